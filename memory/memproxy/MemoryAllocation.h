@@ -130,6 +130,9 @@ class MEMPROXY_EXPORT SharedMemoryAllocation : public IManageMemoryAllocation, p
   bool Read(uint32_t offset, void* data, uint32_t length);
 
   const std::string& Name() const { return name_; }
+  // Whether this holder made the section anew (nobody else held its name
+  // when it was opened): its bytes are this holder's to write first.
+  bool Made() const { return made_; }
   // The file of the section of this name.
   static std::string SectionFileName(const std::string& name);
 
@@ -148,6 +151,7 @@ class MEMPROXY_EXPORT SharedMemoryAllocation : public IManageMemoryAllocation, p
   std::string name_;
   const bool readOnly_;
   uint64_t sectionBytes_ = 0;  // the open section's real size
+  bool made_ = false;          // see Made
   std::string failure_;        // why the last Allocate had no section
   std::atomic<int32_t> lockCount_{1};
   uint32_t deallocationCount_ = 0;

@@ -59,7 +59,8 @@ std::string SectionFile::FileName(const std::string& name) {
   return MemoryAdmin::kSectionPrefix + Platform::RuntimeObjectName(name);
 }
 
-int SectionFile::Open(const std::string& name, uint64_t bytes, Opening how, uint64_t* size) {
+int SectionFile::Open(const std::string& name, uint64_t bytes, Opening how, uint64_t* size, bool* made) {
+  if (made) *made = false;
   const auto fail = [&](int fd, const std::string& what, int error) {
     if (fd >= 0) close(fd);
     throw std::runtime_error("SectionFile: " + what + " " + name + (error ? std::string(": ") + std::strerror(error) : ""));
@@ -84,13 +85,13 @@ int SectionFile::Open(const std::string& name, uint64_t bytes, Opening how, uint
     // that could not remove it), and the name means new memory now: it
     // starts anew, at this creator's size, before any other opener can map
     // it. A reader has nothing to read there.
-    bool made = false;
+    bool anew = false;
     if (Platform::LockWholeFile(fd, Platform::FileLock::Exclusive, false)) {
       if (how == Opening::OpenExisting) fail(fd, "nobody holds the section", 0);
       struct stat st {};
       if (fstat(fd, &st) != 0) fail(fd, "cannot read the section of", errno);
       if (st.st_nlink > 0) {
-        made = true;
+        anew = true;
         if (st.st_size > 0 && ftruncate(fd, 0) != 0) fail(fd, "cannot empty the section of", errno);
         if (bytes > 0) {
           const int error = posix_fallocate(fd, 0, static_cast<off_t>(bytes));
@@ -106,8 +107,9 @@ int SectionFile::Open(const std::string& name, uint64_t bytes, Opening how, uint
     // Shared, in place of the exclusive lock when this opener took it (the
     // lock turns shared at once: nobody can remove the file it just made).
     if (!Platform::LockWholeFile(fd, Platform::FileLock::Shared, true)) fail(fd, "cannot lock the section of", errno);
-    if (made) {
+    if (anew) {
       if (size) *size = bytes;
+      if (made) *made = true;
       return fd;
     }
     struct stat st {};

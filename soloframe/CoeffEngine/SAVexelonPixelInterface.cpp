@@ -46,6 +46,11 @@ Bytes NewSamples(size_t bytes) {
   return samples;
 }
 
+uint64_t NextViewSerial() {
+  static std::atomic<uint64_t> serial{0};
+  return ++serial;
+}
+
 // A zoom-level view that could not be made: the operation that wanted it
 // fails as a whole, whatever else it did.
 class ViewUnavailable : public std::runtime_error {
@@ -61,7 +66,8 @@ class ViewUnavailable : public std::runtime_error {
 
 SAVexelonPixelInterface::SAVexelonPixelInterface(SACoeffProviderImpl* provider, const PixelInterfaceParams& params)
     : SADirectPixelInterface(provider, params),
-      partitionDimension_(params.partitionDimension > 0 ? params.partitionDimension : kDefaultPartitionDimension) {}
+      partitionDimension_(params.partitionDimension > 0 ? params.partitionDimension : kDefaultPartitionDimension),
+      viewSerial_(NextViewSerial()) {}
 
 SAVexelonPixelInterface::~SAVexelonPixelInterface() {
   for (int i = 0; i < kCacheSlots; ++i) {
@@ -241,8 +247,13 @@ int SAVexelonPixelInterface::QuantValue(int quantLevel, int level) {
 int SAVexelonPixelInterface::BestEquivQuantLevel(int level, int quantLevel) {
   const int band = level == xformLevels_ || level == -1 ? -1 : level + 1;
   if (quantLevel <= 0) return quantLevel;
+  // The steps of a band do not always grow with the quant level (a coarse
+  // band may have a step of 1 at quant level 2 and another at 1): the
+  // smallest quant level of the same step is searched from 0, so a band
+  // held at step 1 is exact whatever quality it was asked at.
   const int step = QuantValue(quantLevel, band);
-  while (quantLevel > 0 && QuantValue(quantLevel - 1, band) == step) --quantLevel;
+  for (int q = 0; q < quantLevel; ++q)
+    if (QuantValue(q, band) == step) return q;
   return quantLevel;
 }
 
@@ -653,6 +664,7 @@ class SAVexelonPixelInterface::LevelRebuild {
     // new rows.
     wasWhole_ = view_->GetFullyComposed();
     view_->SetFullyComposed(false);
+    view_->Unpublish();
   }
 
   // `above`: the rebuild of the level above while its samples are at hand,
@@ -857,7 +869,10 @@ int SAVexelonPixelInterface::ExecuteRequest(ReconstructionTarget& target, iModal
       view->TestSection();
       const int r = view->RegionalQuantLevel(r0, rows, c0, cols);
       // The top view improves only through its residuals.
-      if (r <= quantLevel || level == xformLevels_) return r;
+      if (r <= quantLevel || level == xformLevels_) {
+        view->Publish();
+        return r;
+      }
     }
     // The top view is whole from the initialisation on, unless it failed its
     // check.
@@ -911,6 +926,9 @@ int SAVexelonPixelInterface::ExecuteRequest(ReconstructionTarget& target, iModal
       }
     }
     if (view->GetFullyComposed()) view->TestSection();
+    // An exact level, whole and past its check, goes under the image's
+    // shared name before it is answered, for the viewers that read it there.
+    view->Publish();
     if (bytesPerSample_ == 4 && target.bytesPerSample == 2) target.dataIsUnsigned = Unsigned() ? 1 : 0;
     return result;
   } catch (const std::exception& e) {

@@ -143,6 +143,9 @@ class SOLOFRAME_EXPORT SAVexelonPixelInterface : public SADirectPixelInterface {
   // Replaces the view of a pixel level (the interface owns it).
   void SetZoomLevelViewAt(int level, SAZoomLevelView* view);
 
+  // This interface's number among the process's: its views' own sections
+  // are named by it (SAZoomLevelView::OwnSectionName).
+  uint64_t GetViewSerial() const { return viewSerial_; }
   int GetPartitionDimension() const { return partitionDimension_; }
   int GetBytesPerSample() const { return bytesPerSample_; }
   void SetBytesPerSample(int bytes) { bytesPerSample_ = bytes; }
@@ -223,6 +226,7 @@ class SOLOFRAME_EXPORT SAVexelonPixelInterface : public SADirectPixelInterface {
 
   int bytesPerSample_ = 0;
   int partitionDimension_;
+  const uint64_t viewSerial_;
   std::unique_ptr<SAVexelonCoefficientCache> caches_[kCacheSlots];
   std::unique_ptr<MatrixWavelet> wavelet_;
   int coeffBitDepth_ = 0;

@@ -1,13 +1,18 @@
 #include "soloframe/CoeffEngine/SAZoomLevelView.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+
+#include <unistd.h>
 
 #include "memory/memproxy/MemoryAllocation.h"
+#include "platform/Log.h"
 #include "soloframe/CoeffEngine/SAVexelonPixelInterface.h"
 #include "soloframe/Framework/ZLViewName.h"
 #include "soloframe/Transport/SACoeffProviderImpl.h"
@@ -16,6 +21,11 @@
 namespace {
 
 int CeilDiv(int value, int by) { return static_cast<int>((int64_t(value) + by - 1) / by); }
+
+// How long Publish looks at a shared level unlike its own: 100 looks, 3 ms
+// apart.
+constexpr int kPublishedLooks = 100;
+constexpr int kPublishedLookMs = 3;
 
 }  // namespace
 
@@ -43,8 +53,79 @@ void SAZoomLevelView::Prepare(int rows, int cols, int planes, int pixelLevel, in
   partitionRows_ = CeilDiv(rows, partitionDimension_);
   partitionCols_ = CeilDiv(cols, partitionDimension_);
   top_ = parent->GetXformLevels() == pixelLevel;
-  sectionName_ =
-      ZLViewName(parent->GetProvider()->GetStudyUID(), parent->GetImageKey(), static_cast<int16_t>(pixelLevel)).Name();
+  sharedName_ = SharedSectionName(*parent, pixelLevel);
+  sectionName_ = OwnSectionName(*parent, pixelLevel);
+}
+
+std::string SAZoomLevelView::SharedSectionName(SAVexelonPixelInterface& parent, int pixelLevel) {
+  return ZLViewName(parent.GetProvider()->GetStudyUID(), parent.GetImageKey(), static_cast<int16_t>(pixelLevel)).Name();
+}
+
+std::string SAZoomLevelView::OwnSectionName(SAVexelonPixelInterface& parent, int pixelLevel) {
+  // The shared name's characters and digits only: a name no other image's
+  // shared name can be ('_' comes before the level there, which is a
+  // number), and no other holder's.
+  return SharedSectionName(parent, pixelLevel) + ".own." + std::to_string(getpid()) + "." +
+         std::to_string(parent.GetViewSerial());
+}
+
+bool SAZoomLevelView::Publish() {
+  if (published_ || publishTried_ || !allocation_ || holds_ > 0) return published_;
+  if (!GetFullyComposed() || maxQuantLevel_ != 0 || (checksum_ != 0 && !tested_)) return false;
+  ACE_CString why;
+  if (parent_->Corrupted(why)) return false;
+  publishTried_ = true;
+  const uint64_t bytes = uint64_t(bytesPerSample_) * planes_ * rows_ * cols_;
+  try {
+    std::unique_ptr<unsigned char[]> own(DecodeMgr::NewBuffer(bytes));
+    if (!own || !allocation_->Read(0, own.get(), static_cast<uint32_t>(bytes))) return false;
+    std::unique_ptr<SharedMemoryAllocation> shared(new SharedMemoryAllocation(sharedName_, static_cast<uint32_t>(bytes)));
+    if (!shared->IsAllocated()) return false;
+    if (shared->Made()) {
+      // Ours to write, once; a holder that opens it meanwhile looks again
+      // until the samples are there (below).
+      if (!shared->Write(0, own.get(), static_cast<uint32_t>(bytes))) return false;
+    } else {
+      // Its maker may still be writing it (one write of the level, done
+      // in moments): samples unlike this view's are looked at again for a
+      // while before they are taken for another copy's.
+      std::unique_ptr<unsigned char[]> found(DecodeMgr::NewBuffer(bytes));
+      if (!found) return false;
+      bool same = false;
+      for (int look = 0; look < kPublishedLooks && !same; ++look) {
+        if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kPublishedLookMs));
+        if (!shared->Read(0, found.get(), static_cast<uint32_t>(bytes))) return false;
+        same = std::memcmp(found.get(), own.get(), bytes) == 0;
+      }
+      if (!same) {
+        CALPENO_LOG(LM_WARNING,
+                    "SAZoomLevelView::Publish: %C holds other samples of level %d than this copy's; the view keeps "
+                    "its own\n",
+                    sharedName_.c_str(), pixelLevel_);
+        return false;
+      }
+    }
+    allocation_->UnmapAllocation();
+    allocation_ = std::move(shared);
+    published_ = true;
+  } catch (const std::exception& e) {
+    CALPENO_LOG(LM_WARNING, "SAZoomLevelView::Publish: level %d stays in its own section: %C\n", pixelLevel_, e.what());
+  }
+  return published_;
+}
+
+void SAZoomLevelView::Unpublish() {
+  if (!published_) return;
+  const uint64_t bytes = uint64_t(bytesPerSample_) * planes_ * rows_ * cols_;
+  std::unique_ptr<unsigned char[]> samples(DecodeMgr::NewBuffer(bytes));
+  std::unique_ptr<SharedMemoryAllocation> own(new SharedMemoryAllocation(sectionName_, static_cast<uint32_t>(bytes)));
+  if (!samples || !own->IsAllocated() || !allocation_->Read(0, samples.get(), static_cast<uint32_t>(bytes)) ||
+      !own->Write(0, samples.get(), static_cast<uint32_t>(bytes)))
+    throw std::runtime_error("SAZoomLevelView: level " + std::to_string(pixelLevel_) +
+                             " cannot be taken back into a section of its own");
+  allocation_->UnmapAllocation();
+  allocation_ = std::move(own);
+  published_ = false;
 }
 
 void SAZoomLevelView::MakeSection() {
@@ -97,6 +178,7 @@ void SAZoomLevelView::TestSection() {
 }
 
 void SAZoomLevelView::WriteSamples(const unsigned char* samples) {
+  Unpublish();
   const uint64_t bytes = uint64_t(bytesPerSample_) * planes_ * rows_ * cols_;
   if (!allocation_ || !allocation_->Write(0, samples, static_cast<uint32_t>(bytes)))
     throw std::runtime_error("SAZoomLevelView::WriteSamples: the section of level " + std::to_string(pixelLevel_) +
@@ -109,6 +191,7 @@ void SAZoomLevelView::WriteSampleRows(const unsigned char* samples, int first, i
                             std::to_string(count) + " of a view of " + std::to_string(rows_) + " x " +
                             std::to_string(planes_));
   if (count == 0) return;
+  Unpublish();
   // Init keeps the whole section below 4 GiB.
   const uint64_t rowBytes = uint64_t(bytesPerSample_) * cols_, at = uint64_t(first) * rowBytes;
   if (!allocation_ ||
@@ -281,6 +364,7 @@ void SAZoomLevelViewSamples<T>::ApplyResidual(PartitionRequest& response, const 
   if (!residual) return;
   QualityEntry* entry = ResidualEntry(response);
   if (!entry) return;
+  Unpublish();
   int r0, rows, c0, cols;
   if (!response.GetPartitionBoundaries(r0, rows, c0, cols, rows_, cols_) || !Inside(r0, rows, c0, cols)) return;
   T* view = reinterpret_cast<T*>(GetData());
@@ -308,6 +392,7 @@ void SAZoomLevelViewSamples<T>::PutRegion(int r0, int rows, int c0, int cols, co
                             ", " + std::to_string(c0) + "+" + std::to_string(cols) + " outside the view of " +
                             std::to_string(rows_) + " x " + std::to_string(cols_));
   if (rows == 0 || cols == 0) return;
+  Unpublish();
   // Through the section's file: whole rows in one write a plane, else one
   // write a row (a mapping would fault at every page the region touches).
   SharedMemoryAllocation* section = allocation_.get();

@@ -4,10 +4,21 @@
 //
 // Section layout: the planes one after another, each rows x cols samples in
 // row order, of 2 bytes (SAsZoomLevelView, 16-bit signed) or 4 bytes
-// (SAzZoomLevelView, 32-bit signed). Its name is the ZLViewName of the study
-// UID (the provider's first transport), the image key and the level; the
-// memory budget creates it in its runtime folder, never readable by every
-// account.
+// (SAzZoomLevelView, 32-bit signed). The memory budget creates its sections
+// in its runtime folder, never readable by every account.
+//
+// Two sections, two promises. A view is composed, refined and read in a
+// section of its own (OwnSectionName: the image's name, this process and
+// this interface), which nobody else writes: every other holder of the
+// image, in this process or another, may ask for another quality or read
+// another copy of the study, and its samples are not this view's. The
+// image's shared name, the ZLViewName of the study UID (the provider's first
+// transport), the image key and the level, holds only what every holder of
+// that name would answer for: the level exact, whole and past its checksum
+// test, written once and never again (Publish). The first view to get there
+// writes it; a later one compares it with its own samples and, when they
+// are the same, reads it from then on in place of its own; when they differ
+// (another copy, damaged where no checksum sees it) it keeps its own.
 //
 // The top view (pixel level = the image's transform levels) holds the
 // coarsest band and keeps a per-partition quality table ({quant level,
@@ -80,6 +91,24 @@ class SOLOFRAME_EXPORT SAZoomLevelView {
   unsigned char* GetpucData(bool unused = false);
   // Maps the section without the test.
   unsigned char* GetData() const;
+  // Puts the level under the image's shared name once it is exact, whole,
+  // past its checksum test (or has none) and the image is not corrupt: a
+  // section made here takes the samples, one found there must hold exactly
+  // these samples; either way the view reads it from then on and its own
+  // section goes. Tried once; true when the view is under the shared name.
+  // A failure (no section, another copy's samples) leaves the view as it
+  // was, in its own section.
+  bool Publish();
+  bool Published() const { return published_; }
+  // A published view about to be rewritten (which an exact level never is):
+  // its samples go back into a section of its own first, so the shared name
+  // keeps its promise. Every write of the view does it; std::runtime_error
+  // when no such section can be had.
+  void Unpublish();
+  // The image's shared name for the level, and the name of the section a
+  // view of `parent` composes the level in.
+  static std::string SharedSectionName(SAVexelonPixelInterface& parent, int pixelLevel);
+  static std::string OwnSectionName(SAVexelonPixelInterface& parent, int pixelLevel);
   // Writes the whole view (plane after plane, rows x cols samples each)
   // into the section through its file, mapping nothing: every page of a new
   // mapping costs a fault, a write through the file a copy. Other processes
@@ -137,7 +166,8 @@ class SOLOFRAME_EXPORT SAZoomLevelView {
   // writer as it composed the whole view (the view is not read again).
   void TestComposedSum(uint32_t firstPlaneSum);
   int GetBytesPerSample() const { return bytesPerSample_; }
-  // The section's name and its allocation (null before Init).
+  // The section the view reads now (its own, or the shared one once
+  // published) and its allocation (null before Init).
   SharedMemoryAllocation* GetAllocation() const { return allocation_.get(); }
   // The top view's table entry of a partition (null without a table).
   const QualityEntry* GetQualityEntry(int partitionRow, int partitionCol) const;
@@ -177,7 +207,10 @@ class SOLOFRAME_EXPORT SAZoomLevelView {
   bool tested_ = false;
   uint32_t checksum_ = 0;
   std::string sectionName_;
+  std::string sharedName_;
   std::unique_ptr<SharedMemoryAllocation> allocation_;
+  bool published_ = false;
+  bool publishTried_ = false;
   std::atomic<bool> fullyComposed_{false};
   int holds_ = 0;
 };

@@ -327,8 +327,8 @@ TEST_F(PixelSideTest, LevelZeroAsksTheCoarsestBlocksFirstAndRebuildsRegions) {
   EXPECT_EQ(pi.GetZoomLevelViewAt(0), nullptr);
 }
 
-// A view whose section the memory budget cannot give (its name held at a
-// smaller size by another holder) is no view: the call that needed it fails
+// A view whose section the memory budget cannot give (the name of its own
+// section held at a smaller size by another holder) is no view: the call that needed it fails
 // with -1 and says why, that view and every one planned after it (the finer
 // levels) are gone, the coarser ones stay, no level is marked whole; once
 // the name is free the same call serves every level exactly.
@@ -339,7 +339,7 @@ TEST_F(PixelSideTest, AViewWithoutASectionFailsTheCallAndLeavesNoView) {
     SAVexelonPixelInterface& pi = Open(image, 12);
     ASSERT_EQ(pi.GetXformLevels(), 3);
     std::unique_ptr<SharedMemoryAllocation> holder(
-        new SharedMemoryAllocation(ZLViewName(provider_.GetStudyUID(), pi.GetImageKey(), int16_t(held)).Name(), 16));
+        new SharedMemoryAllocation(SAZoomLevelView::OwnSectionName(pi, held), 16));
     ASSERT_TRUE(holder->IsAllocated());
     Request request(0, 520, 0, 600, 0, 0);
     {

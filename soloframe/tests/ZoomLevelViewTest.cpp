@@ -242,6 +242,9 @@ TEST_F(ZoomLevelViewTest, AnotherProcessReadsTheViewByName) {
   for (size_t i = 0; i < count; ++i) samples[i] = int16_t(i * 37 - 9000);
   view.PutRegion(0, 25, 0, 33, reinterpret_cast<const unsigned char*>(samples.data()));
   view.UnmapData();
+  // Exact and whole: the level goes under the image's name.
+  view.SetFullyComposed(true);
+  ASSERT_TRUE(view.Publish());
 
   // The section is no file every account can read, in no folder every
   // account can enter.

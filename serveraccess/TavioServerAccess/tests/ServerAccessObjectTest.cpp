@@ -30,6 +30,8 @@
 #include "serveraccess/TavioServerAccess/ServerAccess.h"
 #include "soloframe/CoeffEngine/PixelData.h"
 #include "soloframe/CoeffEngine/SAPixelInterface.h"
+#include "soloframe/CoeffEngine/SAVexelonPixelInterface.h"
+#include "soloframe/CoeffEngine/SAZoomLevelView.h"
 #include "soloframe/Framework/ZLViewName.h"
 #include "soloframe/Transport/LoadBalancing/SALoadBalancingProvider.h"
 #include "soloframe/testing/DamagedStudyFolder.h"
@@ -175,14 +177,13 @@ TEST_F(ServerAccessObject, AnImageIsInitialisedOnceAndItsViewHoldsTheSourcePixel
   view.UnlockAllocation();
 }
 
-// A view whose section the memory budget cannot give (here its name is held
-// by another process at a smaller size) is no view: the viewer's calls fail
-// and the log says why, never S_OK over a missing image. Once the name is
-// free the same calls succeed.
+// A view whose section the memory budget cannot give (here the name of the
+// section it composes in is held by another process at a smaller size) is
+// no view: the viewer's calls fail and the log says why, never S_OK over a
+// missing image. Once the name is free the same calls succeed.
 TEST_F(ServerAccessObject, AViewTheBudgetCannotGiveFailsTheViewersCallsAndSaysWhy) {
-  const std::string name = ZLViewName::Generate(kStudy, kImages[0], 0);
   if (TestSupport::ChildRole() == "holder") {
-    SharedMemoryAllocation held(name, 4096);
+    SharedMemoryAllocation held(std::getenv("HELD_NAME"), 4096);
     ASSERT_TRUE(held.IsAllocated());
     std::printf("held\n");
     std::fflush(stdout);
@@ -191,17 +192,20 @@ TEST_F(ServerAccessObject, AViewTheBudgetCannotGiveFailsTheViewersCallsAndSaysWh
     held.UnlockAllocation();
     return;
   }
-  TestSupport::TempFolder signals("sa-holder");
-  const std::string release = signals.path() + "/release";
-  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  Platform::Process holder = TestSupport::StartChildRole(std::string(test->test_suite_name()) + "." + test->name(),
-                                                         "holder", {"RELEASE_FILE=" + release});
-  ASSERT_TRUE(holder.WaitForOutput("held", 30000)) << holder.Output();
-
   Platform::ComPtr<ISAStudyTransport> transport;
   Platform::ComPtr<ISACoeffProvider> provider;
   Platform::ComPtr<IPixelData> pixels;
   OpenImage(transport, provider, pixels);
+  auto& image =
+      dynamic_cast<SAVexelonPixelInterface&>(static_cast<SAPixelData*>(pixels.get())->GetPixelData().Impl());
+  TestSupport::TempFolder signals("sa-holder");
+  const std::string release = signals.path() + "/release";
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  Platform::Process holder = TestSupport::StartChildRole(
+      std::string(test->test_suite_name()) + "." + test->name(), "holder",
+      {"RELEASE_FILE=" + release, "HELD_NAME=" + SAZoomLevelView::OwnSectionName(image, 0)});
+  ASSERT_TRUE(holder.WaitForOutput("held", 30000)) << holder.Output();
+
   SAREQUEST request;
   request.nRows = static_cast<int16_t>(kRows[0]);
   request.nCols = static_cast<int16_t>(kCols[0]);

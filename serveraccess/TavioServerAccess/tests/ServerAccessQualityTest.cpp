@@ -23,6 +23,8 @@
 #include "serveraccess/TavioServerAccess/ServerAccess.h"
 #include "soloframe/CoeffEngine/PixelData.h"
 #include "soloframe/CoeffEngine/SAPixelInterface.h"
+#include "soloframe/CoeffEngine/SAVexelonPixelInterface.h"
+#include "soloframe/CoeffEngine/SAZoomLevelView.h"
 #include "soloframe/Framework/ZLViewName.h"
 #include "soloframe/testing/DamagedStudyFolder.h"
 #include "soloframe/testing/PixelCorpus.h"
@@ -129,12 +131,20 @@ class ServerAccessQuality : public ::testing::Test {
     return maxQuantLevel;
   }
 
-  // The level's view as another process reads it: by its name.
-  static std::vector<int32_t> Samples(const Viewer& v, int level) {
+  // The level's view as another process reads it: by the name of the
+  // section it reads (the image's name once exact, else its own), or with
+  // `byImageName`, by the image's name.
+  static std::vector<int32_t> Samples(const Viewer& v, int level, bool byImageName = false) {
     int rows = 0, cols = 0;
     LevelSize(v, level, rows, cols);
     const size_t count = size_t(v.planes) * rows * cols;
-    ReadOnlySharedMemoryAllocation view(ZLViewName::Generate(v.study.c_str(), v.key.c_str(), static_cast<int16_t>(level)),
+    auto& image =
+        dynamic_cast<SAVexelonPixelInterface&>(static_cast<SAPixelData*>(v.pixels.get())->GetPixelData().Impl());
+    SAZoomLevelView* own = image.GetZoomLevelViewAt(level);
+    if (!own && !byImageName) return {};
+    ReadOnlySharedMemoryAllocation view(byImageName ? ZLViewName::Generate(v.study.c_str(), v.key.c_str(),
+                                                                      static_cast<int16_t>(level))
+                                               : own->GetAllocation()->Name(),
                                         static_cast<uint32_t>(count * v.bytesPerSample));
     const void* shared = view.GetAllocation();
     std::vector<int32_t> out;
@@ -198,6 +208,7 @@ TEST_F(ServerAccessQuality, EveryAnswerIsTheQualityItReportsAndTheExactPassIsExa
         if (answer == 0) {
           EXPECT_EQ(PixelCorpus::ExactMismatches(shown, v.bytesPerSample, PixelCorpus::Analyse(samples, level), level),
                     0);
+          EXPECT_EQ(Samples(v, level, true), shown) << "the image's name holds other samples";
         }
         if (!order.uniform) continue;
         EXPECT_EQ(shown, Reference(image, level, answer)) << "answered " << answer;
