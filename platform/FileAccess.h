@@ -165,9 +165,8 @@ PLATFORM_EXPORT int LockedByAnotherOpenFile(int fd);
 
 // Copies `n` bytes out of a file mapping; false, with `to` undefined, when
 // the file no longer holds them (another program cut it: the access raised
-// SIGBUS, which is caught for this copy only). The first call installs a
-// SIGBUS handler that passes every fault outside such a copy on to the
-// action set before it (by default the process ends as it would have).
+// SIGBUS, which is caught for this copy only, through the guard of
+// BusGuard.h; every other SIGBUS ends the process as before).
 PLATFORM_EXPORT bool CopyFromMapping(void* to, const void* from, size_t n);
 
 // One shared mapping of a file region.
@@ -206,6 +205,14 @@ class PLATFORM_EXPORT FileMapping {
   // writes the range back, as Sync does there. 0, or -1 with errno.
   int Stage(size_t from, size_t length);
 
+  // Watches the mapping against a cut of its file by another program
+  // (BusGuard.h): a touch past the file's end then reads zeros of this
+  // process's own instead of ending it, and WasCut says so from then on;
+  // Sync and Stage of a cut mapping fail (EIO). false when it cannot be
+  // watched.
+  bool Watch();
+  bool WasCut() const;
+
   // Maps the same region again at the same address through `fd`: copy on
   // write (changes stay in this process, the file is untouched) or shared
   // again (changes not written to the file by other means are dropped).
@@ -220,6 +227,7 @@ class PLATFORM_EXPORT FileMapping {
   uint64_t offset_ = 0;
   bool writable_ = false;
   int writeBackFd_ = -1;  // power-loss test mode only: where Sync writes back
+  int watched_ = -1;      // its place among the watched mappings (BusGuard.h)
 };
 
 }  // namespace Platform

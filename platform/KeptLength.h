@@ -10,10 +10,9 @@
 // what was cut reads as zeros in every process that maps the file, and the
 // owner learns of the cut (LengthWasCut) to check and mend what it keeps
 // there. Where the file cannot be grown back, this process's view of the
-// part past the cut becomes private zeros, so it still goes on. A fault
-// elsewhere goes to the handler that was installed before (the default one
-// ends the process as before). The handler is installed on the first
-// registration; a handler installed later replaces it.
+// part past the cut becomes private zeros, so it still goes on. The fault is
+// caught by the guard of BusGuard.h, installed on the first registration;
+// every other SIGBUS ends the process as before.
 #pragma once
 
 #include <cstddef>

@@ -30,6 +30,9 @@
 #include "basekit/Base/Crash/Internals/FaultDetails.h"
 #include "basekit/OS/OSInfo.h"
 #include "basekit/OS/SystemInfo.h"
+#include "platform/BusGuard.h"
+#include "platform/FileAccess.h"
+#include "platform/KeptLength.h"
 #include "platform/Registry.h"
 #include "platform/testing/TestKit.h"
 
@@ -139,10 +142,35 @@ void ReadTruncatedMapping(const std::string& directory) {
   (void)bytes[page];
 }
 
+// Guarded reads of files cut short under them (a copy out of a mapping, a
+// kept mapping, a watched one): each is the guard's, and the process goes
+// on; a mark says so.
+void GuardedReadsOfCutFiles(const std::string& directory) {
+  const long page = sysconf(_SC_PAGESIZE);
+  int fds[3];
+  volatile char* maps[3];
+  for (int i = 0; i < 3; ++i) {
+    const std::string path = directory + "/guarded" + std::to_string(i);
+    fds[i] = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fds[i] < 0 || ftruncate(fds[i], 2 * page) != 0) _exit(94);
+    void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_SHARED, fds[i], 0);
+    if (map == MAP_FAILED || ftruncate(fds[i], 0) != 0) _exit(94);
+    maps[i] = static_cast<volatile char*>(map);
+  }
+  char out[16];
+  if (Platform::CopyFromMapping(out, const_cast<char*>(maps[0]) + page, sizeof out)) _exit(95);
+  if (Platform::KeepMappedLength(const_cast<char*>(maps[1]), 2 * page, fds[1]) < 0) _exit(96);
+  maps[1][page] = 1;
+  const int watched = Platform::WatchMapping(const_cast<char*>(maps[2]), 2 * page, true);
+  if (watched < 0 || maps[2][page] != 0 || !Platform::MappingWasCut(watched)) _exit(97);
+  WriteFile(directory + "/guarded", "ok");
+}
+
 // Runs the scenario the parent named; every one of them ends the process.
 [[noreturn]] void RunScenario(const std::string& scenario, const std::string& directory) {
   rlimit noCore{0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
+  if (scenario == "guard-then-filter") GuardedReadsOfCutFiles(directory);
   CUnhandleExceptionFilter* filter = CUnhandleExceptionFilter::Instance();
   SubscriberMode mode = SubscriberMode::Write;
   if (scenario == "no-subscriber") mode = SubscriberMode::None;
@@ -176,6 +204,11 @@ void ReadTruncatedMapping(const std::string& directory) {
     AbortInsideMalloc();
   }
   if (scenario == "sent-signal") kill(getpid(), SIGSEGV);
+  if (scenario == "guard-then-filter" || scenario == "filter-then-guard") {
+    // The guard's faults stay the guard's; a SIGBUS sent is the filter's.
+    GuardedReadsOfCutFiles(directory);
+    kill(getpid(), SIGBUS);
+  }
   CrashTestNullWrite();
   _exit(90);  // no fault happened
 }
@@ -271,6 +304,11 @@ const CrashCase kCrashCases[] = {
      "Signal 7 SIGBUS, si_code 2 BUS_ADRERR"},
     {"sent-signal", SIGSEGV, "Exception Code: E00B0000 UnKnown Exception\n, Fault Address:  ",
      "Signal 11 SIGSEGV, si_code 0 SI_USER, sent by process "},
+    // Whichever of the mapping guard and the filter comes first.
+    {"guard-then-filter", SIGBUS, "Exception Code: E0070000 UnKnown Exception\n, Fault Address:  ",
+     "Signal 7 SIGBUS, si_code 0 SI_USER, sent by process "},
+    {"filter-then-guard", SIGBUS, "Exception Code: E0070000 UnKnown Exception\n, Fault Address:  ",
+     "Signal 7 SIGBUS, si_code 0 SI_USER, sent by process "},
     // The process ends by its fault however the subscriber behaves.
     {"throwing-subscriber", SIGSEGV, "Exception Code: C0000005 ACCESS_VIOLATION", ""},
     {"aborting-subscriber", SIGSEGV, "Exception Code: C0000005 ACCESS_VIOLATION", ""},
@@ -296,6 +334,10 @@ TEST_P(CrashReportTest, ChildPublishesTheReportAndEndsByItsSignal) {
   ExpectReportLayout(report);
   if (*crash.signalLine) {
     EXPECT_NE(report.find(crash.signalLine), std::string::npos) << report;
+  }
+  if (strstr(crash.scenario, "guard")) {
+    std::string mark;
+    EXPECT_TRUE(ReadFile(dir.path() + "/guarded", mark)) << "a guarded fault ended the process";
   }
 }
 

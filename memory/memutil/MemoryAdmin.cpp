@@ -24,6 +24,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <ace/Basic_Types.h>
+
 #include "platform/ProcessLiveness.h"
 #include "memory/memutil/MMUtil.h"
 #include "memory/memutil/ManageLUA.h"
@@ -119,6 +121,7 @@ MemoryAdmin::MemoryAdmin() : pid_(static_cast<uint32_t>(getpid())), startTime_(P
 
 MemoryAdmin::~MemoryAdmin() {
   Platform::ForgetMappedLength(tableKept_);
+  Platform::ForgetMappedLength(lockKept_);
   if (table_) munmap(table_, sizeof(AdminTable));
   if (lockPage_) munmap(lockPage_, kLockPageSize);
   if (tableFd_ >= 0) close(tableFd_);
@@ -147,13 +150,21 @@ void MemoryAdmin::Open() {
     Fail("cannot lock the lock file", errno);
   }
   struct stat st {};
-  if (fstat(lockFd_, &st) != 0 || static_cast<size_t>(st.st_size) < kLockPageSize) Fail("the lock file is short");
+  if (fstat(lockFd_, &st) != 0) Fail("cannot examine the lock file", errno);
+  const bool lockCut = static_cast<size_t>(st.st_size) < kLockPageSize;
+  if (lockCut) {
+    // Cut short by somebody while others use it: made whole again, and the
+    // lock set up anew below once it reads as the zeros a cut leaves.
+    CALPENO_LOG(LM_ERROR, "MemoryAdmin: the lock file was cut short to %q bytes; its length is restored\n",
+                static_cast<ACE_INT64>(st.st_size));
+    if (ftruncate(lockFd_, static_cast<off_t>(kLockPageSize)) != 0) Fail("cannot restore the lock file's length", errno);
+  }
   if (fstat(tableFd_, &st) != 0) Fail("cannot examine the table", errno);
   if (!alone && static_cast<size_t>(st.st_size) < sizeof(AdminTable)) {
     // Cut short by somebody while others use it: its length back, and the
     // table checked once this process holds its lock.
-    CALPENO_LOG(LM_ERROR, "MemoryAdmin: the table was cut short to %lld bytes; its length is restored\n",
-                static_cast<long long>(st.st_size));
+    CALPENO_LOG(LM_ERROR, "MemoryAdmin: the table was cut short to %q bytes; its length is restored\n",
+                static_cast<ACE_INT64>(st.st_size));
     if (ftruncate(tableFd_, static_cast<off_t>(sizeof(AdminTable))) != 0) Fail("cannot restore the table's length", errno);
     tableCutAtOpen_ = true;
   } else if (static_cast<size_t>(st.st_size) != sizeof(AdminTable)) {
@@ -163,6 +174,13 @@ void MemoryAdmin::Open() {
   if (lockPage_ == MAP_FAILED) {
     lockPage_ = nullptr;
     Fail("cannot map the lock file", errno);
+  }
+  // The lock page too may be cut short by any process of the folder's group
+  // (platform/KeptLength.h, as the table below).
+  lockKept_ = Platform::KeepMappedLength(lockPage_, kLockPageSize, lockFd_);
+  if (lockCut && !alone) {
+    static const LockPage zeros{};
+    if (std::memcmp(lockPage_, &zeros, sizeof zeros) == 0) InitialiseTableLock(&static_cast<LockPage*>(lockPage_)->mutex);
   }
   void* table = mmap(nullptr, sizeof(AdminTable), PROT_READ | PROT_WRITE, MAP_SHARED, tableFd_, 0);
   if (table == MAP_FAILED) Fail("cannot map the table", errno);

@@ -277,6 +277,7 @@ class MEMUTIL_EXPORT MemoryAdmin {
   int lockFd_ = -1;
   int tableFd_ = -1;
   int tableKept_ = -1;  // the table's mapping, whose file's length is kept (platform/KeptLength.h)
+  int lockKept_ = -1;   // the lock page's, likewise
   bool tableCutAtOpen_ = false;
   void* lockPage_ = nullptr;
   MemoryBudget::AdminTable* table_ = nullptr;

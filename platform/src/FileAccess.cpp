@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -26,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/BusGuard.h"
 #include "platform/DurabilitySeam.h"
 #include "platform/src/PowerLossModel.h"
 
@@ -826,7 +826,17 @@ bool FileMapping::Map(int fd, uint64_t offset, size_t length, bool writable, uin
   return true;
 }
 
+bool FileMapping::Watch() {
+  if (!base_) return false;
+  if (watched_ < 0) watched_ = WatchMapping(base_, mappedLength_, writable_);
+  return watched_ >= 0;
+}
+
+bool FileMapping::WasCut() const { return watched_ >= 0 && MappingWasCut(watched_); }
+
 void FileMapping::Unmap() {
+  ForgetWatchedMapping(watched_);
+  watched_ = -1;
   if (base_) ::munmap(base_, mappedLength_);
   CloseFile(writeBackFd_);
   base_ = data_ = nullptr;
@@ -851,6 +861,10 @@ int FileMapping::Stage(size_t from, size_t length) {
     errno = EINVAL;
     return -1;
   }
+  if (WasCut()) {  // what was written past the cut went to zeros of our own
+    errno = EIO;
+    return -1;
+  }
   if (writeBackFd_ < 0) return 0;
   // Power-loss test mode: the range reaches the file, not the disk.
   if (from > length_) from = length_;
@@ -862,6 +876,10 @@ int FileMapping::Stage(size_t from, size_t length) {
 int FileMapping::Sync(size_t from, size_t length) {
   if (!base_) {
     errno = EINVAL;
+    return -1;
+  }
+  if (WasCut()) {
+    errno = EIO;
     return -1;
   }
   if (!writable_) return 0;
@@ -886,60 +904,6 @@ int FileMapping::Sync(size_t from, size_t length) {
     rc = ::msync(start, length + misalign, MS_SYNC);
   } while (rc != 0 && errno == EINTR);
   return rc == 0 ? 0 : -1;
-}
-
-namespace {
-
-// Where a copy out of a mapping jumps back to when its access faults; null
-// outside such a copy. Only the faulting thread reads its own.
-thread_local sigjmp_buf* volatile t_copyFault = nullptr;
-struct sigaction g_previousBusAction;
-
-void OnBusError(int signal, siginfo_t* info, void* context) {
-  if (t_copyFault) siglongjmp(*t_copyFault, 1);
-  // Not a copy of ours: what was set before acts on it.
-  if ((g_previousBusAction.sa_flags & SA_SIGINFO) && g_previousBusAction.sa_sigaction) {
-    g_previousBusAction.sa_sigaction(signal, info, context);
-  } else if (g_previousBusAction.sa_handler != SIG_DFL && g_previousBusAction.sa_handler != SIG_IGN) {
-    g_previousBusAction.sa_handler(signal);
-  } else {
-    // The default: put back, and the access faults again when this returns.
-    ::sigaction(SIGBUS, &g_previousBusAction, nullptr);
-  }
-}
-
-void InstallBusHandler() {
-  struct sigaction action {};
-  action.sa_sigaction = OnBusError;
-  action.sa_flags = SA_SIGINFO | SA_NODEFER;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGBUS, &action, &g_previousBusAction);
-}
-
-}  // namespace
-
-bool CopyFromMapping(void* to, const void* from, size_t n) {
-  if (n == 0) return true;  // nothing to copy, and no address to ask
-  static std::once_flag installed;
-  std::call_once(installed, InstallBusHandler);
-  sigjmp_buf jump;
-  if (sigsetjmp(jump, 0) != 0) {
-    t_copyFault = nullptr;
-    // Left through a jump, the handler may leave SIGBUS blocked (a
-    // sanitizer's handler in front of ours does): a later fault would then
-    // end the process whatever the handler.
-    sigset_t bus;
-    sigemptyset(&bus);
-    sigaddset(&bus, SIGBUS);
-    pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
-    return false;
-  }
-  t_copyFault = &jump;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  std::memcpy(to, from, n);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  t_copyFault = nullptr;
-  return true;
 }
 
 }  // namespace Platform

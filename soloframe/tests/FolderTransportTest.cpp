@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -43,6 +45,7 @@
 #include "soloframe/testing/DamagedStudyFolder.h"
 #include "soloframe/testing/StudyFolderWriter.h"
 #include "vexelon/StudyDoc/AncillaryComponent.h"
+#include "vexelon/StudyDoc/StudyFileDocumentStore.h"
 #include "vexelon/Transform/VexelonComponent.h"
 #include "vexelon/VqkFF/TransactionGuard.h"
 #include "vexelon/VqkFF/VqkFF.h"
@@ -366,6 +369,187 @@ TEST_F(FolderTransport, FailuresAreRaisedByKind) {
   SAFSStudyTransport reopened(kStudy, folder_.path().c_str());
   EXPECT_THROW(std::unique_ptr<ImageInitResponse>(reopened.ImageInit("1.2.840.99.7.1.3", REQUEST_PRIORITY_LOW, 0)),
                Framework::Server);
+}
+
+// The folder transport, the study document store and an image component
+// held open, each read in a loop by a process of its own while another
+// program copies the study over its file again and again and cuts it once
+// at a time to 0, 330, 4,096 bytes and half: the reader ends by no signal,
+// every request that fails names the file, and once the file is whole
+// again its requests answer what the study holds. (What a request answers
+// while the copy is under way is counted, not judged: see the loop.)
+TEST_F(FolderTransport, ReadersLiveThroughCopiesAndCutsOfTheirStudyFile) {
+  const std::string path = FSStudyTransport::StudyFilePath(kStudy, folder_.path().c_str()).c_str();
+  TestSupport::TempFolder spare;
+  const std::string backup = spare.path() + "/whole.vqk";
+  ASSERT_TRUE(TestSupport::Run({"cp", path, backup}).Succeeded());
+  struct stat whole {};
+  ASSERT_EQ(::stat(path.c_str(), &whole), 0);
+
+  // What each reader must answer, read before anything is cut.
+  using Entities = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
+  const auto documentOf = [](StudyDoc::StudyFileDocumentStore& store) {
+    Entities read;
+    store.ReadDocumentEntities([&](const StudyDoc::XmlZEntities& entities) {
+      for (const StudyDoc::XmlZEntity& e : entities)
+        read.emplace_back(e.name.c_str(), std::vector<uint8_t>(e.data, e.data + e.length));
+    });
+    return read;
+  };
+  const auto imageOf = [](SAFSStudyTransport& transport, const char* image) {
+    std::unique_ptr<ImageInitResponse> init(transport.ImageInit(image, REQUEST_PRIORITY_HIGH, 0));
+    std::vector<uint8_t> answer = init->data;
+    for (uint32_t sum : init->levelChecksums) answer.push_back(static_cast<uint8_t>(sum));
+    return answer;
+  };
+  const auto stateOf = [](SAFSStudyTransport& transport) {
+    unsigned char* data = nullptr;
+    unsigned long length = 0;
+    transport.GetPresentationState("ps-1", data, length);
+    std::string text(reinterpret_cast<char*>(data), length);
+    delete[] data;
+    return text;
+  };
+  const auto heldBytes = [](const VqkComponentPtr& held) {
+    TransactionGuard guard(held, 0);
+    const uint8_t* data = held->MappedRegion();
+    std::vector<uint8_t> bytes(data, data + held->UsedSize());
+    guard.Commit();
+    return bytes;
+  };
+  SAFSStudyTransport before(kStudy, folder_.path().c_str());
+  const std::vector<uint8_t> images[2] = {imageOf(before, kImages[0]), imageOf(before, kImages[1])};
+  const std::string state = stateOf(before);
+  VqkStudyFile::XmlEntities_var documentBefore = before.GetStudyDoc("", "");
+  const std::vector<uint8_t> heldWhole = StoredBytes(kImages[0]);
+  Entities document;
+  {
+    StudyDoc::StudyFileDocumentStore store(Calpeno::auto_ptr<VqkFF>(new VqkFF));
+    store.File().Open(path.c_str(), 0);
+    document = documentOf(store);
+  }
+  ASSERT_FALSE(document.empty());
+
+  // One request of a reader: true when it answered right; an exception when
+  // it failed.
+  struct Reader {
+    const char* name;
+    std::function<bool(int)> request;
+  };
+  std::unique_ptr<SAFSStudyTransport> transport;
+  std::unique_ptr<StudyDoc::StudyFileDocumentStore> store;
+  VqkComponentPtr held;
+  VqkFF heldFile;
+  bool heldFileOpen = false;
+  const Reader readers[] = {
+      {"folder transport",
+       [&](int i) {
+         if (!transport) transport = std::make_unique<SAFSStudyTransport>(kStudy, folder_.path().c_str());
+         switch (i % 4) {
+           case 0:
+           case 1:
+             return imageOf(*transport, kImages[i % 2]) == images[i % 2];
+           case 2:
+             return stateOf(*transport) == state;
+           default: {
+             VqkStudyFile::XmlEntities_var entities = transport->GetStudyDoc("", "");
+             return entities->length() == documentBefore->length();
+           }
+         }
+       }},
+      {"document store",
+       [&](int) {
+         if (!store) {
+           store = std::make_unique<StudyDoc::StudyFileDocumentStore>(Calpeno::auto_ptr<VqkFF>(new VqkFF));
+           store->File().Open(path.c_str(), 0);
+         }
+         return documentOf(*store) == document;
+       }},
+      {"held component",
+       [&](int) {
+         // Held across every cut; once one has met a cut, opened anew.
+         if (!heldFileOpen) heldFile.Open(path.c_str(), 0);
+         heldFileOpen = true;
+         if (!held.get()) held = heldFile.OpenComponent(kImages[0], VqkComponent::TypeImage);
+         try {
+           return heldBytes(held) == heldWhole;
+         } catch (...) {
+           held = VqkComponentPtr();
+           throw;
+         }
+       }},
+  };
+  const std::string sizes[] = {"0", "330", "4096", std::to_string(whole.st_size / 2)};
+  for (const Reader& reader : readers) {
+    SCOPED_TRACE(reader.name);
+    int stop[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(stop[1]);
+      int bad = 0;
+      long answered = 0, notFound = 0, otherBytes = 0;
+      for (int i = 0;; ++i) {
+        pollfd ended{stop[0], POLLIN, 0};
+        if (::poll(&ended, 1, 0) == 1) break;
+        try {
+          // Known: bytes read through a mapping from the page that `cp` is
+          // writing at the moment read as zeros past its end with no fault
+          // to tell. Counted, not judged here; the answers once the file is
+          // whole are.
+          if (!reader.request(i)) ++otherBytes;
+          ++answered;
+        } catch (const std::exception& e) {
+          if (std::string(e.what()).find(path) == std::string::npos) {
+            std::fprintf(stderr, "a failure that does not name the file: %s\n", e.what());
+            bad |= 2;
+          }
+        } catch (const VqkStudyFile::ComponentDoesNotExist&) {
+          // Known: the transport opens a study file anew when it changed,
+          // and an open that meets the file at 0 bytes (`cp` has just cut
+          // it) takes it for a new, empty study. Counted, not judged here.
+          ++notFound;
+        } catch (...) {
+          std::fprintf(stderr, "a failure of another kind, naming nothing\n");
+          bad |= 2;
+        }
+      }
+      if (notFound) std::fprintf(stderr, "%ld requests found no component while the file was copied\n", notFound);
+      if (otherBytes) std::fprintf(stderr, "%ld requests answered other bytes while the file was copied\n", otherBytes);
+      // The file is whole again: every kind of request answers right.
+      for (int i = 0; i < 4; ++i) {
+        try {
+          if (!reader.request(i)) bad |= 4;
+        } catch (...) {
+          try {
+            if (!reader.request(i)) bad |= 4;  // a held component is opened anew
+          } catch (const std::exception& again) {
+            std::fprintf(stderr, "after the file was put back: %s\n", again.what());
+            bad |= 8;
+          } catch (...) {
+            bad |= 8;
+          }
+        }
+      }
+      ::_exit(bad | (answered == 0 ? 16 : 0));
+    }
+    ::close(stop[0]);
+    for (int round = 0; round < 6; ++round) {
+      for (const std::string& size : sizes) {
+        EXPECT_TRUE(TestSupport::Run({"cp", backup, path}).Succeeded());
+        EXPECT_TRUE(TestSupport::Run({"truncate", "-s", size, path}).Succeeded());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(TestSupport::Run({"cp", backup, path}).Succeeded());
+      }
+    }
+    ::close(stop[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "the reader died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+  }
 }
 
 // The descriptors this process holds open on the file at `path`, or on one

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
+#include "vexelon/VqkFF/StudyFileErrors.h"
 #include "vexelon/VqkFF/TransactionGuard.h"
 #include "vexelon/VqkFF/VqkFF.h"
 
@@ -97,6 +99,25 @@ class FileTransaction : public IDocumentTransaction {
 
 }  // namespace
 
+namespace {
+
+// Runs `read` over the mapped bytes of `components`; a cut of the file
+// under it raises BadFile naming the file, whatever `read` made of the
+// zeros it met.
+void ReadMapped(const std::vector<VqkComponentPtr>& components, const std::function<void()>& read) {
+  try {
+    read();
+  } catch (const BadFile&) {
+    throw;
+  } catch (...) {
+    for (const VqkComponentPtr& component : components) component->CheckBacked();
+    throw;
+  }
+  for (const VqkComponentPtr& component : components) component->CheckBacked();
+}
+
+}  // namespace
+
 StudyFileDocumentStore::StudyFileDocumentStore(VqkFF& file) : m_File(file) {}
 
 StudyFileDocumentStore::StudyFileDocumentStore(Calpeno::auto_ptr<VqkFF> file)
@@ -117,7 +138,9 @@ void StudyFileDocumentStore::ReadDocumentEntities(const std::function<void(const
   for (const VqkComponentPtr& component : components)
     entities.emplace_back(component->UID().c_str(), reinterpret_cast<char*>(component->MappedRegion()),
                           static_cast<uint32_t>(component->UsedSize()), false);
-  reader(entities);
+  // The reader inflates the mapped bytes: what it made of them counts only
+  // while the file still backs them (a cut raises BadFile naming it).
+  ReadMapped(components, [&] { reader(entities); });
 }
 
 bool StudyFileDocumentStore::ReadComponent(const ACE_CString& name, int type,
@@ -126,7 +149,9 @@ bool StudyFileDocumentStore::ReadComponent(const ACE_CString& name, int type,
   if (!m_File.HasComponent(name.c_str(), type)) return false;
   VqkComponentPtr component = m_File.OpenComponent(name.c_str(), type);
   guard.Add(component);
-  reader(reinterpret_cast<const char*>(component->MappedRegion()), static_cast<uint32_t>(component->UsedSize()));
+  ReadMapped({component}, [&] {
+    reader(reinterpret_cast<const char*>(component->MappedRegion()), static_cast<uint32_t>(component->UsedSize()));
+  });
   return true;
 }
 

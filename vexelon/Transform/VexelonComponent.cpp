@@ -330,7 +330,25 @@ void VexelonComponent::CopyStoredLevel(int internal, Octets& out) const {
   guard.Commit();
 }
 
+template <class F>
+auto VexelonComponent::FromMapped(F read) const -> decltype(read()) {
+  try {
+    auto answer = read();
+    component_->CheckBacked();
+    return answer;
+  } catch (const BadFile&) {
+    throw;
+  } catch (...) {
+    component_->CheckBacked();
+    throw;
+  }
+}
+
 std::vector<uint32_t> VexelonComponent::ParseLevelHeader(int internal) const {
+  return FromMapped([&] { return ParsePartitionTable(internal); });
+}
+
+std::vector<uint32_t> VexelonComponent::ParsePartitionTable(int internal) const {
   uint32_t size = 0;
   const uint8_t* p = ReadStoredLevel(internal, size);
   if (header_.m_version < VqkImageHeader::VERSION_2_0 || internal == Levels()) return {size};
@@ -379,9 +397,11 @@ bool VexelonComponent::PartitionRect(int internal, int row, int col, Rect& rect,
 }
 
 std::vector<int32_t> VexelonComponent::DecodeStoredLevel(int internal) const {
-  uint32_t size = 0;
-  const uint8_t* data = ReadStoredLevel(internal, size);
-  return DecodeLevelBytes(internal, data, size);
+  return FromMapped([&] {
+    uint32_t size = 0;
+    const uint8_t* data = ReadStoredLevel(internal, size);
+    return DecodeLevelBytes(internal, data, size);
+  });
 }
 
 long VexelonComponent::DecompressLevel(int level,
@@ -528,7 +548,8 @@ int VexelonComponent::PartialLevelRequest(int L, const BlockRequestEx& block, Oc
       guard.Commit();
       return 0;
     }
-    const std::vector<int32_t> decoded = DecodePartition(internal, level + start, entry.sizes[p], rect);
+    const std::vector<int32_t> decoded =
+        FromMapped([&] { return DecodePartition(internal, level + start, entry.sizes[p], rect); });
     CompressBuffer(decoded.data(), rect.height, rect.width, entry.subbands, planes_, T, F, out);
     return 0;
   }
@@ -596,23 +617,25 @@ int VexelonComponent::ProcessLossyComponentRequest(const CoefficientRequestEx& r
     entry->rows = CoeffRows(L);
     entry->cols = CoeffCols(L);
     entry->subbands = 3;
-    uint32_t size = 0;
-    const uint8_t* data = ReadStoredLevel(L, size);
     TransactionGuard guard(component_, 0);
-    const uint64_t head = 4 * static_cast<uint64_t>(planes_);
-    if (size < head) throw CorruptDataStream("VexelonComponent: lossy level too short");
-    std::vector<int32_t> decoded(static_cast<size_t>(entry->rows) * entry->cols * 3 * planes_);
-    uint64_t at = head;
-    for (int p = 0; p < planes_; ++p) {
-      const uint32_t count = Load32(data + 4 * p);
-      if (at + count > size) throw CorruptDataStream("VexelonComponent: lossy plane outside its level");
-      int32_t* base = decoded.data() + static_cast<ptrdiff_t>(p) * entry->rows * entry->cols * 3;
-      DecodeQuantisedDetailPlane(base, base + entry->cols, base + 2 * entry->cols, entry->rows, entry->cols,
-                                 3 * entry->cols, data + at, count, s);
-      at += count;
-    }
+    entry->cached = FromMapped([&] {
+      uint32_t size = 0;
+      const uint8_t* data = ReadStoredLevel(L, size);
+      const uint64_t head = 4 * static_cast<uint64_t>(planes_);
+      if (size < head) throw CorruptDataStream("VexelonComponent: lossy level too short");
+      std::vector<int32_t> decoded(static_cast<size_t>(entry->rows) * entry->cols * 3 * planes_);
+      uint64_t at = head;
+      for (int p = 0; p < planes_; ++p) {
+        const uint32_t count = Load32(data + 4 * p);
+        if (at + count > size) throw CorruptDataStream("VexelonComponent: lossy plane outside its level");
+        int32_t* base = decoded.data() + static_cast<ptrdiff_t>(p) * entry->rows * entry->cols * 3;
+        DecodeQuantisedDetailPlane(base, base + entry->cols, base + 2 * entry->cols, entry->rows, entry->cols,
+                                   3 * entry->cols, data + at, count, s);
+        at += count;
+      }
+      return decoded;
+    });
     guard.Commit();
-    entry->cached = std::move(decoded);
     entry->decoded = true;
     slot = std::move(entry);
   }

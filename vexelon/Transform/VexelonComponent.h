@@ -227,13 +227,21 @@ class VEXELON_EXPORT VexelonComponent {
   uint32_t LevelStart(int internal) const;
   uint32_t LevelEnd(int internal) const { return header_.m_levelOffsets[internal]; }
   long UsedSize() const { return usedSize_; }
-  // Pointer to the stored bytes of a level (internal index) and their count.
+  // Pointer to the stored bytes of a level (internal index) and their count:
+  // mapped bytes, read inside FromMapped or before a guard's Commit.
   const uint8_t* ReadStoredLevel(int internal, uint32_t& size) const;
+  // What `read` makes of mapped bytes of the component, once the file still
+  // backs them after the read (VqkComponent::CheckBacked): a cut of the file
+  // under the read raises BadFile naming it, whatever `read` made of the
+  // zeros it met (an answer or an exception).
+  template <class F>
+  auto FromMapped(F read) const -> decltype(read());
   // A copy of the stored bytes of a level (internal index), as a block
   // request answers them.
   void CopyStoredLevel(int internal, Octets& out) const;
   // The partition sizes of a level; CorruptDataStream when they do not fit.
   std::vector<uint32_t> ParseLevelHeader(int internal) const;
+  std::vector<uint32_t> ParsePartitionTable(int internal) const;
   LevelEntry& Entry(int internal);
   bool PartitionRect(int internal, int row, int col, Rect& rect, int& p) const;
   // Decodes a stored level, or `size` bytes of one, into a new buffer (LL:

@@ -325,12 +325,16 @@ size_t ComponentDirectory::FollowMovedDirectory() {
   if (!Platform::FileLength(file_->Handle(), length))
     throw OSError("FileRef::Length failed: ", Path().c_str(), __FILE__, __LINE__);
   if (length < FILE_HEADER_SIZE) throw CutWhileOpen(length);
+  // A mapping touched past a cut reads zeros of its own from then on
+  // (MemMap): once the file holds the bytes again they are mapped anew.
+  if (headerMap_->Cut()) MapHeader();
   SHeader header;
   CopyMapped(header.bytes, headerMap_->addr(), FILE_HEADER_SIZE);
   const uint64_t dirOffset = header.DirOffset();
   const uint64_t dirSize = header.DirCompSize();
   if (dirOffset < FIRST_COMPONENT_ID || dirOffset > length || dirSize > length - dirOffset)
     throw CutWhileOpen(length);
+  if (directory_->MappingCut()) UpdateDirectory();
   CopyMapped(lookUpDirectory_.bytes, &directory_->Header(), COMPONENT_HEADER_SIZE);
   if (dirOffset != directory_->Id() || lookUpDirectory_.Attribute() == VqkComponent::AttribDeleted) {
     CALPENO_LOG_ID(1808, LM_WARNING, "ComponentDirectory::Find_i: Directory marked as deleted!\n");

@@ -314,7 +314,8 @@ Calpeno::auto_ptr<MemMap> FileRef::MapRegion(uint64_t offset, uint32_t length) {
       Calpeno::auto_ptr<MemMap> again(it->map);
       keptBytes_ -= it->length;
       kept_.erase(it);
-      return again;
+      // One that met a cut of the file reads zeros of its own: mapped anew.
+      if (!again->Cut()) return again;
     }
   }
   // A writable region past the end extends the file: the length is asked
@@ -339,8 +340,11 @@ bool FileRef::ReadKept(void* buffer, uint64_t offset, uint32_t n, uint64_t regio
   ACE_Guard<ACE_Thread_Mutex> guard(keptLock_);
   const auto found = keptByRegion_.find(std::make_pair(regionOffset, regionLength));
   if (found == keptByRegion_.end()) return false;
-  // The file may have been cut since the region was known to lie in it.
-  return Platform::CopyFromMapping(buffer, static_cast<const uint8_t*>(found->second->map->addr()) + (offset - regionOffset), n);
+  // The file may have been cut since the region was known to lie in it
+  // (the copy faults), or before, under another reader of the mapping.
+  const MemMap& map = *found->second->map;
+  return Platform::CopyFromMapping(buffer, static_cast<const uint8_t*>(map.addr()) + (offset - regionOffset), n) &&
+         !map.Cut();
 }
 
 bool FileRef::LastRegionCurrent(uint64_t offset) const {
@@ -441,12 +445,13 @@ void FileRef::DataTakenBack(uint64_t offset, uint32_t length) {
 
 bool FileRef::HasKept(uint64_t regionOffset, uint32_t regionLength) {
   ACE_Guard<ACE_Thread_Mutex> guard(keptLock_);
-  return keptByRegion_.count(std::make_pair(regionOffset, regionLength)) != 0;
+  const auto found = keptByRegion_.find(std::make_pair(regionOffset, regionLength));
+  return found != keptByRegion_.end() && !found->second->map->Cut();
 }
 
 void FileRef::KeepMapping(Calpeno::auto_ptr<MemMap>& map, uint64_t offset, uint32_t length) {
   if (!map.get()) return;
-  if (length > kKeptBytes || (Writable() && Platform::DurabilitySeam::PowerLossMode())) {
+  if (length > kKeptBytes || map->Cut() || (Writable() && Platform::DurabilitySeam::PowerLossMode())) {
     map.reset();
     return;
   }

@@ -115,7 +115,8 @@ class VEXELON_EXPORT FileRef {
   // and keeps it for the next MapRegion of the same region, so reading a
   // component again costs no map and unmap. Shared mappings show the file as
   // it is whoever wrote it; a private one (the durability seam's power-loss
-  // mode) would not, and is unmapped. At most kKeptMappings mappings and
+  // mode) would not, and is unmapped, as is one that met a cut of the file
+  // (it reads zeros of its own, see MemMap). At most kKeptMappings mappings and
   // kKeptBytes bytes are kept, the oldest given up first; reopening the file
   // drops them all, and so does a mapping the system refuses (the process's
   // mapping count is shared with every other open file), before it is tried
@@ -123,7 +124,7 @@ class VEXELON_EXPORT FileRef {
   void KeepMapping(Calpeno::auto_ptr<MemMap>& map, uint64_t offset, uint32_t length);
   // Copies `n` bytes at file offset `offset` out of a kept mapping of the
   // region (regionOffset, regionLength) when there is one, leaving it kept;
-  // false, with nothing read, otherwise. The caller knows the region lies
+  // false otherwise, and when the file no longer backs what was copied. The caller knows the region lies
   // inside the file.
   bool ReadKept(void* buffer, uint64_t offset, uint32_t n, uint64_t regionOffset, uint32_t regionLength);
   // Reads the 284-byte component header at `offset`: once per holding of

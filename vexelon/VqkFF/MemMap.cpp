@@ -8,7 +8,16 @@
 
 int MemMap::map(int handle, uint64_t offset, uint32_t length, bool writable, uint64_t fileLength) {
   offset_ = offset;
-  return mapping_.Map(handle, offset, length, writable, fileLength) ? 0 : -1;
+  if (!mapping_.Map(handle, offset, length, writable, fileLength)) return -1;
+  // Another program may cut the file short or copy over it while it is
+  // mapped: a touch past its end then reads zeros and marks the mapping cut
+  // (Cut) instead of ending the process.
+  if (!mapping_.Watch()) {
+    mapping_.Unmap();
+    errno = ENOMEM;
+    return -1;
+  }
+  return 0;
 }
 
 int MemMap::Protect(int protection, int handle) {

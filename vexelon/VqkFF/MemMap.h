@@ -3,6 +3,12 @@
 // mapping starts at the region's offset rounded down to the allocation
 // granularity; addr() skips that lead-in. Owned by one holder
 // (Calpeno::auto_ptr); destroying it unmaps the region.
+//
+// Another program may cut the file short (a `truncate`, a `cp` over it)
+// while it is mapped: a touch past the new end reads zeros of this
+// process's own from there on, and the mapping counts as cut for good
+// (Cut; platform/BusGuard.h). Whoever reads bytes through it asks Cut after
+// the read and refuses what it read when it answers true; its flushes fail.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +40,8 @@ class VEXELON_EXPORT MemMap {
   bool shared() const { return mapping_.Writable() && !mapping_.Private(); }
   bool writable() const { return mapping_.Writable(); }
   size_t size() const { return mapping_.Length(); }
+  // Whether a touch found the file cut short under the mapping (see above).
+  bool Cut() const { return mapping_.WasCut(); }
 
   // Flushes `length` bytes from addr() (-1: the whole mapping); 0 or -1.
   // A flush refused for a lock held on the range is tried again (100 tries,

@@ -94,6 +94,9 @@ void TransactionGuard::Add(const VqkComponentPtr& component) {
 }
 
 int TransactionGuard::Commit() {
+  // What the scope read through a component's mapping counts only while
+  // its file still backs it: a cut by another program raises BadFile.
+  for (auto& held : components_) held.second->CheckBacked();
   const int rc = strategy_->CommitTxn(components_);
   if (sync_ && rc == 0 && (!components_.empty() || (deferred_.get() && deferred_->Unflushed()))) {
     std::vector<FileRef*> files;

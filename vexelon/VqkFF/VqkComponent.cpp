@@ -105,6 +105,17 @@ void VqkComponent::TakeUnmappedCopy(std::unique_ptr<SComponentHeader> copy, uint
   unmapped_.store(true, std::memory_order_release);
 }
 
+bool VqkComponent::MappingCut() const {
+  return !unmapped_.load(std::memory_order_acquire) && map_.get() && map_->Cut();
+}
+
+void VqkComponent::CheckBacked() const {
+  if (!MappingCut()) return;
+  CALPENO_LOG_ID(1806, LM_CRITICAL, "VqkComponent::CheckBacked: file %s was cut short under component %d\n",
+                 file_->Path().c_str(), static_cast<int>(static_cast<uint32_t>(Id())));
+  throw BadFile("Study file cut short while it was read: ", file_->Path().c_str(), __FILE__, __LINE__);
+}
+
 void VqkComponent::ThrowInvalid(uint64_t id) const {
   CALPENO_LOG_ID(1806, LM_CRITICAL, "VqkComponent::VqkComponent: Component Invalid in file %s at id = %d\n",
                  file_->Path().c_str(), static_cast<int>(static_cast<uint32_t>(id)));
@@ -222,15 +233,15 @@ void VqkComponent::OpenMapping(uint64_t offset, uint32_t length) {
   regionLength_ = length;
 }
 
-ACE_CString VqkComponent::UID() const { return ACE_CString(Head()->UID().c_str()); }
+ACE_CString VqkComponent::UID() const { return Backed(ACE_CString(Head()->UID().c_str())); }
 void VqkComponent::UID(const char* name) {
   ChangeHeader([name](SComponentHeader& h) { h.UID(name); });
 }
 uint64_t VqkComponent::Id() const { return regionOffset_ + COMPONENT_HEADER_SIZE; }
-long VqkComponent::AllocatedSize() const { return Outgrown() ? dataLength_ : Head()->AllocatedSize(); }
+long VqkComponent::AllocatedSize() const { return Backed(Outgrown() ? dataLength_ : Head()->AllocatedSize()); }
 long VqkComponent::UsedSize() const {
   if (HeaderOnly()) return 0;
-  const long used = Head()->IsVersion1_0() ? Head()->AllocatedSize() : Head()->UsedSize();
+  const long used = Backed(Head()->IsVersion1_0() ? Head()->AllocatedSize() : Head()->UsedSize());
   // The field comes from the file (and may change under a shared mapping):
   // a used size the data area cannot hold is a damaged component, never a
   // length a caller copies.
@@ -276,30 +287,30 @@ void VqkComponent::SetUsedSize(long n, long flushFirst) {
   runningUpdates_ = Head()->UpdateCount();
   lowestWrite_ = DataLimit();
 }
-int VqkComponent::Attribute() const { return Outgrown() ? AttribDeleted : Head()->Attribute(); }
+int VqkComponent::Attribute() const { return Backed(Outgrown() ? AttribDeleted : Head()->Attribute()); }
 void VqkComponent::Attribute(int attribute) {
   ChangeHeader([attribute](SComponentHeader& h) { h.Attribute(attribute); });
 }
-int VqkComponent::Type() const { return Head()->Type(); }
+int VqkComponent::Type() const { return Backed(Head()->Type()); }
 void VqkComponent::Type(int type) {
   ChangeHeader([type](SComponentHeader& h) {
     h.Type(type);
     h.RenewCRC();
   });
 }
-ACE_CString VqkComponent::Version() const { return ACE_CString(Head()->Version().c_str()); }
+ACE_CString VqkComponent::Version() const { return Backed(ACE_CString(Head()->Version().c_str())); }
 void VqkComponent::Version(const char* text) {
   ChangeHeader([text](SComponentHeader& h) { h.Version(text); });
 }
-uint32_t VqkComponent::Platform() const { return Head()->Platform(); }
-long VqkComponent::UncompressedSize() const { return Head()->UncompressedSize(); }
-int VqkComponent::UpdateCount() const { return Head()->UpdateCount(); }
+uint32_t VqkComponent::Platform() const { return Backed(Head()->Platform()); }
+long VqkComponent::UncompressedSize() const { return Backed(Head()->UncompressedSize()); }
+int VqkComponent::UpdateCount() const { return Backed(Head()->UpdateCount()); }
 void VqkComponent::UpdateCount(int count) {
   ChangeHeader([count](SComponentHeader& h) { h.UpdateCount(count); });
 }
-int VqkComponent::Validate() const { return Head()->Validate(); }
-uint32_t VqkComponent::CRC() const { return Head()->CRC(); }
-uint32_t VqkComponent::GetComponentCRC() const { return Head()->GetComponentCRC(); }
+int VqkComponent::Validate() const { return Backed(Head()->Validate()); }
+uint32_t VqkComponent::CRC() const { return Backed(Head()->CRC()); }
+uint32_t VqkComponent::GetComponentCRC() const { return Backed(Head()->GetComponentCRC()); }
 
 const char* VqkComponent::StringType(int type) {
   switch (type) {
@@ -323,14 +334,14 @@ const char* VqkComponent::StringType() const { return StringType(Type()); }
 
 long VqkComponent::DataLimit() const {
   if (HeaderOnly()) return 0;
-  const long allocated = Head()->AllocatedSize();
+  const long allocated = Backed(static_cast<long>(Head()->AllocatedSize()));
   return allocated < dataLength_ ? (allocated < 0 ? 0 : allocated) : dataLength_;
 }
 
 uint32_t VqkComponent::CalculateComponentCRC(long n) const {
   const uint64_t start = NowMs();
   if (n > DataLimit()) n = DataLimit();
-  const uint32_t crc = n > 0 ? Calpeno::crc32(Data(), static_cast<size_t>(n)) : 0;
+  const uint32_t crc = Backed(n > 0 ? Calpeno::crc32(Data(), static_cast<size_t>(n)) : 0);
   const uint64_t elapsed = NowMs() - start;
   CALPENO_LOG(LM_DEBUG, "VqkComponent::CalculateComponentCRC: %s - End (%d.%03d)\n", file_->Path().c_str(),
               static_cast<int>(elapsed / 1000), static_cast<int>(elapsed % 1000));
@@ -459,6 +470,7 @@ void VqkComponent::ChangeHeader(const std::function<void(SComponentHeader&)>& ch
   if (!map_->writable()) throw FilePermissionError();
   SComponentHeader updated;
   updated = *Head();
+  CheckBacked();  // never a header of zeros written back over the file
   change(updated);
   size_t from = 0, to = 0;
   DifferingBytes(*Head(), updated, from, to);
@@ -577,8 +589,10 @@ void VqkComponent::Read(void* buffer, long length) {
     const uint64_t at = regionOffset_ + COMPONENT_HEADER_SIZE + static_cast<uint64_t>(position_);
     if (!file_->ReadCurrent(buffer, at, static_cast<uint32_t>(length)))
       file_->Read(buffer, at, static_cast<uint32_t>(length));
-  } else if (length)
+  } else if (length) {
     std::memcpy(buffer, Data() + position_, static_cast<size_t>(length));
+    CheckBacked();
+  }
   position_ += length;
 }
 

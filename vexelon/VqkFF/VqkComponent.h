@@ -202,6 +202,16 @@ class VEXELON_EXPORT VqkComponent {
     remapped_ = true;
     return map_->Protect(protection, file_->Handle());
   }
+  // Another program may cut the study file short, or copy over it, while
+  // the component is mapped: a touch past the new end then reads zeros
+  // (MemMap). Every header answer and Read ask after reading whether that
+  // happened; whoever reads the mapped data itself (MappedRegion and the
+  // rest) calls this after its last read of them. Raises BadFile naming the
+  // file when the mapping met such a cut; the component stays unusable, and
+  // the file opened again is read anew.
+  void CheckBacked() const;
+  // Whether the mapping met such a cut (no error raised).
+  bool MappingCut() const;
   // Diagnostic: whether the header or the component after it shows damage.
   bool isCorrupt();
   // Close-after-use mode exists only where mappings are scarce: no-ops.
@@ -266,6 +276,12 @@ class VEXELON_EXPORT VqkComponent {
   // The shared file reference from const members (reading the header may
   // read the file or map it).
   FileRef* Ref() const { return const_cast<FileRef*>(&*file_); }
+  // `value`, read from the mapping, once CheckBacked holds after the read.
+  template <class T>
+  T Backed(T value) const {
+    CheckBacked();
+    return value;
+  }
   // The header this object reads: the mapped one or a current copy.
   SComponentHeader* Head() const;
   bool CopyCurrent() const;

@@ -13,6 +13,7 @@
 #include "basekit/Base/Crash/Internals/FaultDetails.h"
 #include "basekit/OS/OSInfo.h"
 #include "basekit/OS/SystemInfo.h"
+#include "platform/BusGuard.h"
 #include "platform/Files.h"
 #include "platform/MemoryFigures.h"
 #include "platform/Registry.h"
@@ -207,6 +208,11 @@ CUnhandleExceptionFilter* CUnhandleExceptionFilter::Instance() {
 void CUnhandleExceptionFilter::RestorePreviousFilters() {
   bool hadHandler = false;
   for (int i = 0; i < kSignalCount; ++i) {
+    // A handler installed after the filter (the mapping guard) stays.
+    struct sigaction current {};
+    if (sigaction(kFatalSignals[i], nullptr, &current) == 0 &&
+        (!(current.sa_flags & SA_SIGINFO) || current.sa_sigaction != CatchUnhandledExceptionFilter))
+      continue;
     const struct sigaction& previous = m_previousInstalledFilter[i];
     if ((previous.sa_flags & SA_SIGINFO) || previous.sa_handler != SIG_DFL) hadHandler = true;
     sigaction(kFatalSignals[i], &previous, nullptr);
@@ -256,6 +262,10 @@ bool CUnhandleExceptionFilter::PrepareCurrentThread() {
 
 void CUnhandleExceptionFilter::CatchUnhandledExceptionFilter(int signal, siginfo_t* info,
                                                             void* context) {
+  // A fault of a guarded access to a file mapping (a copy out of a study
+  // file, the memory table's kept length) is the guard's, whichever of the
+  // two handlers was installed first; a guarded copy does not come back.
+  if (signal == SIGBUS && Platform::HandleGuardedBusFault(info)) return;
   const long self = CurrentThreadId();
   long reporting = 0;
   if (!s_reportingThread.compare_exchange_strong(reporting, self)) {

@@ -7,7 +7,11 @@
 // core file. The actions in place before Instance() are put back first, but
 // the fault itself always meets the default action, never a handler that
 // was installed before (which could end the process some other way, or not
-// at all). The filter itself writes the report nowhere else.
+// at all). The filter itself writes the report nowhere else. One kind of
+// fault is not the filter's: a SIGBUS of a guarded access to a file mapping
+// (platform/BusGuard.h: a copy out of a study file, the memory table's kept
+// length) goes to that guard, which lets the process go on, whether the
+// guard was set up before the filter or after it.
 //
 // The report, one text:
 //   1  "Exception Code: %08X %s, Fault Address:  %08lX %02lX:%08lX %s\n"
@@ -98,9 +102,11 @@ class BASEKIT_EXPORT CUnhandleExceptionFilter : public Publisher<int, char*, std
   // and keeping the actions it replaces); returns the instance.
   static CUnhandleExceptionFilter* Instance();
 
-  // Puts back the actions that were in place before Instance(), writing
-  // "Setting the old filter back\n" to stderr when one of them was a
-  // handler, and deletes the instance. A later Instance() installs anew.
+  // Puts back the actions that were in place before Instance() (where no
+  // handler was installed after the filter, such as the mapping guard,
+  // which stays), writing "Setting the old filter back\n" to stderr when
+  // one of them was a handler, and deletes the instance. A later Instance()
+  // installs anew.
   void Destroy();
 
   // The crash-dump switch: 0 unless the registry or EnableDump set it. It

@@ -1040,6 +1040,48 @@ TEST_F(MemoryAdminTest, AHolderStoppedInsideTheLockFailsTheOthersSayingWhoUntilI
   EXPECT_EQ(attached.Wait(), 0);
 }
 
+// A member cuts the lock file and the table short while a process is
+// attached: the next process to open them makes both whole again and says
+// by how much they were cut, and the attached one goes on (its touch of the
+// cut lock page ends it by no signal).
+TEST_F(MemoryAdminTest, ALockFileCutShortByAnotherAccountIsMadeWholeAndEndsNoProcess) {
+  TestSupport::AnotherServiceUser other(folders_.Root());
+  if (!other.usable()) GTEST_SKIP() << other.reason();
+  Child holder([](Child& self) {
+    MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+    int32_t index = -1;
+    CHECK_OR_RETURN(admin->AddUnlockedShared(10, "held", index));
+    self.Ready();
+    self.AwaitGo();
+    admin->AddUnlockedPrivate(50);
+    CHECK_OR_RETURN(admin->GetProcessNrUnlockedPrivateKBytes() == 50);
+    CHECK_OR_RETURN(admin->VerifyAdminIntegrity());
+    return 0;
+  });
+  ASSERT_TRUE(holder.AwaitReady());
+  const std::string table = folders_.Machine() + "/" + MemoryAdmin::kTableName;
+  const std::string lock = table + ".lock";
+  EXPECT_EQ(other.account().Run([&] { return truncate(lock.c_str(), 0) == 0 && truncate(table.c_str(), 0) == 0 ? 0 : 1; }),
+            0);
+  EXPECT_EQ(0, InChild([](Child&) {
+              TestSupport::LogCapture log;
+              MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+              int32_t index = -1;
+              CHECK_OR_RETURN(admin->AddUnlockedShared(10, "newcomer", index));
+              CHECK_OR_RETURN(admin->VerifyAdminIntegrity());
+              CHECK_OR_RETURN(log.ContainsAt(LM_ERROR, "the lock file was cut short to 0 bytes; its length is restored"));
+              CHECK_OR_RETURN(log.ContainsAt(LM_ERROR, "the table was cut short to 0 bytes; its length is restored"));
+              return 0;
+            }));
+  struct stat st {};
+  ASSERT_EQ(stat(lock.c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 0);
+  // Cut again under the attached process, which touches the page next.
+  EXPECT_EQ(other.account().Run([&] { return truncate(lock.c_str(), 0) == 0 ? 0 : 1; }), 0);
+  holder.Go();
+  EXPECT_EQ(holder.Wait(), 0);
+}
+
 // Names of more than 255 bytes, an empty name and a 100,001st record are
 // refused, and the table stays whole.
 TEST_F(MemoryAdminTest, NamesAndRecordsAreRefusedInAnOrderlyWay) {

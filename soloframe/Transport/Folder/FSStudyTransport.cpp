@@ -255,6 +255,16 @@ auto FSStudyTransport::Guarded(const ACE_CString& what, Call call) -> decltype(c
     throw;
   } catch (const ComponentNotFound&) {
     throw VqkStudyFile::ComponentDoesNotExist(0);
+  } catch (const BadFile& e) {
+    // The study file was cut short or copied over under a read: the images
+    // held open read zeros of their own from then on, and go; the file's
+    // next open reads it anew once it is whole again.
+    {
+      std::lock_guard<std::mutex> lock(componentsLock_);
+      components_.clear();
+    }
+    errors.ServerError(MessageText(Framework::MSG_SERVER_INTERNAL_ERROR, std::string(what.c_str()) + ": " + e.what()),
+                       __FILE__, __LINE__);
   } catch (const OSError& e) {
     // The folder or its study file cannot be reached (gone, unreadable,
     // locked by a writer that does not let go).
@@ -297,6 +307,9 @@ FSStudyTransport::OpenedImage FSStudyTransport::Image(const ACE_CString& imageKe
                     " does not match its stored checksum" + checksums;
     CALPENO_LOG(LM_ERROR, "FSStudyTransport: %C; nothing is decoded from it\n", opened.damage.c_str());
   }
+  // A damaged image is judged again at the next request: its bytes may have
+  // been read while another program was copying the file back.
+  if (!opened.damage.empty()) return opened;
   std::lock_guard<std::mutex> lock(componentsLock_);
   return components_.emplace(imageKey, std::move(opened)).first->second;
 }

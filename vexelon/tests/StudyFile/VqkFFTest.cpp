@@ -959,6 +959,84 @@ TEST_F(VqkFFTest, FileCutByAnotherProgramAnswersAnErrorNamingIt) {
   }
 }
 
+// The reads after the look-up: a component held open across a cut of its
+// file (its header, Read, its mapped bytes) and one looked up by name after
+// the process mapped it once (its mapping kept for the next open) answer an
+// error naming the file, never SIGBUS; once the file is whole again a new
+// open of the component reads it. Read-only and writable opens, in a child.
+TEST_F(VqkFFTest, AComponentHeldAcrossACutAnswersAnErrorNamingTheFile) {
+  const std::string path = (tmp_ / "held.vqk");
+  const std::string backup = (tmp_ / "held-whole.vqk");
+  {
+    VqkFF maker;
+    maker.Open(path.c_str(), 0x102);
+    for (int i = 0; i < 40; ++i) Put(maker, ("c" + std::to_string(i)).c_str(), "text " + std::to_string(i), 20000);
+  }
+  const std::vector<uint8_t> whole = ReadFileBytes(path);
+  WriteFileBytes(backup, whole);
+  const std::vector<std::vector<std::string>> cuts = {
+      {"truncate", "-s", "0", path},
+      {"truncate", "-s", "330", path},
+      {"truncate", "-s", "4096", path},
+      {"truncate", "-s", std::to_string(whole.size() / 2), path},
+  };
+  for (int mode : {0, 2}) {
+    for (const auto& cut : cuts) {
+      SCOPED_TRACE(cut[2] + (mode ? ", writable open" : ", read-only open"));
+      const int failed = InChild([&] {
+        try {
+          int bits = 0;
+          VqkFF file;
+          file.Open(path.c_str(), mode);
+          VqkComponentPtr held = file.OpenComponent("c39", 2);
+          {
+            TransactionGuard guard(held, 0);
+            if (std::memcmp(held->MappedRegion(), "text 39", 7) != 0) bits |= 1;
+            guard.Commit();
+          }
+          if (!TestSupport::Run(cut).Succeeded()) return 100;
+          auto namesFile = [&path](const std::function<void()>& read) {
+            try {
+              read();
+            } catch (const StudyFileException& e) {
+              return std::string(e.what()).find(path) != std::string::npos;
+            }
+            return false;
+          };
+          char bytes[8];
+          if (!namesFile([&] { held->UsedSize(); })) bits |= 2;
+          if (!namesFile([&] {
+                TransactionGuard guard(held, 0);
+                held->SeekAbsolute(0);
+                held->Read(bytes, 7);
+              }))
+            bits |= 4;
+          if (!namesFile([&] {
+                TransactionGuard guard(held, 0);
+                volatile uint8_t first = held->MappedRegion()[0];
+                (void)first;
+                guard.Commit();
+              }))
+            bits |= 8;
+          if (!namesFile([&] { Text(file, "c39"); })) bits |= 16;
+          if (!TestSupport::Run({"cp", backup, path}).Succeeded()) return 101;
+          if (Text(file, "c39") != "text 39") bits |= 32;
+          VqkComponentPtr again = file.OpenComponent("c39", 2);
+          TransactionGuard guard(again, 0);
+          if (std::memcmp(again->MappedRegion(), "text 39", 7) != 0) bits |= 64;
+          guard.Commit();
+          return bits;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "%s\n", e.what());
+          return 99;
+        }
+      });
+      EXPECT_EQ(failed, 0) << "-1: the reader died";
+      WriteFileBytes(path, whole);
+    }
+  }
+}
+
 // The same while the reader looks up by name in a loop, in a process of its
 // own, and another program copies the study over its file (`cp`, which
 // opens it with O_TRUNC) or cuts it and copies it back, again and again: the
