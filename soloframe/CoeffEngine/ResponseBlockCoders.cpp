@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "basekit/Base/ByteReader.h"
 #include "vexelon/Transform/AdaptiveArithmeticCoder.h"
 #include "vexelon/Transform/BitStream.h"
+#include "vexelon/Transform/CodecMgr/DecodeTaskThreadpool.h"
 #include "vexelon/Transform/CoefficientCoders.h"
 
 namespace {
@@ -239,7 +241,16 @@ void DecodeQuantised(const ResponseBlock& block, int rows, int cols, int step, T
   CheckPlanesFillBody(kWho, block);
   const DetailBands<T> b(buffer, rows, cols);
   T* const bands[3] = {b.LH, b.HL, b.HH};
-  AdaptiveArithmeticCoder coder;
+  // Every band of every plane is a stream of its own with a model of its
+  // own: the heads are read first, then the streams are decoded side by
+  // side on the decode pool when the block is large.
+  struct Band {
+    const uint8_t* stream;
+    uint32_t length;
+    int32_t minimum, maximum;
+    T* out;
+  };
+  std::vector<Band> streams;
   for (int p = 0; p < block.Planes(); ++p) {
     uint32_t planeLength;
     const uint8_t* plane = block.Plane(p, planeLength);
@@ -252,13 +263,26 @@ void DecodeQuantised(const ResponseBlock& block, int rows, int cols, int step, T
       uint64_t start = kQuantisedHead;
       for (int band = 0; band < 3; ++band) {
         const uint8_t* stream = Stream(kWho, plane, planeLength, start, lengths[band]);
-        ArithmeticBand(kWho, extrema[2 * band], extrema[2 * band + 1], step)
-            .Decode(coder, stream, lengths[band], bands[band] + p * b.planeDistance, rows, cols, b.stride);
+        streams.push_back(Band{stream, lengths[band], extrema[2 * band], extrema[2 * band + 1],
+                               bands[band] + p * b.planeDistance});
         start += lengths[band];
       }
       CheckPlaneEnds(kWho, start, planeLength);
     });
   }
+  auto decode = [&](int first, int last) {
+    AdaptiveArithmeticCoder coder;
+    for (int k = first; k < last; ++k) {
+      const Band& band = streams[size_t(k)];
+      ArithmeticBand(kWho, band.minimum, band.maximum, step)
+          .Decode(coder, band.stream, band.length, band.out, rows, cols, b.stride);
+    }
+  };
+  constexpr int64_t kSideBySide = 64 * 64 * 4;
+  if (int64_t(rows) * cols >= kSideBySide)
+    DecodeTaskThreadpool::Instance()->Run(static_cast<int>(streams.size()), decode);
+  else
+    decode(0, static_cast<int>(streams.size()));
 }
 
 template <class T>

@@ -142,6 +142,12 @@ template <class T>
 void SAVexelonCoefficientCacheTemplate<T>::ProcessRequest(Request& request, int r0, int rows, int c0, int cols,
                                                            short s, short q) {
   const Covered covered = Cover(r0, rows, c0, cols);
+  // Steps of 1 and below are exact (a quality's step rounds to 0 where its
+  // quantiser is finer than the coefficients): values held at such a step
+  // are never refined, and a wanted step below 1 asks for nothing finer than
+  // 1. A block "from 1" is not a refinement to the servers, which answer
+  // it with the stored partition.
+  const short finest = std::max<short>(s, 1);
   if (!wholeLevel_ && nothingReceived_) {
     if (WholeBand(r0, rows, c0, cols)) {
       AddRequest(request, true, 0, 0, 0, s, q);
@@ -159,17 +165,17 @@ void SAVexelonCoefficientCacheTemplate<T>::ProcessRequest(Request& request, int 
         const Record* record = FindRecord(pr, pc);
         if (!record)
           AddRequest(request, false, pr, pc, 0, s, q);
-        else if (record->step > s)
+        else if (record->step > finest)
           AddRequest(request, false, pr, pc, record->step, s, q);
       }
     return;
   }
-  if (s >= cacheStep_) return;
+  if (finest >= cacheStep_) return;
   for (int pr = covered.firstRow; pr <= covered.lastRow; ++pr)
     for (int pc = covered.firstCol; pc <= covered.lastCol; ++pc) {
       const Record* record = FindRecord(pr, pc);
       const short l = record ? record->step : cacheStep_;
-      if (s < l) AddRequest(request, false, pr, pc, l, s, q);
+      if (finest < l) AddRequest(request, false, pr, pc, l, s, q);
     }
 }
 

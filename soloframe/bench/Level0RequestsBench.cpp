@@ -24,10 +24,13 @@
 // machine's memory host they share is started by then and stays); every
 // run's samples must equal the first's. Prints the median and range of the
 // whole program (start to exit, measured here) and of the request (from
-// main, measured by the program), the ratios and the load.
+// main, measured by the program), the ratios and the load. Beside the exact
+// request, a lossy first look: the image initialised and level 0 asked at
+// each quality named (1 to 7; 3 unless told), which exists to be faster
+// than the exact one; its samples are held equal from run to run.
 //
 //   bench_level0_requests [rounds, default 20] [interface|codec]
-//   bench_level0_requests first [runs per side, default 9]
+//   bench_level0_requests first [runs per side, default 9] [qualities, e.g. 1,3,7]
 //
 // Whether a request takes fresh pages from the system depends on what the
 // allocator did with the large blocks of the request before: in a process
@@ -48,6 +51,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -128,10 +132,10 @@ class Meter {
   long faultsStart_ = 0;
 };
 
-// One request as a viewer opening the image makes it; the hash of level 0
-// as its view holds it is taken with the meter stopped. False when any step
-// failed.
-bool InterfaceRequest(const std::string& folder, Meter& meter, uint64_t& hash) {
+// One request as a viewer opening the image makes it, at a quality (0:
+// exact); the hash of level 0 as its view holds it is taken with the meter
+// stopped. False when any step failed.
+bool InterfaceRequest(const std::string& folder, Meter& meter, uint64_t& hash, int quality = 0) {
   meter.Start();
   bool ok = false;
   {
@@ -147,15 +151,18 @@ bool InterfaceRequest(const std::string& folder, Meter& meter, uint64_t& hash) {
     params->dataIsUnsigned = true;
     params->pixelMax = 4095;
     params->partitionDimension = -1;
+    params->quantLevel = static_cast<int16_t>(quality);
     if (provider.ImageInit(params, pixels) == 0 && pixels.Initialize() == 0) {
       auto& image = dynamic_cast<SAVexelonPixelInterface&>(pixels.Impl());
       Request request;
-      image.ProcessIssueApply(request, 0, kSide, 0, kSide, 0, 0);
+      image.ProcessIssueApply(request, 0, kSide, 0, kSide, 0, quality);
       ReconstructionTarget target;
       target.rows = target.cols = target.destinationStride = kSide;
       target.level = 0;
+      target.quantLevel = quality;
       target.bytesPerSample = 2;
-      ok = image.ExecuteRequest(target, nullptr) == 0;
+      const int answer = image.ExecuteRequest(target, nullptr);
+      ok = quality == 0 ? answer == 0 : answer >= 0 && answer <= quality;
       SAZoomLevelView* view = ok ? image.GetZoomLevelViewAt(0) : nullptr;
       if (view) {
         meter.Stop();
@@ -287,6 +294,11 @@ int Rounds(int rounds, const std::string& only) {
   return 0;
 }
 
+// A side of the first-request runs: "interface" (exact), "q<N>" (the
+// interface at quality N) or "codec"; the quality of an interface side.
+int SideQuality(const std::string& side) { return side.size() > 1 && side[0] == 'q' ? std::atoi(side.c_str() + 1) : 0; }
+bool InterfaceSide(const std::string& side) { return side == "interface" || SideQuality(side) > 0; }
+
 // A fresh process's one request (or decode), from main to its end (the
 // check of its samples left out): prints "request <ms> hash <hex>".
 int One(const std::string& side, const std::string& folder, Clock::time_point start) {
@@ -294,17 +306,18 @@ int One(const std::string& side, const std::string& folder, Clock::time_point st
   uint64_t hash = 0;
   bool ok;
   Clock::time_point begun;
-  if (side == "interface") {
+  const bool ours = InterfaceSide(side);
+  if (ours) {
     if (!MemoryManager::Init(L"QEN.ProcessMemoryManager.4.3", false)) return 2;
     begun = Clock::now();
-    ok = InterfaceRequest(folder, meter, hash);
+    ok = InterfaceRequest(folder, meter, hash, SideQuality(side));
   } else {
     begun = Clock::now();
     ok = CodecDecode(folder, meter, hash);
   }
   // The samples' check is not counted.
   const double ms = std::chrono::duration<double, std::milli>(begun - start).count() + meter.wallMs;
-  if (side == "interface") MemoryManager::Fini();
+  if (ours) MemoryManager::Fini();
   if (!ok) return 3;
   std::printf("request %.3f hash %016llx\n", ms, static_cast<unsigned long long>(hash));
   return 0;
@@ -341,44 +354,71 @@ bool RunOne(const std::string& side, const std::string& folder, Run& run) {
   return true;
 }
 
-int First(int runs) {
+// The sides of the first-request runs: the exact request, each lossy
+// quality asked, the codec.
+std::vector<std::string> Sides(const std::string& qualities) {
+  std::vector<std::string> sides{"interface"};
+  for (size_t at = 0; at < qualities.size();) {
+    const size_t comma = std::min(qualities.find(',', at), qualities.size());
+    const int quality = std::atoi(qualities.substr(at, comma - at).c_str());
+    if (quality < 1 || quality > 7) throw std::invalid_argument("a quality from 1 to 7: " + qualities);
+    sides.push_back("q" + std::to_string(quality));
+    at = comma + 1;
+  }
+  sides.push_back("codec");
+  return sides;
+}
+
+int First(int runs, const std::string& qualities) {
   TestSupport::ScopedRuntimeFolders runtimeFolders(RuntimeBase());
   TestSupport::TempFolder study("level0-study");
   if (!WriteStudy(study.path())) return 1;
+  const std::vector<std::string> sides = Sides(qualities);
   const double loadBefore = Load();
-  std::vector<Run> interface, codec;
-  std::string reference;
+  std::vector<std::vector<Run>> all(sides.size());
+  std::vector<std::string> reference(sides.size());
   for (int round = -1; round < runs; ++round) {
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool ours = (turn == 0) == (round % 2 == 0);
+    // In turns, the order turned about every round.
+    for (size_t turn = 0; turn < sides.size(); ++turn) {
+      const size_t k = round % 2 == 0 ? turn : sides.size() - 1 - turn;
       Run run;
-      if (!RunOne(ours ? "interface" : "codec", study.path(), run)) return 1;
-      if (reference.empty()) reference = run.hash;
-      if (run.hash != reference) {
-        std::fprintf(stderr, "run %d: the %s program's level 0 differs\n", round, ours ? "interface" : "codec");
+      if (!RunOne(sides[k], study.path(), run)) return 1;
+      if (reference[k].empty()) reference[k] = run.hash;
+      if (run.hash != reference[k]) {
+        std::fprintf(stderr, "run %d: the %s program's level 0 differs\n", round, sides[k].c_str());
         return 1;
       }
-      if (round >= 0) (ours ? interface : codec).push_back(run);
+      if (round >= 0) all[k].push_back(run);
     }
   }
-  auto column = [](const std::vector<Run>& all, double Run::*field) {
+  // The exact request and the codec decode the same samples.
+  if (reference.front() != reference.back()) {
+    std::fprintf(stderr, "the interface's exact level 0 differs from the codec's\n");
+    return 1;
+  }
+  auto column = [](const std::vector<Run>& series, double Run::*field) {
     std::vector<double> values;
-    for (const Run& run : all) values.push_back(run.*field);
+    for (const Run& run : series) values.push_back(run.*field);
     return values;
   };
-  for (auto [name, all] : {std::pair<const char*, const std::vector<Run>*>{"interface", &interface},
-                          std::pair<const char*, const std::vector<Run>*>{"codec", &codec}}) {
-    const std::vector<double> whole = column(*all, &Run::wholeMs), request = column(*all, &Run::requestMs);
+  for (size_t k = 0; k < sides.size(); ++k) {
+    const std::vector<double> whole = column(all[k], &Run::wholeMs), request = column(all[k], &Run::requestMs);
     std::printf("%-9s whole median %7.1f ms range %7.1f - %7.1f | request median %7.1f ms range %7.1f - %7.1f "
                 "(%zu runs)\n",
-                name, Percentile(whole, 50), Percentile(whole, 0), Percentile(whole, 100), Percentile(request, 50),
-                Percentile(request, 0), Percentile(request, 100), all->size());
+                sides[k].c_str(), Percentile(whole, 50), Percentile(whole, 0), Percentile(whole, 100),
+                Percentile(request, 50), Percentile(request, 0), Percentile(request, 100), all[k].size());
   }
+  const double exactWhole = Percentile(column(all.front(), &Run::wholeMs), 50);
+  const double exactRequest = Percentile(column(all.front(), &Run::requestMs), 50);
+  for (size_t k = 1; k + 1 < sides.size(); ++k)
+    std::printf("lossy first request at quality %s / exact first request, fresh processes: whole %.2fx, from main "
+                "%.2fx\n",
+                sides[k].c_str() + 1, Percentile(column(all[k], &Run::wholeMs), 50) / exactWhole,
+                Percentile(column(all[k], &Run::requestMs), 50) / exactRequest);
   std::printf("first request / first decode, fresh processes: whole %.2fx, from main %.2fx (samples equal in every "
               "run); load %.1f before, %.1f after\n",
-              Percentile(column(interface, &Run::wholeMs), 50) / Percentile(column(codec, &Run::wholeMs), 50),
-              Percentile(column(interface, &Run::requestMs), 50) / Percentile(column(codec, &Run::requestMs), 50),
-              loadBefore, Load());
+              exactWhole / Percentile(column(all.back(), &Run::wholeMs), 50),
+              exactRequest / Percentile(column(all.back(), &Run::requestMs), 50), loadBefore, Load());
   return 0;
 }
 
@@ -390,7 +430,8 @@ int main(int argc, char** argv) {
   if (Program().find('/') == std::string::npos) Program() = "./" + Program();
   try {
     if (argc == 4 && std::strcmp(argv[1], "--one") == 0) return One(argv[2], argv[3], start);
-    if (argc > 1 && std::strcmp(argv[1], "first") == 0) return First(argc > 2 ? std::max(1, std::atoi(argv[2])) : 9);
+    if (argc > 1 && std::strcmp(argv[1], "first") == 0)
+      return First(argc > 2 ? std::max(1, std::atoi(argv[2])) : 9, argc > 3 ? argv[3] : "3");
     return Rounds(argc > 1 ? std::max(1, std::atoi(argv[1])) : 20, argc > 2 ? argv[2] : "");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

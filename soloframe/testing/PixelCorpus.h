@@ -98,6 +98,12 @@ inline const std::vector<CorpusImage>& Corpus() {
   return corpus;
 }
 
+// An image of four levels whose coarse bands are cut into several
+// partitions: after an exact first response its steps at quality 1 round
+// below 1 at the coarse levels (a quantiser finer than the coefficients)
+// where quality 2's are 1.
+inline CorpusImage FineStepImage() { return {"8-bit 1040x1030", 1040, 1030, 1, 8, 0}; }
+
 inline Image Samples(const CorpusImage& c) {
   Image image = MakeImage(c.rows, c.cols, c.planes, c.bits, static_cast<uint32_t>(c.rows + c.cols));
   for (int32_t& s : image.samples) s -= c.offset;

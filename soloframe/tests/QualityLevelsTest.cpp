@@ -180,4 +180,50 @@ TEST_F(QualityLevelsTest, EveryAnswerIsTheQualityItReportsAndTheExactPassIsExact
   }
 }
 
+// Every level at one quality, then every level at each finer one: the
+// blocks that take the image from the first quality's steps to the second's
+// are answered and read as the servers code them, and the levels then hold
+// what a fresh viewer asking for the second quality reads. The image's
+// first response is exact, so its coarse levels' steps at quality 1 round
+// below 1 (the quantiser finer than the coefficients), beside steps of 1 at
+// quality 2, on levels cut into several partitions.
+TEST_F(QualityLevelsTest, SteppingDownFromEveryQualityToEveryFinerOneGivesThatQualitysSamples) {
+  const CorpusImage c = PixelCorpus::FineStepImage();
+  const Image image = PixelCorpus::Samples(c);
+  component_ = study_.Store(Encode(image));
+  const int levels = component_->Levels();
+  ASSERT_GE(levels, 4);
+  // What a fresh viewer asking for one quality alone reads, coarsest level
+  // first.
+  std::map<int, std::vector<std::vector<int32_t>>> fresh;
+  auto reference = [&](int quality) -> const std::vector<std::vector<int32_t>>& {
+    std::vector<std::vector<int32_t>>& samples = fresh[quality];
+    if (!samples.empty()) return samples;
+    std::unique_ptr<QualitySession> s = NewSession(c.bits, 0, 0);
+    samples.resize(size_t(levels) + 1);
+    for (int l = levels; l >= 0; --l) {
+      EXPECT_GE(s->Ask(l, quality), 0) << "level " << l << " at " << quality << ": " << s->Damage();
+      samples[size_t(l)] = s->Samples(l);
+    }
+    return samples;
+  };
+  const int width = NewSession(c.bits, 0, 0)->Pixels().GetBytesPerSample();
+  for (int l = levels; l >= 0; --l)
+    EXPECT_EQ(PixelCorpus::ExactMismatches(reference(0)[size_t(l)], width, Analyse(image, l), l), 0) << l;
+  for (int from = 1; from <= PixelCorpus::kLossiestQuality; ++from)
+    for (int to = 0; to < from; ++to) {
+      SCOPED_TRACE("every level at " + std::to_string(from) + ", then at " + std::to_string(to));
+      std::unique_ptr<QualitySession> s = NewSession(c.bits, 0, 0);
+      ASSERT_TRUE(s->Initialised());
+      for (int quality : {from, to})
+        for (int l = levels; l >= 0; --l) {
+          const int answer = s->Ask(l, quality);
+          ASSERT_GE(answer, 0) << "level " << l << " at " << quality << ": " << s->Damage();
+          EXPECT_LE(answer, from) << "level " << l << " at " << quality;
+        }
+      EXPECT_EQ(s->Damage(), "");
+      for (int l = levels; l >= 0; --l) EXPECT_EQ(s->Samples(l), reference(to)[size_t(l)]) << "level " << l;
+    }
+}
+
 }  // namespace

@@ -150,7 +150,7 @@ struct Shape {
   int rows, cols, planes;
 };
 
-const Shape kShapes[] = {{1, 1, 1}, {3, 20, 1}, {17, 33, 3}, {64, 64, 1}, {44, 8, 3}, {5, 16, 2}};
+const Shape kShapes[] = {{1, 1, 1}, {3, 20, 1}, {17, 33, 3}, {64, 64, 1}, {44, 8, 3}, {5, 16, 2}, {130, 129, 3}};
 
 // Random values of `bits` bits of magnitude, many zeros (runs) among them.
 std::vector<int32_t> RandomValues(std::mt19937& rng, size_t n, int bits) {

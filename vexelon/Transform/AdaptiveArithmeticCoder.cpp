@@ -142,11 +142,19 @@ int32_t AdaptiveArithmeticCoder::DecodeSymbol() {
   const uint32_t total = m_cumulative[0];
   const uint32_t target = ((m_value - m_low + 1) * total - 1) / range;
   // The smallest index from 1 on whose cumulative count is at most the
-  // target; cumulative counts fall strictly with the index.
-  const auto first = m_cumulative.begin() + 1;
-  const auto last = m_cumulative.begin() + m_lastIndex + 1;
-  const auto found = std::partition_point(first, last, [target](uint32_t cum) { return cum > target; });
-  int32_t index = static_cast<int32_t>(found - m_cumulative.begin());
+  // target; cumulative counts fall strictly with the index. The model keeps
+  // its frequent symbols first, so most symbols are found among the first
+  // few indexes; past them, by halving.
+  constexpr int32_t kScanned = 8;
+  const int32_t scanEnd = std::min(m_lastIndex + 1, kScanned + 1);
+  int32_t index = 1;
+  while (index < scanEnd && m_cumulative[index] > target) ++index;
+  if (index == scanEnd && index <= m_lastIndex) {
+    const auto first = m_cumulative.begin() + index;
+    const auto last = m_cumulative.begin() + m_lastIndex + 1;
+    index = static_cast<int32_t>(std::partition_point(first, last, [target](uint32_t cum) { return cum > target; }) -
+                                 m_cumulative.begin());
+  }
   if (index > m_lastIndex) index = m_lastIndex;  // only when the value register left the interval
   m_high = m_low + range * m_cumulative[index - 1] / total - 1;
   m_low = m_low + range * m_cumulative[index] / total;

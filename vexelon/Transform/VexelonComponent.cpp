@@ -5,14 +5,17 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "basekit/Base/ByteReader.h"
 #include "platform/Log.h"
 #include "vexelon/Transform/AdaptiveArithmeticCoder.h"
 #include "vexelon/Transform/BitStream.h"
 #include "vexelon/Transform/CodecMgr/CommonCodecMgr.h"
+#include "vexelon/Transform/CodecMgr/DecodeTaskThreadpool.h"
 #include "vexelon/Transform/CodecMgr/DynamicDecodeMgr.h"
 #include "vexelon/Transform/CoefficientCoders.h"
 #include "vexelon/Transform/QuantValue.h"
@@ -689,9 +692,19 @@ uint32_t CodePlane(const int32_t* plane, int R, int C, int S, int T, int F, uint
     return 12 + bytes;
   }
   need(36);
-  uint32_t at = 36;
-  std::vector<int32_t> band(n);
-  for (int s = 0; s < 3; ++s) {
+  // The three bands are streams of their own, each with its own model: a
+  // large plane codes them side by side on the decode pool, each into a
+  // buffer of its own, then lays them one after another. They overflow
+  // together exactly where coding them in turn would: when the head and the
+  // three codes pass the room.
+  struct Coded {
+    int32_t lo = 0, hi = 0;
+    uint32_t bytes = 0;
+    std::unique_ptr<uint8_t[]> scratch;
+  };
+  Coded coded[3];
+  auto code = [&](int s, uint8_t* into, uint32_t space) {
+    std::vector<int32_t> band(n);
     int32_t lo = plane[static_cast<ptrdiff_t>(s) * C], hi = lo;
     for (int row = 0; row < R; ++row)
       for (int c = 0; c < C; ++c) {
@@ -701,11 +714,39 @@ uint32_t CodePlane(const int32_t* plane, int R, int C, int S, int T, int F, uint
         lo = std::min(lo, x);
         hi = std::max(hi, x);
       }
-    Store32(out + 12 + 8 * s, static_cast<uint32_t>(lo));
-    Store32(out + 16 + 8 * s, static_cast<uint32_t>(hi));
-    const uint32_t bytes = BandCode(lo, hi, n, [&](size_t i) { return band[i]; }, out + at, room - at);
-    Store32(out + 4 * s, bytes);
-    at += bytes;
+    coded[s].lo = lo;
+    coded[s].hi = hi;
+    coded[s].bytes = BandCode(lo, hi, n, [&](size_t i) { return band[i]; }, into, space);
+  };
+  uint32_t at = 36;
+  bool sideBySide = n >= 64 * 64 * 4;
+  if (sideBySide) {
+    // A band's code takes at most a few bytes a value; one that does not
+    // fit its buffer is coded again in turn, into the room itself.
+    const uint32_t space = static_cast<uint32_t>(std::min<uint64_t>(room - 36, uint64_t(n) * 6 + 64));
+    try {
+      DecodeTaskThreadpool::Instance()->Run(3, [&](int first, int last) {
+        for (int s = first; s < last; ++s) {
+          coded[s].scratch.reset(new uint8_t[space]);
+          code(s, coded[s].scratch.get(), space);
+        }
+      });
+    } catch (const OutputBitStreamOverflow&) {
+      sideBySide = false;
+    }
+  }
+  for (int s = 0; s < 3; ++s) {
+    if (sideBySide) {
+      if (uint64_t(at) + coded[s].bytes > room)
+        throw OutputBitStreamOverflow("VexelonComponent::CompressBuffer: overflow");
+      std::memcpy(out + at, coded[s].scratch.get(), coded[s].bytes);
+    } else {
+      code(s, out + at, room - at);
+    }
+    Store32(out + 12 + 8 * s, static_cast<uint32_t>(coded[s].lo));
+    Store32(out + 16 + 8 * s, static_cast<uint32_t>(coded[s].hi));
+    Store32(out + 4 * s, coded[s].bytes);
+    at += coded[s].bytes;
   }
   return at;
 }

@@ -42,10 +42,20 @@ class QualityServerAccess : public ServerAccess {
 
 const char* const kCorpusStudy = "1.2.840.99.9";
 
-// The corpus as the pictures of one study file, keyed 1.2.840.99.9.2.<n>.
+// The corpus and, last, the image whose steps round below 1.
+const std::vector<PixelCorpus::CorpusImage>& Images() {
+  static const std::vector<PixelCorpus::CorpusImage> images = [] {
+    std::vector<PixelCorpus::CorpusImage> all = PixelCorpus::Corpus();
+    all.push_back(PixelCorpus::FineStepImage());
+    return all;
+  }();
+  return images;
+}
+
+// The images as the pictures of one study file, keyed 1.2.840.99.9.2.<n>.
 std::vector<DamagedStudyFolder::Picture> CorpusPictures(std::vector<std::string>& keys) {
   std::vector<DamagedStudyFolder::Picture> pictures;
-  const std::vector<PixelCorpus::CorpusImage>& corpus = PixelCorpus::Corpus();
+  const std::vector<PixelCorpus::CorpusImage>& corpus = Images();
   keys.clear();
   for (size_t i = 0; i < corpus.size(); ++i) keys.push_back("1.2.840.99.9.2." + std::to_string(i + 1));
   for (size_t i = 0; i < corpus.size(); ++i) {
@@ -78,7 +88,7 @@ class ServerAccessQuality : public ::testing::Test {
   };
 
   void Open(Viewer& v, size_t image, int initQuality, int defaultQuality) {
-    const PixelCorpus::CorpusImage& c = PixelCorpus::Corpus()[image];
+    const PixelCorpus::CorpusImage& c = Images()[image];
     v.study = std::string(kCorpusStudy) + "." + std::to_string(++viewers_);
     v.key = keys_[image];
     v.planes = c.planes;
@@ -223,6 +233,39 @@ TEST_F(ServerAccessQuality, EveryAnswerIsTheQualityItReportsAndTheExactPassIsExa
       EXPECT_EQ(Damage(v), "");
     }
   }
+}
+
+// Every level at one quality, then every level at each finer one, through
+// the module: the levels then show what a fresh viewer asking for the second
+// quality reads. The image's first response is exact, so its coarse levels'
+// steps at quality 1 round below 1 where quality 2's are 1.
+TEST_F(ServerAccessQuality, SteppingDownFromEveryQualityToEveryFinerOneShowsThatQualitysSamples) {
+  const size_t image = Images().size() - 1;
+  std::map<int, std::vector<std::vector<int32_t>>> fresh;
+  auto reference = [&](int quality) -> const std::vector<std::vector<int32_t>>& {
+    std::vector<std::vector<int32_t>>& shown = fresh[quality];
+    if (!shown.empty()) return shown;
+    Viewer v;
+    Open(v, image, 0, 0);
+    shown.resize(size_t(v.levels) + 1);
+    for (int l = v.levels; l >= 0; --l) {
+      EXPECT_GE(Ask(v, l, quality), 0) << "level " << l << " at " << quality << ": " << Damage(v);
+      shown[size_t(l)] = Samples(v, l);
+    }
+    return shown;
+  };
+  for (int from = 1; from <= PixelCorpus::kLossiestQuality; ++from)
+    for (int to = 0; to < from; ++to) {
+      SCOPED_TRACE("every level at " + std::to_string(from) + ", then at " + std::to_string(to));
+      Viewer v;
+      Open(v, image, 0, 0);
+      ASSERT_GE(v.levels, 4);
+      for (int quality : {from, to})
+        for (int l = v.levels; l >= 0; --l)
+          ASSERT_GE(Ask(v, l, quality), 0) << "level " << l << " at " << quality << ": " << Damage(v);
+      EXPECT_EQ(Damage(v), "");
+      for (int l = v.levels; l >= 0; --l) EXPECT_EQ(Samples(v, l), reference(to)[size_t(l)]) << "level " << l;
+    }
 }
 
 }  // namespace
