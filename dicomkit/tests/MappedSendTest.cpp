@@ -335,42 +335,55 @@ namespace mapped_send {
 
 // Rewrites the file it was made for in place when the message is edited
 // (after it was opened and parsed, before it is sent): the same length with
-// other bytes, or cut to nothing and written again as cp does.
+// other bytes, or cut to nothing and written again as cp does; and with its
+// modification time set back to what it was, as cp -p or rsync -t set it.
 class RewritingEditor : public SCUStreamEditor {
  public:
-  RewritingEditor(std::string path, bool asCp) : path_(std::move(path)), asCp_(asCp) {}
+  RewritingEditor(std::string path, bool asCp, bool timeSetBack)
+      : path_(std::move(path)), asCp_(asCp), timeSetBack_(timeSetBack) {}
   void Edit(int) override {
+    struct stat before = {};
+    const bool known = stat(path_.c_str(), &before) == 0;
     std::string bytes = TestSupport::ReadFile(path_);
     for (size_t i = bytes.size() / 2; i < bytes.size(); ++i) bytes[i] = static_cast<char>(~bytes[i]);
-    std::ofstream out(path_, asCp_ ? std::ios::binary | std::ios::trunc : std::ios::binary | std::ios::in);
-    out << bytes;
-    rewritten_ = out.good();
+    {
+      std::ofstream out(path_, asCp_ ? std::ios::binary | std::ios::trunc : std::ios::binary | std::ios::in);
+      out << bytes;
+      rewritten_ = known && out.good();
+    }
+    if (!timeSetBack_) return;
+    const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    rewritten_ = rewritten_ && utimensat(AT_FDCWD, path_.c_str(), times, 0) == 0;
   }
   bool rewritten_ = false;
 
  private:
   std::string path_;
   bool asCp_;
+  bool timeSetBack_;
 };
 
-// A file rewritten while it is sent, its length kept or not, is refused by
-// name and nothing arrives; a mix of both files went out with success.
+// A file rewritten while it is sent, its length kept or not, its
+// modification time set back or not, is refused by name and nothing
+// arrives; a mix of both files went out with success (with the time set
+// back, also once the change check was in place).
 TEST(MappedSend, AFileRewrittenWhileItIsSentIsRefused) {
   SendToStoreScp setUp;
   auto& [reset, application, folder, received, scp, log] = setUp;
   ASSERT_GE(application, 0);
   // Windows of 1 MiB (the pixel data read again from the first window) and
   // the whole file in one (the pixel data taken from the window the parse read).
-  for (const int variant : {0, 1, 2, 3}) {
-    const bool asCp = variant % 2 != 0;
-    DICOMSCU::SetWindowForThisThread(variant < 2 ? 1u << 20 : 0);
-    SCOPED_TRACE(std::string(asCp ? "cut and written again" : "rewritten in place") + ", window " +
-                 (variant < 2 ? "1 MiB" : "whole"));
+  for (const int variant : {0, 1, 2, 3, 4, 5}) {
+    const bool asCp = variant % 3 == 1;
+    const bool timeSetBack = variant % 3 == 2;
+    DICOMSCU::SetWindowForThisThread(variant < 3 ? 1u << 20 : 0);
+    SCOPED_TRACE(std::string(asCp ? "cut and written again" : "rewritten in place") +
+                 (timeSetBack ? ", time set back" : "") + ", window " + (variant < 3 ? "1 MiB" : "whole"));
     const std::string file = MultiFrame(folder / "rewritten.dcm", 4u << 20);
     ASSERT_FALSE(file.empty());
     ASSERT_TRUE(WrittenAnHourAgo(file)) << file;
     log.Clear();
-    RewritingEditor editor(file, asCp);
+    RewritingEditor editor(file, asCp, timeSetBack);
     unsigned dimseStatus = 0xFFFF;
     EXPECT_NE(DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application, file.c_str(), dimseStatus,
                                        &editor, 0, 0),

@@ -732,10 +732,11 @@ MC_STATUS MC_Open_File_Bypass_OBOW_Held(int applicationId, int fileId, void* use
 }
 
 bool MC_Held_File_Unchanged(const MC_HeldFile& held) {
-  uint64_t length = 0;
-  int64_t modified = 0;
-  if (!Platform::FileLengthAndModified(held.fd, length, modified)) return false;
-  if (length == held.length && modified == held.modified) return true;
+  Platform::FileChangeMarks now;
+  if (!Platform::FileLengthAndModified(held.fd, now)) return false;
+  if (now.length == held.length && now.modified == held.modified &&
+      (now.changed == held.changed || now.links != held.links))
+    return true;
   errno = ESTALE;
   return false;
 }
