@@ -203,10 +203,12 @@ int WriteWholeMessage(int messageId, const ACE_CString& fileName, const MC_Assoc
   int status = DICOMSCP::GetGroupTwoTagInfo(messageId, sopClassUid, sopInstanceUid, syntax);
   if (status != MC_NORMAL_COMPLETION) return status;
 
-  // Native pixel data shorter than the image needs are refused, not stored.
+  // Native pixel data shorter than the image needs are refused, not stored;
+  // an empty value too (a sender whose pixel source failed at once).
   uint64_t pixelLength = 0;
   MC_Get_Pixel_Data_Length(messageId, &pixelLength);
-  if (pixelLength > 0) {
+  MC_VR pixelVR = MC_VR_OB;
+  if (MC_Get_Attribute_Info(messageId, 0x7FE00010UL, &pixelVR, nullptr) == MC_NORMAL_COMPLETION) {
     Calpeno::auto_ptr<unsigned char, Calpeno::ArrayDelete<unsigned char>> header;
     int headerLength = 0;
     const uint32_t expected = dicomkit::CreateImageGE(messageId, received, header, headerLength);
@@ -279,10 +281,10 @@ int FinishStreamedFile(dicomkit::StreamState& state, int messageId, int readStat
     return status;
   }
   const bool whole = state.declaredPixelLength == 0xFFFFFFFFu || state.pixelBytesWritten == state.declaredPixelLength;
-  // Native pixel data shorter than the image needs are refused, as when the
-  // message is written whole.
+  // Native pixel data shorter than the image needs (none at all too) are
+  // refused, as when the message is written whole.
   const bool imageShort = state.expectedPixelLength != 0 && state.expectedPixelLength != 0xFFFFFFFFu &&
-                          state.pixelBytesWritten > 0 && state.pixelBytesWritten < state.expectedPixelLength;
+                          state.pixelBytesWritten < state.expectedPixelLength;
   if (!whole || imageShort) {
     CALPENO_LOG(LM_DEBUG, "DICOMSCP::ReceiveMessage: Not enough data written to output for message %d. Merge Error: %C\n",
                 messageId, MC_Error_Message(MC_CALLBACK_CANNOT_COMPLY));

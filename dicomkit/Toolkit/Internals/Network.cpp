@@ -2235,10 +2235,10 @@ MC_STATUS SendRequest(T_ASC_Association* assoc, T_ASC_PresentationContextID pres
   const OFCondition sent =
       DIMSE_sendMessageUsingMemoryData(assoc, presentationId, &request, nullptr, carried, nullptr, nullptr);
   if (HeldValueSend::Refused()) {
-    // A value changed in its file after a part of the message went out: the
+    // A value could not be had whole (its file changed, or the pixel data
+    // call-back stopped short) after a part of the message went out: the
     // peer has an unfinished message, which the association's end discards.
-    CALPENO_LOG(LM_WARNING, "MC_Send_Request_Message: refused, a value's file changed while it was sent (%C)\n",
-                sent.text());
+    CALPENO_LOG(LM_WARNING, "MC_Send_Request_Message: refused, a value could not be sent whole (%C)\n", sent.text());
     return MC_CALLBACK_CANNOT_COMPLY;
   }
   if (sent.good()) return MC_NORMAL_COMPLETION;

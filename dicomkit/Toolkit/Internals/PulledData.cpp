@@ -513,10 +513,7 @@ class PixelPull {
   bool Fill() {
     while (!failed_ && given_ < length_ && position_ >= Held()) {
       if (last_) {
-        CALPENO_LOG(LM_WARNING,
-                    "MC_Send_Request_Message: the pixel data call-back ended after %Q of %Q bytes\n",
-                    static_cast<unsigned long long>(given_), static_cast<unsigned long long>(length_));
-        failed_ = true;
+        Fail("ended");
         break;
       }
       unsigned long size = 0;
@@ -526,16 +523,12 @@ class PixelPull {
           callback_(messageId_, 0x7FE00010UL, userInfo_, REQUEST_FOR_DATA, &size, &data, first_ ? 1 : 0, &isLast);
       first_ = false;
       if (status != MC_NORMAL_COMPLETION || (size > 0 && !data)) {
-        failed_ = true;
+        Fail(status != MC_NORMAL_COMPLETION ? "failed" : "handed over no bytes for a piece");
         break;
       }
       if (size == 0 && isLast == 0) {
         // Asked again, it could answer so for ever.
-        CALPENO_LOG(LM_WARNING,
-                    "MC_Send_Request_Message: the pixel data call-back handed over an empty piece that is not the "
-                    "last, after %Q of %Q bytes\n",
-                    static_cast<unsigned long long>(given_), static_cast<unsigned long long>(length_));
-        failed_ = true;
+        Fail("handed over an empty piece that is not the last,");
         break;
       }
       piece_ = static_cast<const unsigned char*>(data);
@@ -545,6 +538,16 @@ class PixelPull {
       if (wordsPerSample_ > 1) ReversePiece();
     }
     return !failed_ && given_ < length_;
+  }
+
+  // The value cannot be had whole: DCMTK would write what it has (a value
+  // whose first bytes it cannot have as an empty one) and go on, so the
+  // send under way is refused, and nothing more of the message goes out.
+  void Fail(const char* what) {
+    CALPENO_LOG(LM_WARNING, "MC_Send_Request_Message: the pixel data call-back %C after %Q of %Q bytes\n", what,
+                static_cast<unsigned long long>(given_), static_cast<unsigned long long>(length_));
+    failed_ = true;
+    HeldValueSend::Refuse();
   }
 
   // The piece, after the part of a sample the piece before left over, with

@@ -27,7 +27,8 @@ class PixelPull;
 // One message going out on this thread (MC_Send_Request_Message), for as
 // long as the object lives. A value left in a held file (see
 // MC_Open_File_Bypass_OBOW_Held) that could not be read as the file was
-// when it was opened refuses the send: DCMTK writes a value whose first
+// when it was opened, or a pixel value that the data call-back stopped
+// handing over before its end, refuses the send: DCMTK writes a value whose first
 // bytes it cannot have as an empty one and goes on, so from the refusal on
 // nothing more of the message may go onto the association (the connection's
 // writes fail), and the send reports the failure.
@@ -47,7 +48,8 @@ class HeldValueSend {
 // the data set holds an empty pixel-data element, the element's value is the
 // call-back's, written onto the association from the pieces it hands over as
 // DCMTK asks for them; afterwards the element is empty again. Good() is false
-// when the call-back refused the length (the message is not sent).
+// when the call-back refused the length or the first piece (the message is
+// not sent); one that stops later refuses the send under way (HeldValueSend).
 class PulledPixelData {
  public:
   PulledPixelData(int applicationId, int messageId, MC_DataCallback messageSource, void* messageUserInfo,
