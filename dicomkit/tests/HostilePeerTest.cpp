@@ -517,9 +517,23 @@ long ResidentKB() {
   return Platform::ReadProcessMemory(figures) ? long(figures.resident / 1024) : 0;
 }
 
+// `dataSet` (explicit VR little endian) with its SOP Instance UID's value
+// put in place of the one it holds, padded with a NUL to even length.
+std::string WithInstanceValue(const std::string& dataSet, std::string value) {
+  const size_t at = dataSet.find(std::string("\x08\x00\x18\x00UI", 6));
+  if (at == std::string::npos) return "";
+  const size_t length = uint8_t(dataSet[at + 6]) | size_t{uint8_t(dataSet[at + 7])} << 8;
+  if (value.size() % 2) value += '\0';
+  std::string element = dataSet.substr(at, 6);
+  Put16(element, static_cast<uint16_t>(value.size()));
+  return dataSet.substr(0, at) + element + value + dataSet.substr(at + 8 + length);
+}
+
 // A C-STORE whose command names another instance than its data set holds
-// is refused with 0xA900 and nothing stored, as storescp refuses it; the
-// matching one after it on the same association is stored.
+// is refused with 0xA900 and nothing stored, as storescp refuses it, also
+// where the two agree up to a second value or a NUL inside the value; the
+// matching one after them on the same association is stored. Those stored
+// the image as the command's first value, and answered 0x0000.
 TEST(HostilePeer, ACommandNamingAnotherObjectIsRefused) {
   std::string instance;
   const std::string dataSet = SmallDataSet(instance);
@@ -527,10 +541,29 @@ TEST(HostilePeer, ACommandNamingAnotherObjectIsRefused) {
   ServerChild server({});
   std::string other = instance;
   other.back() = other.back() == '1' ? '2' : '1';
+  // Short enough that two of them fit the 64 bytes of a command's UID.
+  const std::string one = "1.2.826.0.1.3680043.2.1143.51", two = "1.2.826.0.1.3680043.2.1143.52";
+  const std::string twoValues = one + "\\" + two;
+  const std::string withNul = one + std::string(1, '\0') + "9";
+  const struct {
+    const char* what;
+    std::string command, dataSet;
+  } cases[] = {
+      {"another instance", other, instance},
+      {"a second value in the data set", one, twoValues},
+      {"a second value in the command", twoValues, one},
+      {"a NUL inside the data set's value", one, withNul},
+      {"a NUL inside the command's value", withNul, one},
+  };
   {
     RawStorePeer peer(server.Port());
     ASSERT_TRUE(peer.Associate());
-    EXPECT_EQ(peer.Store(dataSet, other), 0xA900);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string sent = WithInstanceValue(dataSet, c.dataSet);
+      ASSERT_FALSE(sent.empty());
+      EXPECT_EQ(peer.Store(sent, c.command), 0xA900);
+    }
     EXPECT_EQ(peer.Store(dataSet, instance), 0x0000);
   }
   EXPECT_TRUE(TestSupport::WaitUntil([&] { return CountFiles(server.Folder()) == 1; }, 10000));

@@ -1323,6 +1323,9 @@ struct RequestFields {
   std::string sopClass;
   std::string sopInstance;
   bool hasDataSet = false;
+  // The command set as it came: its UIDs whole, where the fields above end
+  // at the first NUL.
+  std::unique_ptr<DcmDataset> commandSet;
 };
 
 // The requests the layer reads, each with the reading of its fields.
@@ -1512,9 +1515,11 @@ MC_STATUS ReadRequestCommand(int associationId, Association& association, std::u
   T_DIMSE_Message request;
   memset(&request, 0, sizeof request);
   DcmDataset* statusDetail = nullptr;
+  DcmDataset* commandSet = nullptr;
   const OFCondition result = DIMSE_receiveCommand(association.assoc, DIMSE_NONBLOCKING, timeoutSeconds,
-                                                  &presentationId, &request, &statusDetail);
+                                                  &presentationId, &request, &statusDetail, &commandSet);
   delete statusDetail;
+  fields.commandSet.reset(commandSet);
   if (result == DIMSE_NODATAAVAILABLE) return MC_TIMEOUT;
   if (result == DUL_PEERREQUESTEDRELEASE) {
     ASC_acknowledgeRelease(association.assoc);
@@ -1547,6 +1552,13 @@ std::shared_ptr<Object> MessageOfRequest(State& state, Association& association,
   if (!fields.sopClass.empty()) object->commandFields->putAndInsertString(DCM_AffectedSOPClassUID, fields.sopClass.c_str());
   if (!fields.sopInstance.empty())
     object->commandFields->putAndInsertString(DCM_AffectedSOPInstanceUID, fields.sopInstance.c_str());
+  // The UIDs as the command holds them, every value and every byte, for a
+  // host that checks them against the data set's.
+  for (const DcmTagKey& tag : {DCM_AffectedSOPClassUID, DCM_AffectedSOPInstanceUID}) {
+    DcmElement* sent = nullptr;
+    if (fields.commandSet && fields.commandSet->findAndGetElement(tag, sent).good() && sent)
+      object->commandFields->insert(static_cast<DcmElement*>(sent->clone()), OFTrue);
+  }
   if (fields.command != C_CANCEL_RQ) {
     association.messageId = fields.messageId;
     association.presentationId = presentationId;
