@@ -454,15 +454,28 @@ int DICOMSCP::StoreAsRead(dicomkit::StreamState& state, const ACE_CString& fileN
 int DICOMSCP::ReceiveMessage(dicomkit::StreamState& state, int associationId, int timeoutSeconds,
                              const ACE_CString& fileName, int& messageId, const char*& serviceName,
                              unsigned short& command, bool overwrite) {
+  // Nothing is made for the message while the read waits for it: a
+  // C-STORE's pixel data wait for the store below, whatever the
+  // application's call-back, and the file's temporary is made then, once
+  // the data set has arrived.
   int readCommand = 0;
-  const int status = StoreAsRead(
-      state, fileName, overwrite,
-      [&](int& id, int& commandRead) {
-        return static_cast<int>(MC_Read_Message(associationId, timeoutSeconds, &id, &serviceName, &commandRead));
-      },
-      messageId, readCommand);
+  MC_STATUS read;
+  {
+    Toolkit::DeferredPixelHandOver deferred(Toolkit::DeferredPixelHandOver::kEveryCallback);
+    read = MC_Read_Message(associationId, timeoutSeconds, &messageId, &serviceName, &readCommand);
+  }
   command = static_cast<unsigned short>(readCommand);
-  return status;
+  if (read != MC_NORMAL_COMPLETION) return read;
+  if (readCommand != C_STORE_RQ) return MC_NORMAL_COMPLETION;
+  if (Toolkit::PixelHandOverPending(messageId)) {
+    int id = messageId;
+    int storeCommand = readCommand;
+    return StoreAsRead(
+        state, fileName, overwrite,
+        [](int& pending, int&) { return static_cast<int>(Toolkit::HandDeferredPixelData(pending)); }, id,
+        storeCommand);
+  }
+  return WriteWholeMessage(messageId, fileName, state.associationInfo, overwrite);
 }
 
 int dicomkit::ReceiveMessage(int associationId, const MC_Assoc_Info& associationInfo, int timeoutSeconds,

@@ -1289,7 +1289,14 @@ namespace {
 // The call-back whose hand-over waits for the store on this thread, or null.
 thread_local MC_DataCallback t_deferredCallback = nullptr;
 
+// Stands for every call-back (never called).
+MC_STATUS AnyCallback(int, unsigned long, void*, CALLBACK_TYPE, unsigned long*, void**, int, int*) {
+  return MC_CALLBACK_CANNOT_COMPLY;
+}
+
 }  // namespace
+
+const MC_DataCallback DeferredPixelHandOver::kEveryCallback = AnyCallback;
 
 DeferredPixelHandOver::DeferredPixelHandOver(MC_DataCallback callback) : saved_(t_deferredCallback) {
   t_deferredCallback = callback;
@@ -1599,7 +1606,9 @@ MC_STATUS OfferPixelData(State& state, int applicationId, Object& object, int me
   if (t_deferredCallback) {
     std::lock_guard<std::recursive_mutex> lock(state.mutex);
     auto application = state.applications.find(applicationId);
-    deferred = application != state.applications.end() && application->second.callback == t_deferredCallback;
+    deferred = application != state.applications.end() && application->second.callback &&
+               (application->second.callback == t_deferredCallback ||
+                t_deferredCallback == DeferredPixelHandOver::kEveryCallback);
   }
   if (deferred) {
     object.pixelHandOverApplication = applicationId;
