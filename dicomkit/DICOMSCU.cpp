@@ -573,8 +573,13 @@ int DICOMSCU::setPixelOffsetAndSize(dicomkit::StreamState& state, int applicatio
                 MC_Error_Message(status));
     return status;
   }
-  // Without pixel data there is no offset to look for (a second read of the file).
-  if (state.pixelDataOffset < 1 && hasPixels) {
+  // Without pixel data there is no offset to look for (a second read of the
+  // file); nor in a deflated data set, whose offsets are not the file's (the
+  // second read would inflate it whole again, in memory).
+  TRANSFER_SYNTAX syntax = INVALID_TRANSFER_SYNTAX;
+  const bool deflated = MC_Get_Message_Transfer_Syntax(fileId, &syntax) == MC_NORMAL_COMPLETION &&
+                        syntax == DEFLATED_EXPLICIT_LITTLE_ENDIAN;
+  if (state.pixelDataOffset < 1 && hasPixels && !deflated) {
     long offset = 0;
     status = static_cast<MC_STATUS>(getTinyImageOffset(applicationId, file, offset));
     if (status != MC_NORMAL_COMPLETION) {

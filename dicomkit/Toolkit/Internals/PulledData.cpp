@@ -421,6 +421,24 @@ MC_STATUS OpenPulled(int applicationId, int fileId, void* userInfo, MC_FileReade
   }
   std::shared_ptr<Object> object = state.Find(fileId, Object::FILE);
   if (!object) return MC_INVALID_FILE_ID;
+  // A deflated data set's values are all read at the open (its offsets are
+  // not the file's), so a file the caller holds is inflated through its
+  // descriptor as MC_Open_File inflates one, bounded and spilled, in place
+  // of DCMTK's read holding it whole in memory; its bytes are then checked
+  // to be the file's as it was opened.
+  uint64_t deflatedAt = 0;
+  if (heldFile && IsDeflatedFile(heldFile->fd, heldFile->length, deflatedAt)) {
+    const unsigned long stopTag = static_cast<unsigned long>(stop.getGroup()) << 16 | stop.getElement();
+    const MC_STATUS opened = OpenDeflatedFile(*object, heldFile->fd, deflatedAt, stopTag);
+    if (opened != MC_NORMAL_COMPLETION) return opened;
+    object->pixelPlace = PixelValuePlace();
+    if (!MC_Held_File_Unchanged(*heldFile)) {
+      CALPENO_LOG(LM_ERROR, "MC_Open_File_Bypass_OBOW_Held: %C changed while it was read: %m\n",
+                  object->fileName.c_str());
+      return MC_CALLBACK_CANNOT_COMPLY;
+    }
+    return MC_NORMAL_COMPLETION;
+  }
   // A file the caller holds is measured through its descriptor: the bytes
   // the read below parses, not what the name may name by now.
   const MC_STATUS deep = heldFile ? RefuseDeepFile(heldFile->fd, heldFile->length, object->fileName)

@@ -22,6 +22,18 @@ MC_STATUS RefuseDeepFile(const std::string& path, const std::string& name);
 // The same for the first `size` bytes of a file the caller holds open as `fd`.
 MC_STATUS RefuseDeepFile(int fd, uint64_t size, const std::string& name);
 
+struct Object;
+
+// Whether the data set of the first `size` bytes of the file open as `fd` is
+// deflated; `offset` receives where it starts (Files.cpp).
+bool IsDeflatedFile(int fd, uint64_t size, uint64_t& offset);
+// Reads the deflated data set at `offset` of the file open as `fd` (its meta
+// group before it) into the file object, up to `tag`, as a received
+// deflated data set is read: inflated as it is counted against a received
+// request's bound, past the receive's memory hold into a spill file, where
+// its large values stay, its nesting measured (Files.cpp).
+MC_STATUS OpenDeflatedFile(Object& object, int fd, uint64_t offset, unsigned long tag);
+
 class PixelPull;
 
 // One message going out on this thread (MC_Send_Request_Message), for as
