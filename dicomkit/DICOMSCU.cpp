@@ -392,11 +392,13 @@ MC_HeldFile HeldFile(const DicomFileWindows& mapping) {
   held.fd = mapping.fd.get();
   held.length = mapping.size;
   held.modified = mapping.modified;
+  held.changed = mapping.changed;
+  held.links = mapping.links;
   return held;
 }
 
 // True while the file is as it was when it was opened: same length, same
-// change time (errno ESTALE when it moved). The values the toolkit reads
+// change times (errno ESTALE when one moved; see MC_Held_File_Unchanged). The values the toolkit reads
 // from the file when they are sent are checked the same way.
 bool FileUnchanged(const DicomFileWindows& mapping) { return MC_Held_File_Unchanged(HeldFile(mapping)); }
 
@@ -459,13 +461,16 @@ void DICOMSCU::SetWindowForThisThread(uint64_t bytes) { t_window = bytes; }
 bool DICOMSCU::mapDicomFile(const char* file, DicomFileWindows& mapping, uint64_t& size) {
   mapping.window.Clear();
   mapping.fd = Platform::FileDescriptor(Platform::OpenFile(file, Platform::OpenMode::ReadOnly));
-  int64_t modified = 0;
-  if (mapping.fd.get() < 0 || !Platform::FileLengthAndModified(mapping.fd.get(), size, modified)) {
+  Platform::FileChangeMarks marks;
+  if (mapping.fd.get() < 0 || !Platform::FileLengthAndModified(mapping.fd.get(), marks)) {
     CALPENO_LOG(LM_ERROR, "DICOMSCU::mapDicomFile: Could not get file size of %C\n", file);
     return false;
   }
+  size = marks.length;
   mapping.size = size;
-  mapping.modified = modified;
+  mapping.modified = marks.modified;
+  mapping.changed = marks.changed;
+  mapping.links = marks.links;
   mapping.heldOffset = 0;
   mapping.windowSize = t_window ? t_window : kReadWindow;
   mapping.nextOffset = std::min(size, mapping.windowSize);
@@ -568,8 +573,13 @@ int DICOMSCU::setPixelOffsetAndSize(dicomkit::StreamState& state, int applicatio
                 MC_Error_Message(status));
     return status;
   }
-  // Without pixel data there is no offset to look for (a second read of the file).
-  if (state.pixelDataOffset < 1 && hasPixels) {
+  // Without pixel data there is no offset to look for (a second read of the
+  // file); nor in a deflated data set, whose offsets are not the file's (the
+  // second read would inflate it whole again, in memory).
+  TRANSFER_SYNTAX syntax = INVALID_TRANSFER_SYNTAX;
+  const bool deflated = MC_Get_Message_Transfer_Syntax(fileId, &syntax) == MC_NORMAL_COMPLETION &&
+                        syntax == DEFLATED_EXPLICIT_LITTLE_ENDIAN;
+  if (state.pixelDataOffset < 1 && hasPixels && !deflated) {
     long offset = 0;
     status = static_cast<MC_STATUS>(getTinyImageOffset(applicationId, file, offset));
     if (status != MC_NORMAL_COMPLETION) {

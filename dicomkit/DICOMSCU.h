@@ -72,14 +72,18 @@ class DICOMKIT_EXPORT DicomFileWindow {
 };
 
 // A Part-10 file taken one window at a time (never past its end). The
-// file's length and change time are taken when it is opened: a window read
-// after either moved is refused, so a file rewritten while it is sent never
+// file's length and change times are taken when it is opened: a window read
+// after one moved is refused (MC_Held_File_Unchanged), so a file rewritten while it is sent never
 // goes out as a mix of two files.
 struct DicomFileWindows {
   Platform::FileDescriptor fd;
   DicomFileWindow window;
   uint64_t size = 0;
-  int64_t modified = 0;  // the last data change at open (Platform::FileLengthAndModified)
+  // The last data and inode changes and the number of names at open
+  // (Platform::FileLengthAndModified).
+  int64_t modified = 0;
+  int64_t changed = 0;
+  uint64_t links = 0;
   uint64_t heldOffset = 0;  // the file offset of the window held now
   uint64_t nextOffset = 0;  // where the reader's next window starts
   uint64_t windowSize = uint64_t{64} << 10;  // DICOMSCU::kReadWindow

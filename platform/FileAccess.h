@@ -118,10 +118,20 @@ struct FileVersion {
   bool operator!=(const FileVersion& o) const { return !(*this == o); }
 };
 PLATFORM_EXPORT bool FileVersionOf(int fd, FileVersion& version);
-// The length and the last data change (FileVersion::modified) of an open
-// file in one look, for a reader that checks after each read of a file it
-// holds that neither moved.
-PLATFORM_EXPORT bool FileLengthAndModified(int fd, uint64_t& length, int64_t& modified);
+// What a reader that holds a file open compares after each read of it, in
+// one look: its length, its last data change (FileVersion::modified), its
+// last inode change (FileVersion::changed), which every write moves, also
+// one whose modification time is set back after it, and its number of
+// names. Taking a name from the file (an unlink, another file renamed over
+// its name) also moves the change time, and leaves its bytes as they were:
+// the names' number then moves with it.
+struct FileChangeMarks {
+  uint64_t length = 0;
+  int64_t modified = 0;
+  int64_t changed = 0;
+  uint64_t links = 0;
+};
+PLATFORM_EXPORT bool FileLengthAndModified(int fd, FileChangeMarks& marks);
 // The same for the file a path names now (links followed, as an open follows
 // them): whether a file opened through the path before is still the one
 // there, as it was. Opens nothing but the path itself (no read access is

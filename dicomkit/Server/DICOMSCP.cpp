@@ -26,6 +26,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "dicomkit/Toolkit/Internals/DataSetReception.h"
 #include "platform/DurableReplace.h"
@@ -91,6 +92,32 @@ int DICOMSCP::GetGroupTwoTagInfo(int messageId, ACE_CString& sopClassUid, ACE_CS
   return MC_NORMAL_COMPLETION;
 }
 
+namespace {
+
+// An attribute's whole value: every value, each with every byte it holds
+// (a NUL too), joined by backslashes; false when the message holds none.
+bool WholeValue(int messageId, unsigned long tag, std::string& value) {
+  value.clear();
+  MC_VR vr;
+  int count = 0;
+  if (MC_Get_Attribute_Info(messageId, tag, &vr, &count) != MC_NORMAL_COMPLETION || count <= 0) return false;
+  std::vector<char> text;
+  for (int n = 1; n <= count; ++n) {
+    unsigned long length = 0;
+    if (MC_Get_Value_Length(messageId, tag, n, &length) != MC_NORMAL_COMPLETION) return false;
+    text.assign(length + 1, '\0');
+    const int size = static_cast<int>(text.size());
+    const MC_STATUS status = n == 1 ? MC_Get_Value_To_String(messageId, tag, size, text.data())
+                                    : MC_Get_Next_Value_To_String(messageId, tag, size, text.data());
+    if (status != MC_NORMAL_COMPLETION) return false;
+    if (n > 1) value += '\\';
+    value.append(text.data(), length);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool DICOMSCP::CommandMatchesDataSet(int messageId) {
   const struct {
     unsigned long command, dataSet;
@@ -98,12 +125,12 @@ bool DICOMSCP::CommandMatchesDataSet(int messageId) {
   } pairs[] = {{0x00000002UL, 0x00080016UL, "(0000,0002) and (0008,0016)"},
                {0x00001000UL, 0x00080018UL, "(0000,1000) and (0008,0018)"}};
   for (const auto& pair : pairs) {
-    char named[201] = {}, held[201] = {};
-    const bool commandHas = MC_Get_Value_To_String(messageId, pair.command, sizeof named, named) == MC_NORMAL_COMPLETION;
-    const bool dataSetHas = MC_Get_Value_To_String(messageId, pair.dataSet, sizeof held, held) == MC_NORMAL_COMPLETION;
-    if (commandHas == dataSetHas && strcmp(named, held) == 0) continue;
+    std::string named, held;
+    const bool commandHas = WholeValue(messageId, pair.command, named);
+    const bool dataSetHas = WholeValue(messageId, pair.dataSet, held);
+    if (commandHas == dataSetHas && named == held) continue;
     CALPENO_LOG(LM_WARNING, "DICOMSCP::CommandMatchesDataSet: message %d: the command names %C, the data set holds %C (%C)\n",
-                messageId, named, held, pair.names);
+                messageId, named.c_str(), held.c_str(), pair.names);
     return false;
   }
   return true;
@@ -203,10 +230,12 @@ int WriteWholeMessage(int messageId, const ACE_CString& fileName, const MC_Assoc
   int status = DICOMSCP::GetGroupTwoTagInfo(messageId, sopClassUid, sopInstanceUid, syntax);
   if (status != MC_NORMAL_COMPLETION) return status;
 
-  // Native pixel data shorter than the image needs are refused, not stored.
+  // Native pixel data shorter than the image needs are refused, not stored;
+  // an empty value too (a sender whose pixel source failed at once).
   uint64_t pixelLength = 0;
   MC_Get_Pixel_Data_Length(messageId, &pixelLength);
-  if (pixelLength > 0) {
+  MC_VR pixelVR = MC_VR_OB;
+  if (MC_Get_Attribute_Info(messageId, 0x7FE00010UL, &pixelVR, nullptr) == MC_NORMAL_COMPLETION) {
     Calpeno::auto_ptr<unsigned char, Calpeno::ArrayDelete<unsigned char>> header;
     int headerLength = 0;
     const uint32_t expected = dicomkit::CreateImageGE(messageId, received, header, headerLength);
@@ -279,10 +308,10 @@ int FinishStreamedFile(dicomkit::StreamState& state, int messageId, int readStat
     return status;
   }
   const bool whole = state.declaredPixelLength == 0xFFFFFFFFu || state.pixelBytesWritten == state.declaredPixelLength;
-  // Native pixel data shorter than the image needs are refused, as when the
-  // message is written whole.
+  // Native pixel data shorter than the image needs (none at all too) are
+  // refused, as when the message is written whole.
   const bool imageShort = state.expectedPixelLength != 0 && state.expectedPixelLength != 0xFFFFFFFFu &&
-                          state.pixelBytesWritten > 0 && state.pixelBytesWritten < state.expectedPixelLength;
+                          state.pixelBytesWritten < state.expectedPixelLength;
   if (!whole || imageShort) {
     CALPENO_LOG(LM_DEBUG, "DICOMSCP::ReceiveMessage: Not enough data written to output for message %d. Merge Error: %C\n",
                 messageId, MC_Error_Message(MC_CALLBACK_CANNOT_COMPLY));
@@ -425,15 +454,28 @@ int DICOMSCP::StoreAsRead(dicomkit::StreamState& state, const ACE_CString& fileN
 int DICOMSCP::ReceiveMessage(dicomkit::StreamState& state, int associationId, int timeoutSeconds,
                              const ACE_CString& fileName, int& messageId, const char*& serviceName,
                              unsigned short& command, bool overwrite) {
+  // Nothing is made for the message while the read waits for it: a
+  // C-STORE's pixel data wait for the store below, whatever the
+  // application's call-back, and the file's temporary is made then, once
+  // the data set has arrived.
   int readCommand = 0;
-  const int status = StoreAsRead(
-      state, fileName, overwrite,
-      [&](int& id, int& commandRead) {
-        return static_cast<int>(MC_Read_Message(associationId, timeoutSeconds, &id, &serviceName, &commandRead));
-      },
-      messageId, readCommand);
+  MC_STATUS read;
+  {
+    Toolkit::DeferredPixelHandOver deferred(Toolkit::DeferredPixelHandOver::kEveryCallback);
+    read = MC_Read_Message(associationId, timeoutSeconds, &messageId, &serviceName, &readCommand);
+  }
   command = static_cast<unsigned short>(readCommand);
-  return status;
+  if (read != MC_NORMAL_COMPLETION) return read;
+  if (readCommand != C_STORE_RQ) return MC_NORMAL_COMPLETION;
+  if (Toolkit::PixelHandOverPending(messageId)) {
+    int id = messageId;
+    int storeCommand = readCommand;
+    return StoreAsRead(
+        state, fileName, overwrite,
+        [](int& pending, int&) { return static_cast<int>(Toolkit::HandDeferredPixelData(pending)); }, id,
+        storeCommand);
+  }
+  return WriteWholeMessage(messageId, fileName, state.associationInfo, overwrite);
 }
 
 int dicomkit::ReceiveMessage(int associationId, const MC_Assoc_Info& associationInfo, int timeoutSeconds,

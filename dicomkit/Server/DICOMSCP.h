@@ -32,8 +32,9 @@ DICOMKIT_EXPORT int ProvidingData(dicomkit::StreamState& state, int messageId, u
 
 // Whether a received C-STORE's command names the object its data set holds:
 // its Affected SOP Class and Instance UIDs, (0000,0002) and (0000,1000)
-// (which MC_Get_Value_To_String reads on a received message), equal the data
-// set's (0008,0016) and (0008,0018). A store handler answers a mismatch with
+// (which MC_Get_Value_To_String reads on a received message, as the command
+// held them), equal the data set's (0008,0016) and (0008,0018), each whole:
+// every value, every byte. A store handler answers a mismatch with
 // 0xA900 ("data set does not match SOP class") and stores nothing, as
 // DCMTK's storescp does. The mismatch is logged.
 DICOMKIT_EXPORT bool CommandMatchesDataSet(int messageId);

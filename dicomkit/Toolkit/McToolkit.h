@@ -321,18 +321,23 @@ typedef MC_STATUS (*MC_FileSkipper)(void* userInfo, uint64_t bytes, uint64_t* sk
 DICOMKIT_EXPORT MC_STATUS MC_Open_File_Bypass_OBOW_Skipping(int applicationId, int fileId, void* userInfo,
                                                             MC_FileReader reader, MC_FileSkipper skipper);
 // A file the caller holds open while it is read and sent, as it was when it
-// was opened: its length and the time of its last data change
-// (Platform::FileLengthAndModified's; its inode change time would also move
-// when another file is renamed over its name, which leaves these bytes as
-// they were and is sent as such).
+// was opened: its length, the times of its last data and inode changes and
+// its number of names (Platform::FileLengthAndModified's).
 struct MC_HeldFile {
   int fd = -1;
   uint64_t length = 0;
   int64_t modified = 0;
+  int64_t changed = 0;
+  uint64_t links = 0;
 };
 // True while the file open as `held.fd` is as it was when it was opened;
-// false with errno ESTALE when its length or last data change moved (or the
-// errno of the look that failed).
+// false with errno ESTALE when its length, its last data change or its last
+// inode change moved (or the errno of the look that failed). The inode
+// change time moves with every write, also one whose modification time is
+// set back after it; it also moves when the file loses a name (another file
+// renamed over its name, which leaves these bytes as they were and is sent
+// as such): a move that comes with a change in the number of names is not
+// taken for a write.
 DICOMKIT_EXPORT bool MC_Held_File_Unchanged(const MC_HeldFile& held);
 // MC_Open_File_Bypass_OBOW_Skipping for a file the caller holds open as
 // `held`: its nesting is measured through the descriptor, and the values

@@ -22,6 +22,7 @@
 #include <memory>
 #include <thread>
 
+#include "dicomkit/DICOMSCU.h"
 #include "dicomkit/Toolkit/Internals/DataSetReception.h"
 #include "dicomkit/tests/ServerTestSupport.h"
 #include "platform/Files.h"
@@ -517,9 +518,23 @@ long ResidentKB() {
   return Platform::ReadProcessMemory(figures) ? long(figures.resident / 1024) : 0;
 }
 
+// `dataSet` (explicit VR little endian) with its SOP Instance UID's value
+// put in place of the one it holds, padded with a NUL to even length.
+std::string WithInstanceValue(const std::string& dataSet, std::string value) {
+  const size_t at = dataSet.find(std::string("\x08\x00\x18\x00UI", 6));
+  if (at == std::string::npos) return "";
+  const size_t length = uint8_t(dataSet[at + 6]) | size_t{uint8_t(dataSet[at + 7])} << 8;
+  if (value.size() % 2) value += '\0';
+  std::string element = dataSet.substr(at, 6);
+  Put16(element, static_cast<uint16_t>(value.size()));
+  return dataSet.substr(0, at) + element + value + dataSet.substr(at + 8 + length);
+}
+
 // A C-STORE whose command names another instance than its data set holds
-// is refused with 0xA900 and nothing stored, as storescp refuses it; the
-// matching one after it on the same association is stored.
+// is refused with 0xA900 and nothing stored, as storescp refuses it, also
+// where the two agree up to a second value or a NUL inside the value; the
+// matching one after them on the same association is stored. Those stored
+// the image as the command's first value, and answered 0x0000.
 TEST(HostilePeer, ACommandNamingAnotherObjectIsRefused) {
   std::string instance;
   const std::string dataSet = SmallDataSet(instance);
@@ -527,10 +542,29 @@ TEST(HostilePeer, ACommandNamingAnotherObjectIsRefused) {
   ServerChild server({});
   std::string other = instance;
   other.back() = other.back() == '1' ? '2' : '1';
+  // Short enough that two of them fit the 64 bytes of a command's UID.
+  const std::string one = "1.2.826.0.1.3680043.2.1143.51", two = "1.2.826.0.1.3680043.2.1143.52";
+  const std::string twoValues = one + "\\" + two;
+  const std::string withNul = one + std::string(1, '\0') + "9";
+  const struct {
+    const char* what;
+    std::string command, dataSet;
+  } cases[] = {
+      {"another instance", other, instance},
+      {"a second value in the data set", one, twoValues},
+      {"a second value in the command", twoValues, one},
+      {"a NUL inside the data set's value", one, withNul},
+      {"a NUL inside the command's value", withNul, one},
+  };
   {
     RawStorePeer peer(server.Port());
     ASSERT_TRUE(peer.Associate());
-    EXPECT_EQ(peer.Store(dataSet, other), 0xA900);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string sent = WithInstanceValue(dataSet, c.dataSet);
+      ASSERT_FALSE(sent.empty());
+      EXPECT_EQ(peer.Store(sent, c.command), 0xA900);
+    }
     EXPECT_EQ(peer.Store(dataSet, instance), 0x0000);
   }
   EXPECT_TRUE(TestSupport::WaitUntil([&] { return CountFiles(server.Folder()) == 1; }, 10000));
@@ -538,6 +572,31 @@ TEST(HostilePeer, ACommandNamingAnotherObjectIsRefused) {
   EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.output;
   EXPECT_NE(ended.output.find("the command names " + other), std::string::npos) << ended.output;
   EXPECT_EQ(CountFiles(server.Folder()), 1u);
+}
+
+// A deflated file as the server stores one: the meta group DCMTK writes for
+// a deflated file, then a small data set followed by an OB value of
+// `zeros` zero bytes, deflated; its path, empty when it cannot be made.
+std::string DeflatedFile(const TestSupport::TempFolder& folder, uint32_t zeros) {
+  std::string instance;
+  const std::string head = SmallDataSet(instance);
+  if (head.empty()) return "";
+  std::string meta;
+  {
+    DcmFileFormat format;
+    format.getDataset()->putAndInsertString(DCM_SOPClassUID, UID_CTImageStorage);
+    format.getDataset()->putAndInsertString(DCM_SOPInstanceUID, instance.c_str());
+    const std::string small = folder / "small.dcm";
+    if (format.saveFile(small.c_str(), EXS_DeflatedLittleEndianExplicit).bad()) return "";
+    const std::string bytes = TestSupport::ReadFile(small);
+    const uint32_t groupLength = uint32_t(uint8_t(bytes[140])) | uint32_t(uint8_t(bytes[141])) << 8 |
+                                 uint32_t(uint8_t(bytes[142])) << 16 | uint32_t(uint8_t(bytes[143])) << 24;
+    meta = bytes.substr(0, 144 + groupLength);
+  }
+  const std::string file = folder / "deflated.dcm";
+  std::ofstream out(file, std::ios::binary);
+  out << meta << DeflatedWithZeros(head, zeros);
+  return out.good() ? file : "";
 }
 
 // A stored deflated file whose value inflates to 512 MiB of zeros is opened
@@ -550,28 +609,9 @@ TEST(HostilePeer, ADeflatedFileIsOpenedAsTheReceiveTakesIt) {
   ASSERT_NE(kit, nullptr);
   const int application = kit->RegisterAETitle("OPENER", false);
   TestSupport::TempFolder folder("dc-deflated");
-  std::string instance;
-  const std::string head = SmallDataSet(instance);
-  ASSERT_FALSE(head.empty());
-  // The meta group DCMTK writes for a deflated file, then the deflated data set.
-  std::string meta;
-  {
-    DcmFileFormat format;
-    format.getDataset()->putAndInsertString(DCM_SOPClassUID, UID_CTImageStorage);
-    format.getDataset()->putAndInsertString(DCM_SOPInstanceUID, instance.c_str());
-    const std::string small = folder / "small.dcm";
-    ASSERT_TRUE(format.saveFile(small.c_str(), EXS_DeflatedLittleEndianExplicit).good());
-    const std::string bytes = TestSupport::ReadFile(small);
-    const uint32_t groupLength = uint32_t(uint8_t(bytes[140])) | uint32_t(uint8_t(bytes[141])) << 8 |
-                                 uint32_t(uint8_t(bytes[142])) << 16 | uint32_t(uint8_t(bytes[143])) << 24;
-    meta = bytes.substr(0, 144 + groupLength);
-  }
   const uint32_t zeros = 512u << 20;
-  const std::string file = folder / "deflated.dcm";
-  {
-    std::ofstream out(file, std::ios::binary);
-    out << meta << DeflatedWithZeros(head, zeros);
-  }
+  const std::string file = DeflatedFile(folder, zeros);
+  ASSERT_FALSE(file.empty());
   const long before = ResidentKB();
   int id = -1;
   ASSERT_EQ(MC_Create_Empty_File(&id, file.c_str()), MC_NORMAL_COMPLETION);
@@ -586,6 +626,86 @@ TEST(HostilePeer, ADeflatedFileIsOpenedAsTheReceiveTakesIt) {
   EXPECT_EQ(MC_Get_Message_Transfer_Syntax(id, &syntax), MC_NORMAL_COMPLETION);
   EXPECT_EQ(syntax, DEFLATED_EXPLICIT_LITTLE_ENDIAN);
   MC_Free_File(&id);
+}
+
+// Starts the count of the most this process holds resident again.
+void ResetPeakResident() {
+  if (FILE* f = fopen("/proc/self/clear_refs", "w")) {
+    fputs("5", f);
+    fclose(f);
+  }
+}
+// The most resident this process has been since ResetPeakResident, in KB.
+long PeakResidentKBNow() {
+  Platform::ProcessMemoryFigures figures;
+  return Platform::ReadProcessMemory(figures) ? long(figures.peakResident / 1024) : 0;
+}
+
+// The send's open of a stored deflated file costs what MC_Open_File's does:
+// its value of 256 MiB of zeros inflated past the memory hold into a spill
+// file, not held in memory; sent from there to storescp, whole. DCMTK's
+// read of it held all of it, and the send twice that.
+TEST(HostilePeer, ADeflatedFileIsSentAsTheReceiveTakesIt) {
+  ToolkitReset reset;
+  dicomkit* kit = dicomkit::instance();
+  ASSERT_NE(kit, nullptr);
+  const int application = kit->RegisterAETitle("SENDER", false);
+  // The list a deflated file is sent with: deflated in a context of its
+  // own, which storescp refuses, so that it goes out inflated.
+  dicomkit::TransferSyntaxList syntaxes;
+  syntaxes.name = "Deflated_Send";
+  syntaxes.transferSyntaxes = {UID_DeflatedExplicitVRLittleEndianTransferSyntax, UID_LittleEndianExplicitTransferSyntax};
+  dicomkit::SOPServiceList services;
+  services.name = std::string("Dovrell_") + UID_DeflatedExplicitVRLittleEndianTransferSyntax;
+  dicomkit::SOPServiceEntry entry;
+  entry.serviceName = "STANDARD_CT";
+  entry.sopClassUid = UID_CTImageStorage;
+  entry.syntaxListName = syntaxes.name;
+  services.services.push_back(entry);
+  ASSERT_EQ(kit->InitSOPServiceList({services}, {syntaxes}), MC_NORMAL_COMPLETION);
+  TestSupport::TempFolder folder("dc-deflated");
+  const uint32_t zeros = 256u << 20;
+  const std::string file = DeflatedFile(folder, zeros);
+  ASSERT_FALSE(file.empty());
+  ASSERT_LT(std::filesystem::file_size(file), size_t{2} << 20);
+  const long bound = *TestSupport::SanitizerName() ? 192L << 10 : 96L << 10;
+  {
+    DicomFileWindows mapping;
+    uint64_t size = 0;
+    ASSERT_TRUE(DICOMSCU::mapDicomFile(file.c_str(), mapping, size));
+    const long before = ResidentKB();
+    DICOM::MessageClose message;
+    long pixelOffset = -1;
+    int syntax = 0;
+    ASSERT_EQ(DICOMSCU::ConstructDicomMessageFromMemMap(dicomkit::GetStreamState(), file.c_str(), application, -1,
+                                                        mapping, size, nullptr, message, pixelOffset, syntax),
+              MC_NORMAL_COMPLETION);
+    EXPECT_LT(ResidentKB() - before, bound) << "KB held by the opened file";
+    unsigned long length = 0;
+    EXPECT_EQ(MC_Get_Value_Length(message.Id(), 0x00420011, 1, &length), MC_NORMAL_COMPLETION);
+    EXPECT_EQ(length, zeros);
+  }
+  const std::string received = folder.Mkdir("received");
+  int port = 0;
+  std::unique_ptr<Platform::Process> scp;
+  for (int attempt = 0; attempt < 5 && !scp; ++attempt) {
+    port = FreePort();
+    scp.reset(new Platform::Process(Start({"storescp", "-aet", "STORESCP", "-od", received, std::to_string(port)})));
+    if (!TestSupport::WaitUntil([&] { return TestSupport::PortAnswers(port); }, 10000)) scp.reset();
+  }
+  ASSERT_TRUE(scp);
+  const long before = ResidentKB();
+  ResetPeakResident();
+  unsigned dimseStatus = 0xFFFF;
+  EXPECT_EQ(DICOMSCU::SendPart10File("127.0.0.1", port, "STORESCP", application, file.c_str(), dimseStatus, nullptr,
+                                     0, 0),
+            MC_NORMAL_COMPLETION);
+  EXPECT_EQ(dimseStatus, 0u);
+  EXPECT_LT(PeakResidentKBNow() - before, bound) << "KB more at the peak of the send";
+  const std::vector<std::string> files = RegularFiles(received);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_GT(std::filesystem::file_size(files[0]), zeros);
+  scp->Finish(1);
 }
 
 // Past the message's bound counted on its inflated bytes, a deflated data

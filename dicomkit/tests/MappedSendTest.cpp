@@ -25,6 +25,7 @@
 #include "dicomkit/Study/SCUStreamEditor.h"
 #include "dicomkit/dicomkit.h"
 #include "dicomkit/tests/DicomTestSupport.h"
+#include "dicomkit/tests/ServerTestSupport.h"
 #include "platform/testing/LogCapture.h"
 
 using DicomTest::RegularFiles;
@@ -335,42 +336,55 @@ namespace mapped_send {
 
 // Rewrites the file it was made for in place when the message is edited
 // (after it was opened and parsed, before it is sent): the same length with
-// other bytes, or cut to nothing and written again as cp does.
+// other bytes, or cut to nothing and written again as cp does; and with its
+// modification time set back to what it was, as cp -p or rsync -t set it.
 class RewritingEditor : public SCUStreamEditor {
  public:
-  RewritingEditor(std::string path, bool asCp) : path_(std::move(path)), asCp_(asCp) {}
+  RewritingEditor(std::string path, bool asCp, bool timeSetBack)
+      : path_(std::move(path)), asCp_(asCp), timeSetBack_(timeSetBack) {}
   void Edit(int) override {
+    struct stat before = {};
+    const bool known = stat(path_.c_str(), &before) == 0;
     std::string bytes = TestSupport::ReadFile(path_);
     for (size_t i = bytes.size() / 2; i < bytes.size(); ++i) bytes[i] = static_cast<char>(~bytes[i]);
-    std::ofstream out(path_, asCp_ ? std::ios::binary | std::ios::trunc : std::ios::binary | std::ios::in);
-    out << bytes;
-    rewritten_ = out.good();
+    {
+      std::ofstream out(path_, asCp_ ? std::ios::binary | std::ios::trunc : std::ios::binary | std::ios::in);
+      out << bytes;
+      rewritten_ = known && out.good();
+    }
+    if (!timeSetBack_) return;
+    const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    rewritten_ = rewritten_ && utimensat(AT_FDCWD, path_.c_str(), times, 0) == 0;
   }
   bool rewritten_ = false;
 
  private:
   std::string path_;
   bool asCp_;
+  bool timeSetBack_;
 };
 
-// A file rewritten while it is sent, its length kept or not, is refused by
-// name and nothing arrives; a mix of both files went out with success.
+// A file rewritten while it is sent, its length kept or not, its
+// modification time set back or not, is refused by name and nothing
+// arrives; a mix of both files went out with success (with the time set
+// back, also once the change check was in place).
 TEST(MappedSend, AFileRewrittenWhileItIsSentIsRefused) {
   SendToStoreScp setUp;
   auto& [reset, application, folder, received, scp, log] = setUp;
   ASSERT_GE(application, 0);
   // Windows of 1 MiB (the pixel data read again from the first window) and
   // the whole file in one (the pixel data taken from the window the parse read).
-  for (const int variant : {0, 1, 2, 3}) {
-    const bool asCp = variant % 2 != 0;
-    DICOMSCU::SetWindowForThisThread(variant < 2 ? 1u << 20 : 0);
-    SCOPED_TRACE(std::string(asCp ? "cut and written again" : "rewritten in place") + ", window " +
-                 (variant < 2 ? "1 MiB" : "whole"));
+  for (const int variant : {0, 1, 2, 3, 4, 5}) {
+    const bool asCp = variant % 3 == 1;
+    const bool timeSetBack = variant % 3 == 2;
+    DICOMSCU::SetWindowForThisThread(variant < 3 ? 1u << 20 : 0);
+    SCOPED_TRACE(std::string(asCp ? "cut and written again" : "rewritten in place") +
+                 (timeSetBack ? ", time set back" : "") + ", window " + (variant < 3 ? "1 MiB" : "whole"));
     const std::string file = MultiFrame(folder / "rewritten.dcm", 4u << 20);
     ASSERT_FALSE(file.empty());
     ASSERT_TRUE(WrittenAnHourAgo(file)) << file;
     log.Clear();
-    RewritingEditor editor(file, asCp);
+    RewritingEditor editor(file, asCp, timeSetBack);
     unsigned dimseStatus = 0xFFFF;
     EXPECT_NE(DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application, file.c_str(), dimseStatus,
                                        &editor, 0, 0),
@@ -424,6 +438,108 @@ TEST(MappedSend, AnEmptyPieceThatIsNotTheLastIsRefused) {
     MC_Abort_Association(&id);
   }
   EXPECT_TRUE(RegularFiles(received).empty());
+}
+
+// A host's pixel call-back that hands over CT_small's 32,768 pixel bytes in
+// pieces of 8,192, or stops after the first: with an empty piece that is not
+// the last, with a piece marked last after 16,384 bytes, or answering that
+// it cannot comply.
+struct PartWaySource {
+  enum Stop { kWhole, kEmptyPiece, kLastTooSoon, kCannotComply };
+  Stop stop = kWhole;
+  std::string pixels;
+  size_t handed = 0;
+
+  static MC_STATUS Callback(int, unsigned long, void* userInfo, CALLBACK_TYPE type, unsigned long* size, void** data,
+                            int, int* isLast) {
+    auto* self = static_cast<PartWaySource*>(userInfo);
+    if (type == REQUEST_FOR_DATA_LENGTH) {
+      *size = static_cast<unsigned long>(self->pixels.size());
+      return MC_NORMAL_COMPLETION;
+    }
+    if (type != REQUEST_FOR_DATA) return MC_NORMAL_COMPLETION;
+    const size_t piece = 8192;
+    *data = &self->pixels[self->handed];
+    *size = piece;
+    *isLast = 0;
+    if (self->handed > 0) {
+      if (self->stop == kCannotComply) return MC_CALLBACK_CANNOT_COMPLY;
+      if (self->stop == kEmptyPiece) *size = 0;
+      if (self->stop == kLastTooSoon) *isLast = 1;
+    }
+    self->handed += *size;
+    if (self->handed == self->pixels.size()) *isLast = 1;
+    return MC_NORMAL_COMPLETION;
+  }
+};
+
+// The send fails, and neither storescp nor the library's own server stores
+// anything, though the association is released after it as SendPart10File
+// releases it; a whole value after them arrives whole. The image went out
+// with an empty pixel value, and both sides answered success.
+TEST(MappedSend, APixelCallBackThatStopsPartWayFailsTheSend) {
+  TestSupport::TempFolder folder("dc-mapped");
+  TestSupport::LogCapture log;
+  const std::string pixels = PixelBytes(Sample("CT_small.dcm"));
+  ASSERT_EQ(pixels.size(), 32768u);
+  for (const bool ownServer : {false, true}) {
+    SCOPED_TRACE(ownServer ? "the library's own server" : "storescp");
+    const std::string received = folder.Mkdir(ownServer ? "received-own" : "received-storescp");
+    std::optional<ToolkitReset> reset;
+    std::optional<DicomTest::Server> server;
+    std::optional<StoreScp> scp;
+    if (ownServer) {
+      server.emplace();
+      DicomTest::RegisterStoreHandlers({Sample("CT_small.dcm")}, received);
+      server->Start();
+    } else {
+      reset.emplace();
+      scp.emplace(received);
+    }
+    const int port = ownServer ? server->Port() : scp->Port();
+    const char* called = ownServer ? "CALPENO_SCP" : "STORESCP";
+    const int application = Application();
+    ASSERT_GE(application, 0);
+    for (const PartWaySource::Stop stop : {PartWaySource::kEmptyPiece, PartWaySource::kLastTooSoon,
+                                           PartWaySource::kCannotComply, PartWaySource::kWhole}) {
+      SCOPED_TRACE(stop);
+      DICOM::MessageClose message;
+      int syntax = 0;
+      ASSERT_EQ(DICOMSCU::ConstructDicomMessage(Sample("CT_small.dcm").c_str(), application, -1, nullptr, 0, nullptr,
+                                                message, syntax),
+                MC_NORMAL_COMPLETION);
+      ASSERT_EQ(MC_Delete_Attribute(message.Id(), 0x7FE00010), MC_NORMAL_COMPLETION);
+      ASSERT_EQ(MC_Add_Standard_Attribute(message.Id(), 0x7FE00010), MC_NORMAL_COMPLETION);
+      PartWaySource source;
+      source.stop = stop;
+      source.pixels = pixels;
+      ASSERT_EQ(MC_Register_Message_Callback(message.Id(), 0x7FE00010, &source, &PartWaySource::Callback),
+                MC_NORMAL_COMPLETION);
+      int association = -1;
+      ASSERT_EQ(DICOMSCU::OpenAssociation(application, "127.0.0.1", port, called, "defaultServiceList", association,
+                                          0, 0),
+                0);
+      log.Clear();
+      unsigned dimseStatus = 0xFFFF;
+      const int status = DICOMSCU::SendDicomMessage(association, message.Id(), dimseStatus);
+      DICOMSCU::CloseAssociation(association);
+      if (stop == PartWaySource::kWhole) {
+        EXPECT_EQ(status, MC_NORMAL_COMPLETION) << log.Text();
+        EXPECT_EQ(dimseStatus, 0u);
+        continue;
+      }
+      EXPECT_NE(status, MC_NORMAL_COMPLETION);
+      EXPECT_EQ(source.handed, stop == PartWaySource::kLastTooSoon ? 16384u : 8192u);
+      EXPECT_TRUE(log.Contains("the pixel data call-back ")) << log.Text();
+    }
+    // The whole one is stored alone (the server's handler stores on a thread of its own).
+    std::vector<std::string> files;
+    TestSupport::WaitUntil([&] { return !(files = RegularFiles(received)).empty(); }, 10000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    files = RegularFiles(received);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(PixelBytes(files[0]) == pixels);
+  }
 }
 
 // After a file is built from its windows, the pixel offset and size are the

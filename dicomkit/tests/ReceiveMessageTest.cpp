@@ -12,8 +12,10 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "dicomkit/DICOMSCU.h"
 #include "dicomkit/tests/ServerTestSupport.h"
 #include "platform/DurabilitySeam.h"
 #include "platform/DurableReplace.h"
@@ -301,30 +303,78 @@ TEST(ReceiveMessage, PixelDataThroughTheCallbackStoreTheFileTheWholeReadStores) 
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 4);  // the made samples: no temporary left
 }
 
-// Through the whole read and through the pixel-data call-back alike.
+// Through the whole read and through the pixel-data call-back alike; an
+// empty value too (a sender's pixel source that failed at once), which was
+// stored.
 TEST(ReceiveMessage, PixelDataShorterThanTheImageAreRefused) {
   ToolkitReset reset;
   TestSupport::TempFolder dir;
   const int port = StartLibrary();
   ASSERT_NE(port, 0);
-  // 128 x 128 x 16 bits announced, 100 bytes of pixels sent.
-  DcmFileFormat format;
-  ASSERT_TRUE(format.loadFile(Sample("CT_small.dcm").c_str()).good());
-  format.getDataset()->putAndInsertUint16(DCM_Rows, 128);
-  format.getDataset()->putAndInsertUint16(DCM_Columns, 128);
-  std::vector<Uint16> pixels(50, 7);
-  format.getDataset()->putAndInsertUint16Array(DCM_PixelData, pixels.data(), 50);
-  ASSERT_TRUE(format.saveFile((dir / "short.dcm").c_str(), EXS_LittleEndianExplicit).good());
+  // 128 x 128 x 16 bits announced, 100 bytes of pixels sent, or none.
+  const std::string shortFile = dir / "short.dcm", emptyFile = dir / "empty.dcm";
+  for (const std::string& file : {shortFile, emptyFile}) {
+    DcmFileFormat format;
+    ASSERT_TRUE(format.loadFile(Sample("CT_small.dcm").c_str()).good());
+    format.getDataset()->putAndInsertUint16(DCM_Rows, 128);
+    format.getDataset()->putAndInsertUint16(DCM_Columns, 128);
+    std::vector<Uint16> pixels(50, 7);
+    format.getDataset()->putAndInsertUint16Array(DCM_PixelData, pixels.data(), file == shortFile ? 50 : 0);
+    ASSERT_TRUE(format.saveFile(file.c_str(), EXS_LittleEndianExplicit).good());
+  }
+  const std::string target = dir / "stored.dcm";
+  for (const bool callback : {false, true}) {
+    if (callback) {
+      ASSERT_TRUE(InstallPixelCallback(0));
+    }
+    for (const std::string& file : {shortFile, emptyFile}) {
+      SCOPED_TRACE(file + (callback ? " through the call-back" : " whole"));
+      const StoredByPeer stored = SendAndStore(port, "CALPENO_SCP", {}, file, target);
+      EXPECT_EQ(stored.received.status, MC_CALLBACK_CANNOT_COMPLY);
+      EXPECT_EQ(stored.blocks.size(), callback ? 1u : 0u);
+      EXPECT_TRUE(stored.bytes.empty());
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);  // the sent files: no temporary
+    }
+  }
+}
+
+// While the receive waits for the next message, nothing lies in the store
+// folder: the file's temporary is made once the data set has arrived,
+// whether the message is stored whole or through the pixel-data call-back.
+// An empty temporary lay there for as long as the association idled.
+TEST(ReceiveMessage, NothingLiesInTheFolderWhileTheReceiveWaits) {
+  ToolkitReset reset;
+  TestSupport::TempFolder dir;
+  const int port = StartLibrary();
+  ASSERT_NE(port, 0);
+  const int application = dicomkit::instance()->RegisterAETitle("WAITING_SCU", false);
+  ASSERT_GE(application, 0);
   const std::string target = dir / "stored.dcm";
   for (const bool callback : {false, true}) {
     SCOPED_TRACE(callback ? "through the call-back" : "whole");
     if (callback) {
       ASSERT_TRUE(InstallPixelCallback(0));
     }
-    const StoredByPeer stored = SendAndStore(port, "CALPENO_SCP", {}, dir / "short.dcm", target);
-    EXPECT_EQ(stored.received.status, MC_CALLBACK_CANNOT_COMPLY);
-    EXPECT_EQ(stored.blocks.size(), callback ? 1u : 0u);
-    EXPECT_TRUE(stored.bytes.empty());
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // the sent file: no temporary
+    auto received = std::async(std::launch::async, [&] { return ReceiveOne(target); });
+    int association = -1;
+    ASSERT_EQ(DICOMSCU::OpenAssociation(application, "127.0.0.1", port, "CALPENO_SCP", "defaultServiceList",
+                                        association, 0, 0),
+              0);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the receive waits for the message
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
+    DICOM::MessageClose message;
+    int syntax = 0;
+    ASSERT_EQ(DICOMSCU::ConstructDicomMessage(Sample("CT_small.dcm").c_str(), application, -1, nullptr, 0, nullptr,
+                                              message, syntax),
+              MC_NORMAL_COMPLETION);
+    unsigned dimseStatus = 0xFFFF;
+    EXPECT_EQ(DICOMSCU::SendDicomMessage(association, message.Id(), dimseStatus), MC_NORMAL_COMPLETION);
+    EXPECT_EQ(dimseStatus, 0u);
+    DICOMSCU::CloseAssociation(association);
+    EXPECT_EQ(received.get().status, MC_NORMAL_COMPLETION);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"stored.dcm"});
+    std::remove(target.c_str());
   }
 }

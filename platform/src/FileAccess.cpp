@@ -667,14 +667,16 @@ bool FileVersionOf(int fd, FileVersion& version) {
   return true;
 }
 
-bool FileLengthAndModified(int fd, uint64_t& length, int64_t& modified) {
+bool FileLengthAndModified(int fd, FileChangeMarks& marks) {
   struct statx st;
-  if (fd < 0 || ::statx(fd, "", AT_EMPTY_PATH, STATX_SIZE | STATX_MTIME, &st) != 0) {
+  if (fd < 0 || ::statx(fd, "", AT_EMPTY_PATH, STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_NLINK, &st) != 0) {
     if (fd < 0) errno = EBADF;
     return false;
   }
-  length = static_cast<uint64_t>(st.stx_size);
-  modified = int64_t(st.stx_mtime.tv_sec) * 1000000000 + st.stx_mtime.tv_nsec;
+  marks.length = static_cast<uint64_t>(st.stx_size);
+  marks.modified = int64_t(st.stx_mtime.tv_sec) * 1000000000 + st.stx_mtime.tv_nsec;
+  marks.changed = int64_t(st.stx_ctime.tv_sec) * 1000000000 + st.stx_ctime.tv_nsec;
+  marks.links = st.stx_nlink;
   return true;
 }
 

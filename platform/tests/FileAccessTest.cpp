@@ -368,12 +368,13 @@ TEST_F(FileAccessTest, AFileVersionIsThePathsFileAndMovesWithEveryChange) {
   const std::string fdinfo = TestSupport::ReadFile("/proc/self/fdinfo/" + std::to_string(fd));
   EXPECT_NE(fdinfo.find("mnt_id:\t" + std::to_string(byFd.mount) + "\n"), std::string::npos) << fdinfo;
   EXPECT_FALSE(byFd.readOnlyMount);  // the test folder is written to
-  // The one-look length and data change are the version's and FileLength's.
-  uint64_t length = 0;
-  int64_t modified = 0;
-  ASSERT_TRUE(FileLengthAndModified(fd, length, modified));
-  EXPECT_EQ(length, 4u);
-  EXPECT_EQ(modified, byFd.modified);
+  // The one-look length, data and inode changes are the version's and FileLength's.
+  FileChangeMarks marks;
+  ASSERT_TRUE(FileLengthAndModified(fd, marks));
+  EXPECT_EQ(marks.length, 4u);
+  EXPECT_EQ(marks.modified, byFd.modified);
+  EXPECT_EQ(marks.changed, byFd.changed);
+  EXPECT_EQ(marks.links, 1u);
 
   // The change time moves in ticks of the coarse clock: the change comes
   // after the tick of the last one.
@@ -391,13 +392,17 @@ TEST_F(FileAccessTest, AFileVersionIsThePathsFileAndMovesWithEveryChange) {
   EXPECT_EQ(changed.modified, byFd.modified);
   EXPECT_GT(changed.changed, byFd.changed);
   EXPECT_TRUE(changed != byFd);
+  FileChangeMarks setBack;
+  ASSERT_TRUE(FileLengthAndModified(fd, setBack));
+  EXPECT_EQ(setBack.modified, marks.modified);
+  EXPECT_EQ(setBack.changed, changed.changed);
   ASSERT_TRUE(WriteAt(fd, "f", 1, 4));
-  ASSERT_TRUE(FileLengthAndModified(fd, length, modified) && FileVersionOf(fd, changed));
-  EXPECT_EQ(length, 5u);
-  EXPECT_EQ(modified, changed.modified);
-  EXPECT_GT(modified, byFd.modified);
+  ASSERT_TRUE(FileLengthAndModified(fd, marks) && FileVersionOf(fd, changed));
+  EXPECT_EQ(marks.length, 5u);
+  EXPECT_EQ(marks.modified, changed.modified);
+  EXPECT_GT(marks.modified, byFd.modified);
   errno = 0;
-  EXPECT_FALSE(FileLengthAndModified(-1, length, modified));
+  EXPECT_FALSE(FileLengthAndModified(-1, marks));
   EXPECT_EQ(errno, EBADF);
 
   const std::string other = dir_ / "other";
@@ -408,6 +413,10 @@ TEST_F(FileAccessTest, AFileVersionIsThePathsFileAndMovesWithEveryChange) {
   ASSERT_TRUE(PathVersionOf(path_.c_str(), byPath));
   EXPECT_NE(byPath.inode, byFd.inode);
   EXPECT_TRUE(FileVersionOf(fd, changed) && changed.inode == byFd.inode);  // the open file is still the old one
+  // Its name taken, it has none left.
+  ASSERT_TRUE(FileLengthAndModified(fd, marks));
+  EXPECT_EQ(marks.links, 0u);
+  EXPECT_EQ(marks.length, 5u);
 
   errno = 0;
   EXPECT_FALSE(PathVersionOf((dir_ / "none").c_str(), byPath));

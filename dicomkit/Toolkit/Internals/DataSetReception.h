@@ -193,8 +193,11 @@ DICOMKIT_EXPORT MC_STATUS HandPixelData(int messageId, MC_DataCallback callback,
 // writes the stored file) keeps its pixel data for it until the message is
 // stored (HandDeferredPixelData), in place of handing them over during the
 // read. Another call-back is handed them during the read, as always.
+// With kEveryCallback, whatever call-back the application has waits: for a
+// reader that stores every C-STORE it reads itself, right after the read.
 class DICOMKIT_EXPORT DeferredPixelHandOver {
  public:
+  static const MC_DataCallback kEveryCallback;
   explicit DeferredPixelHandOver(MC_DataCallback callback);
   ~DeferredPixelHandOver();
   DeferredPixelHandOver(const DeferredPixelHandOver&) = delete;

@@ -451,20 +451,21 @@ void TakeFormat(State& state, Object& object, std::unique_ptr<DcmFileFormat> for
   object.nextValue.clear();
 }
 
+}  // namespace
+
 // A deflated file costs what a received deflated data set does: its data
 // set is inflated (counted as it inflates, against a received request's
 // bound) into memory up to the receive's memory hold and past it into a
 // spill file, where its large values then stay; measured; then read.
 // DCMTK's own read of it held the whole inflated data set in memory.
-MC_STATUS OpenDeflatedFile(State& state, Object& object, const std::string& path, uint64_t offset, unsigned long tag) {
+MC_STATUS Toolkit::OpenDeflatedFile(Object& object, int fd, uint64_t offset, unsigned long tag) {
+  State& state = State::Get();
   Toolkit::ReceivePolicy policy;
   {
     std::lock_guard<std::recursive_mutex> lock(state.mutex);
     policy.folder = state.tempDirectory;
     policy.memoryTotalBytes = static_cast<uint64_t>(state.receiveMemoryTotal);
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return MC_SYSTEM_ERROR;
   uint64_t at = offset;
   Toolkit::ReceivedDataSet inflated;
   std::string detail;
@@ -479,7 +480,6 @@ MC_STATUS OpenDeflatedFile(State& state, Object& object, const std::string& path
         }
       },
       policy, inflated, detail);
-  ::close(fd);
   if (verdict == Toolkit::Parse::READ) {
     const bool spilled = !inflated.file.empty();
     const Toolkit::NestingVerdict nesting =
@@ -498,7 +498,7 @@ MC_STATUS OpenDeflatedFile(State& state, Object& object, const std::string& path
   }
   std::unique_ptr<DcmFileFormat> format(new DcmFileFormat);
   {
-    DcmInputFileStream in(path.c_str());
+    DcmInputFileStream in(Platform::DescriptorPath(fd).c_str());
     format->setReadMode(ERM_metaOnly);
     format->transferInit();
     format->read(in);
@@ -527,13 +527,23 @@ MC_STATUS OpenDeflatedFile(State& state, Object& object, const std::string& path
   return MC_NORMAL_COMPLETION;
 }
 
+bool Toolkit::IsDeflatedFile(int fd, uint64_t size, uint64_t& offset) {
+  E_TransferSyntax located = EXS_Unknown;
+  return LocateDataSet(fd, size, &offset, &located) && DcmXfer(located).getStreamCompression() == ESC_zlib;
+}
+
+namespace {
+
 // Reads the file at `path` into a file object, up to `tag`.
 MC_STATUS OpenFileUptoTag(State& state, const std::shared_ptr<Object>& object, const std::string& path,
                           unsigned long tag) {
   uint64_t offset = 0;
   E_TransferSyntax located = EXS_Unknown;
-  if (LocateDataSet(path, &offset, &located) && DcmXfer(located).getStreamCompression() == ESC_zlib)
-    return OpenDeflatedFile(state, *object, path, offset, tag);
+  if (LocateDataSet(path, &offset, &located) && DcmXfer(located).getStreamCompression() == ESC_zlib) {
+    const Platform::FileDescriptor fd(Platform::OpenFile(path.c_str(), Platform::OpenMode::ReadOnly));
+    if (fd.get() < 0) return MC_SYSTEM_ERROR;
+    return Toolkit::OpenDeflatedFile(*object, fd.get(), offset, tag);
+  }
   const MC_STATUS deep = Toolkit::RefuseDeepFile(path, object->fileName);
   if (deep != MC_NORMAL_COMPLETION) return deep;
   std::unique_ptr<DcmFileFormat> format(new DcmFileFormat);

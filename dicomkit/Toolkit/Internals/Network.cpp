@@ -1289,7 +1289,14 @@ namespace {
 // The call-back whose hand-over waits for the store on this thread, or null.
 thread_local MC_DataCallback t_deferredCallback = nullptr;
 
+// Stands for every call-back (never called).
+MC_STATUS AnyCallback(int, unsigned long, void*, CALLBACK_TYPE, unsigned long*, void**, int, int*) {
+  return MC_CALLBACK_CANNOT_COMPLY;
+}
+
 }  // namespace
+
+const MC_DataCallback DeferredPixelHandOver::kEveryCallback = AnyCallback;
 
 DeferredPixelHandOver::DeferredPixelHandOver(MC_DataCallback callback) : saved_(t_deferredCallback) {
   t_deferredCallback = callback;
@@ -1323,6 +1330,9 @@ struct RequestFields {
   std::string sopClass;
   std::string sopInstance;
   bool hasDataSet = false;
+  // The command set as it came: its UIDs whole, where the fields above end
+  // at the first NUL.
+  std::unique_ptr<DcmDataset> commandSet;
 };
 
 // The requests the layer reads, each with the reading of its fields.
@@ -1512,9 +1522,11 @@ MC_STATUS ReadRequestCommand(int associationId, Association& association, std::u
   T_DIMSE_Message request;
   memset(&request, 0, sizeof request);
   DcmDataset* statusDetail = nullptr;
+  DcmDataset* commandSet = nullptr;
   const OFCondition result = DIMSE_receiveCommand(association.assoc, DIMSE_NONBLOCKING, timeoutSeconds,
-                                                  &presentationId, &request, &statusDetail);
+                                                  &presentationId, &request, &statusDetail, &commandSet);
   delete statusDetail;
+  fields.commandSet.reset(commandSet);
   if (result == DIMSE_NODATAAVAILABLE) return MC_TIMEOUT;
   if (result == DUL_PEERREQUESTEDRELEASE) {
     ASC_acknowledgeRelease(association.assoc);
@@ -1547,6 +1559,13 @@ std::shared_ptr<Object> MessageOfRequest(State& state, Association& association,
   if (!fields.sopClass.empty()) object->commandFields->putAndInsertString(DCM_AffectedSOPClassUID, fields.sopClass.c_str());
   if (!fields.sopInstance.empty())
     object->commandFields->putAndInsertString(DCM_AffectedSOPInstanceUID, fields.sopInstance.c_str());
+  // The UIDs as the command holds them, every value and every byte, for a
+  // host that checks them against the data set's.
+  for (const DcmTagKey& tag : {DCM_AffectedSOPClassUID, DCM_AffectedSOPInstanceUID}) {
+    DcmElement* sent = nullptr;
+    if (fields.commandSet && fields.commandSet->findAndGetElement(tag, sent).good() && sent)
+      object->commandFields->insert(static_cast<DcmElement*>(sent->clone()), OFTrue);
+  }
   if (fields.command != C_CANCEL_RQ) {
     association.messageId = fields.messageId;
     association.presentationId = presentationId;
@@ -1587,7 +1606,9 @@ MC_STATUS OfferPixelData(State& state, int applicationId, Object& object, int me
   if (t_deferredCallback) {
     std::lock_guard<std::recursive_mutex> lock(state.mutex);
     auto application = state.applications.find(applicationId);
-    deferred = application != state.applications.end() && application->second.callback == t_deferredCallback;
+    deferred = application != state.applications.end() && application->second.callback &&
+               (application->second.callback == t_deferredCallback ||
+                t_deferredCallback == DeferredPixelHandOver::kEveryCallback);
   }
   if (deferred) {
     object.pixelHandOverApplication = applicationId;
@@ -2235,10 +2256,10 @@ MC_STATUS SendRequest(T_ASC_Association* assoc, T_ASC_PresentationContextID pres
   const OFCondition sent =
       DIMSE_sendMessageUsingMemoryData(assoc, presentationId, &request, nullptr, carried, nullptr, nullptr);
   if (HeldValueSend::Refused()) {
-    // A value changed in its file after a part of the message went out: the
+    // A value could not be had whole (its file changed, or the pixel data
+    // call-back stopped short) after a part of the message went out: the
     // peer has an unfinished message, which the association's end discards.
-    CALPENO_LOG(LM_WARNING, "MC_Send_Request_Message: refused, a value's file changed while it was sent (%C)\n",
-                sent.text());
+    CALPENO_LOG(LM_WARNING, "MC_Send_Request_Message: refused, a value could not be sent whole (%C)\n", sent.text());
     return MC_CALLBACK_CANNOT_COMPLY;
   }
   if (sent.good()) return MC_NORMAL_COMPLETION;

@@ -421,6 +421,24 @@ MC_STATUS OpenPulled(int applicationId, int fileId, void* userInfo, MC_FileReade
   }
   std::shared_ptr<Object> object = state.Find(fileId, Object::FILE);
   if (!object) return MC_INVALID_FILE_ID;
+  // A deflated data set's values are all read at the open (its offsets are
+  // not the file's), so a file the caller holds is inflated through its
+  // descriptor as MC_Open_File inflates one, bounded and spilled, in place
+  // of DCMTK's read holding it whole in memory; its bytes are then checked
+  // to be the file's as it was opened.
+  uint64_t deflatedAt = 0;
+  if (heldFile && IsDeflatedFile(heldFile->fd, heldFile->length, deflatedAt)) {
+    const unsigned long stopTag = static_cast<unsigned long>(stop.getGroup()) << 16 | stop.getElement();
+    const MC_STATUS opened = OpenDeflatedFile(*object, heldFile->fd, deflatedAt, stopTag);
+    if (opened != MC_NORMAL_COMPLETION) return opened;
+    object->pixelPlace = PixelValuePlace();
+    if (!MC_Held_File_Unchanged(*heldFile)) {
+      CALPENO_LOG(LM_ERROR, "MC_Open_File_Bypass_OBOW_Held: %C changed while it was read: %m\n",
+                  object->fileName.c_str());
+      return MC_CALLBACK_CANNOT_COMPLY;
+    }
+    return MC_NORMAL_COMPLETION;
+  }
   // A file the caller holds is measured through its descriptor: the bytes
   // the read below parses, not what the name may name by now.
   const MC_STATUS deep = heldFile ? RefuseDeepFile(heldFile->fd, heldFile->length, object->fileName)
@@ -513,10 +531,7 @@ class PixelPull {
   bool Fill() {
     while (!failed_ && given_ < length_ && position_ >= Held()) {
       if (last_) {
-        CALPENO_LOG(LM_WARNING,
-                    "MC_Send_Request_Message: the pixel data call-back ended after %Q of %Q bytes\n",
-                    static_cast<unsigned long long>(given_), static_cast<unsigned long long>(length_));
-        failed_ = true;
+        Fail("ended");
         break;
       }
       unsigned long size = 0;
@@ -526,16 +541,12 @@ class PixelPull {
           callback_(messageId_, 0x7FE00010UL, userInfo_, REQUEST_FOR_DATA, &size, &data, first_ ? 1 : 0, &isLast);
       first_ = false;
       if (status != MC_NORMAL_COMPLETION || (size > 0 && !data)) {
-        failed_ = true;
+        Fail(status != MC_NORMAL_COMPLETION ? "failed" : "handed over no bytes for a piece");
         break;
       }
       if (size == 0 && isLast == 0) {
         // Asked again, it could answer so for ever.
-        CALPENO_LOG(LM_WARNING,
-                    "MC_Send_Request_Message: the pixel data call-back handed over an empty piece that is not the "
-                    "last, after %Q of %Q bytes\n",
-                    static_cast<unsigned long long>(given_), static_cast<unsigned long long>(length_));
-        failed_ = true;
+        Fail("handed over an empty piece that is not the last,");
         break;
       }
       piece_ = static_cast<const unsigned char*>(data);
@@ -545,6 +556,16 @@ class PixelPull {
       if (wordsPerSample_ > 1) ReversePiece();
     }
     return !failed_ && given_ < length_;
+  }
+
+  // The value cannot be had whole: DCMTK would write what it has (a value
+  // whose first bytes it cannot have as an empty one) and go on, so the
+  // send under way is refused, and nothing more of the message goes out.
+  void Fail(const char* what) {
+    CALPENO_LOG(LM_WARNING, "MC_Send_Request_Message: the pixel data call-back %C after %Q of %Q bytes\n", what,
+                static_cast<unsigned long long>(given_), static_cast<unsigned long long>(length_));
+    failed_ = true;
+    HeldValueSend::Refuse();
   }
 
   // The piece, after the part of a sample the piece before left over, with
@@ -732,10 +753,11 @@ MC_STATUS MC_Open_File_Bypass_OBOW_Held(int applicationId, int fileId, void* use
 }
 
 bool MC_Held_File_Unchanged(const MC_HeldFile& held) {
-  uint64_t length = 0;
-  int64_t modified = 0;
-  if (!Platform::FileLengthAndModified(held.fd, length, modified)) return false;
-  if (length == held.length && modified == held.modified) return true;
+  Platform::FileChangeMarks now;
+  if (!Platform::FileLengthAndModified(held.fd, now)) return false;
+  if (now.length == held.length && now.modified == held.modified &&
+      (now.changed == held.changed || now.links != held.links))
+    return true;
   errno = ESTALE;
   return false;
 }

@@ -22,12 +22,25 @@ MC_STATUS RefuseDeepFile(const std::string& path, const std::string& name);
 // The same for the first `size` bytes of a file the caller holds open as `fd`.
 MC_STATUS RefuseDeepFile(int fd, uint64_t size, const std::string& name);
 
+struct Object;
+
+// Whether the data set of the first `size` bytes of the file open as `fd` is
+// deflated; `offset` receives where it starts (Files.cpp).
+bool IsDeflatedFile(int fd, uint64_t size, uint64_t& offset);
+// Reads the deflated data set at `offset` of the file open as `fd` (its meta
+// group before it) into the file object, up to `tag`, as a received
+// deflated data set is read: inflated as it is counted against a received
+// request's bound, past the receive's memory hold into a spill file, where
+// its large values stay, its nesting measured (Files.cpp).
+MC_STATUS OpenDeflatedFile(Object& object, int fd, uint64_t offset, unsigned long tag);
+
 class PixelPull;
 
 // One message going out on this thread (MC_Send_Request_Message), for as
 // long as the object lives. A value left in a held file (see
 // MC_Open_File_Bypass_OBOW_Held) that could not be read as the file was
-// when it was opened refuses the send: DCMTK writes a value whose first
+// when it was opened, or a pixel value that the data call-back stopped
+// handing over before its end, refuses the send: DCMTK writes a value whose first
 // bytes it cannot have as an empty one and goes on, so from the refusal on
 // nothing more of the message may go onto the association (the connection's
 // writes fail), and the send reports the failure.
@@ -47,7 +60,8 @@ class HeldValueSend {
 // the data set holds an empty pixel-data element, the element's value is the
 // call-back's, written onto the association from the pieces it hands over as
 // DCMTK asks for them; afterwards the element is empty again. Good() is false
-// when the call-back refused the length (the message is not sent).
+// when the call-back refused the length or the first piece (the message is
+// not sent); one that stops later refuses the send under way (HeldValueSend).
 class PulledPixelData {
  public:
   PulledPixelData(int applicationId, int messageId, MC_DataCallback messageSource, void* messageUserInfo,
