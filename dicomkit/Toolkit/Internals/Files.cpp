@@ -31,7 +31,6 @@
 #include "dicomkit/Toolkit/Internals/PulledData.h"
 #include "dicomkit/Toolkit/Internals/ToolkitState.h"
 #include "dicomkit/Toolkit/Internals/UnknownValues.h"
-#include "dicomkit/Toolkit/Internals/WideSampleOrder.h"
 #include "dicomkit/Toolkit/ReceiveLimits.h"
 #include "platform/DurableReplace.h"
 #include "platform/FileAccess.h"
@@ -41,7 +40,6 @@
 
 using Toolkit::Object;
 using Toolkit::State;
-using Toolkit::WideSampleOrder;
 
 namespace {
 
@@ -630,14 +628,7 @@ MC_STATUS MC_Duplicate_Message(int sourceId, int* copyId, TRANSFER_SYNTAX syntax
   copy->command = source->command;
   copy->syntax = syntax;
   DcmDataset* dataset = copy->format->getDataset();
-  bool converted = false;
-  {
-    // An encoder takes samples wider than a word whole, in the machine's
-    // order (a decoding is put right when the copy is written).
-    const WideSampleOrder wide(*dataset, dataset->getOriginalXfer(),
-                               DcmXfer(xfer).isEncapsulated() ? xfer : EXS_Unknown);
-    converted = dataset->chooseRepresentation(xfer, nullptr).good();
-  }
+  const bool converted = dataset->chooseRepresentation(xfer, nullptr).good();
   if (!converted || !dataset->canWriteXfer(xfer)) return MC_INVALID_TRANSFER_SYNTAX;
   *copyId = state.Add(copy);
   return MC_NORMAL_COMPLETION;
@@ -685,10 +676,7 @@ MC_STATUS Toolkit::WriteFile(int fileId, void* userInfo, MC_FileWriter writer, i
   }
   if (!dataset->isEmpty()) {
     DcmWriteCache cache;
-    // Samples wider than a word change byte order by their own width (the
-    // values of a data set read from a file or a peer are in its syntax's).
     const E_TransferSyntax original = dataset->getOriginalXfer();
-    const WideSampleOrder wide(*dataset, original, xfer);
     // Values a spill file holds are copied from it into the file, element by
     // element, as the whole write would write them.
     bool copying = false;
@@ -765,7 +753,6 @@ MC_STATUS MC_Message_To_Stream(int messageId, unsigned long startTag, unsigned l
   DcmDataset* dataset = object->format->getDataset();
   DcmWriteCache cache;
   const bool withPixels = startTag <= 0x7FE00010UL && endTag >= 0x7FE00010UL;
-  const WideSampleOrder wide(*dataset, dataset->getOriginalXfer(), withPixels ? xfer : EXS_Unknown);
   // Each part of a data set is written as a whole write of it writes that
   // part (the parts of one object put together are the object's file): one
   // encoding of sequence lengths for the whole data set, and its group
