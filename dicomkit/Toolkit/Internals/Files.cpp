@@ -226,9 +226,10 @@ MC_STATUS WriteObject(DcmObject* object, SinkStream& stream, SinkConsumer& consu
 
 // Where the value of a top-level element that a received data set left in
 // its spill file lies, when its bytes there are those a write of it in
-// `xfer` gives: a value of even length, not loaded (so nobody changed it),
-// read in little endian and written in little endian, and no pixel data
-// going into an encapsulated syntax.
+// `xfer` gives: a value not loaded (so nobody changed it) whose bytes in the
+// file are as many as its length field says (a value of odd length is
+// padded as DCMTK reads it), read in little endian and written in little
+// endian, and no pixel data going into an encapsulated syntax.
 bool SpilledValue(DcmObject* object, E_TransferSyntax original, E_TransferSyntax xfer, int& from, uint64_t& offset) {
   auto* element = dynamic_cast<DcmElement*>(object);
   if (!element || element->valueLoaded() || element->getLengthField() % 2 != 0) return false;
@@ -236,7 +237,9 @@ bool SpilledValue(DcmObject* object, E_TransferSyntax original, E_TransferSyntax
       DcmXfer(xfer).getByteOrder() != EBO_LittleEndian || DcmXfer(xfer).getStreamCompression() != ESC_none)
     return false;
   if (element->ident() == EVR_PixelData && DcmXfer(xfer).isEncapsulated()) return false;
-  return Toolkit::SpillFile::ValueAt(element->getInputStream(), from, offset);
+  uint64_t length = 0;
+  return Toolkit::SpillFile::ValueAt(element->getInputStream(), from, offset, length) &&
+         length == element->getLengthField();
 }
 
 // A top-level element written to the file open as `descriptor`, which the
@@ -517,6 +520,7 @@ MC_STATUS OpenDeflatedFile(State& state, Object& object, const std::string& path
   read = dataset->readUntilTag(in ? *in : static_cast<DcmInputStream&>(memory), EXS_LittleEndianExplicit, EGL_noChange,
                                policy.largeValueBytes, Toolkit::ToTagKey(tag));
   dataset->transferEnd();
+  if (in && read.good()) Toolkit::SpillFile::PadOddValues(*dataset, EXS_LittleEndianExplicit);
   if (read.bad()) {
     CALPENO_LOG(LM_WARNING, "MC_Open_File_Upto_Tag: %C refused: %C\n", object.fileName.c_str(), read.text());
     return MC_INVALID_MESSAGE_RECEIVED;
