@@ -16,8 +16,10 @@
 // whole and once with its pixel data handed to the pixel-data call-back in
 // blocks (of a size the steering byte picks): both give the same status and
 // the same file; so does each spilled data set written whole, its large
-// values copied from its spill file into the stored file. Run returns ""
-// when everything agrees, else what differed.
+// values copied from its spill file into the stored file, and written again
+// (a second store, and one after the message was written to a stream), odd
+// lengths among its values. Run returns "" when everything agrees, else what
+// differed.
 #pragma once
 
 #include <dcmtk/config/osconfig.h>
@@ -100,10 +102,15 @@ struct StoredFile {
   std::string bytes;  // empty when nothing was stored
 };
 
+inline MC_STATUS DropStreamed(int, void*, int, void*, int, int) { return MC_NORMAL_COMPLETION; }
+
 // `dataset` as a received C-STORE stored into `file` by the server: written
 // whole, or with its pixel data through the pixel-data call-back in blocks of
-// at least `blockBytes` (0: written whole).
-inline StoredFile Store(DcmDataset& dataset, E_TransferSyntax xfer, const std::string& file, size_t blockBytes) {
+// at least `blockBytes` (0: written whole); with `streamedFirst`, the
+// message is written to a stream (in explicit VR little endian) before it is
+// stored.
+inline StoredFile Store(DcmDataset& dataset, E_TransferSyntax xfer, const std::string& file, size_t blockBytes,
+                        bool streamedFirst = false) {
   static dicomkit* const kit = dicomkit::instance();  // the library the server's bodies need
   StoredFile stored;
   if (!kit) return stored;
@@ -117,6 +124,7 @@ inline StoredFile Store(DcmDataset& dataset, E_TransferSyntax xfer, const std::s
       [&](int& id, int& commandRead) {
         id = Toolkit::AddReceivedMessage(dataset, xfer, C_STORE_RQ);
         commandRead = C_STORE_RQ;
+        if (streamedFirst) MC_Message_To_Stream(id, 0x00080000, 0xFFFFFFFF, EXPLICIT_LITTLE_ENDIAN, nullptr, DropStreamed);
         if (blockBytes == 0) return static_cast<int>(MC_NORMAL_COMPLETION);
         return static_cast<int>(Toolkit::HandPixelData(id, dicomkit::PixelDataCallback, nullptr, blockBytes));
       },
@@ -221,15 +229,23 @@ inline std::string Run(const uint8_t* data, size_t size, const std::string& spil
       return "stored through the call-back: a file of " + std::to_string(streamed.bytes.size()) +
              " bytes, written whole " + std::to_string(written.bytes.size());
     // Stored from its spill file (its large values copied from there into
-    // the file) as from memory.
+    // the file) as from memory: at once, again, and after a stream of it.
     for (const Result& cut : spilled) {
-      const StoredFile fromSpill = Store(*cut.dataset, xfer, file, 0);
-      if (fromSpill.status != written.status)
-        return "stored from its spill file: status " + std::to_string(fromSpill.status) + ", from memory " +
-               std::to_string(written.status);
-      if (fromSpill.bytes != written.bytes)
-        return "stored from its spill file: a file of " + std::to_string(fromSpill.bytes.size()) +
-               " bytes, from memory " + std::to_string(written.bytes.size());
+      const struct {
+        const char* name;
+        bool streamedFirst;
+      } stores[] = {{"stored from its spill file", false},
+                    {"stored again from its spill file", false},
+                    {"stored from its spill file after a stream of it", true}};
+      for (const auto& store : stores) {
+        const StoredFile fromSpill = Store(*cut.dataset, xfer, file, 0, store.streamedFirst);
+        if (fromSpill.status != written.status)
+          return std::string(store.name) + ": status " + std::to_string(fromSpill.status) + ", from memory " +
+                 std::to_string(written.status);
+        if (fromSpill.bytes != written.bytes)
+          return std::string(store.name) + ": a file of " + std::to_string(fromSpill.bytes.size()) +
+                 " bytes, from memory " + std::to_string(written.bytes.size());
+      }
     }
   }
   return "";

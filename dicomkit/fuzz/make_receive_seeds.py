@@ -9,9 +9,11 @@ meta group, and data sets crafted to break a receive that reads its data set
 differently from one whole read (one of them, waveform_ecg, larger than the
 window a spill file is read in): sequences on the Pixel Data tag, an unknown
 VR, a declared length far beyond the bytes, a data set cut short and a
-structured report with a sequence out of tag order; and samples DCMTK
+structured report with a sequence out of tag order; samples DCMTK
 rewrote with group lengths (RLE frames, JPEG-lossless frames, a deflated
-body), which the pixel-data call-back must store as the whole write does.
+body), which the pixel-data call-back must store as the whole write does;
+and data sets with odd-length values that a spilled receive leaves in its
+spill file, inside the data set and at its end, with group lengths.
 One seed more was found
 by the fuzz target and is kept as found: fault_3_value_past_the_end_in_a_sequence
 (an implicit VR value that begins with an item and declares 4 GiB).
@@ -177,6 +179,30 @@ def main(folder):
             subprocess.run(tool + ['+g', source, out], check=True)
             code, ds = data_set(out)
             write(name, code, 1, ds)
+
+    # Odd-length values larger than what a spilled receive loads (left in its
+    # spill file), with group lengths: one inside the data set, followed by
+    # another element, and one that ends it; in explicit and implicit VR.
+    def odd_values(element):
+        def group(number, *elements):
+            body = b''.join(elements)
+            return element(number, 0x0000, b'UL', struct.pack('<I', len(body))) + body
+        return (head +
+                group(0x0029, element(0x0029, 0x0010, b'LO', b'ODD LENGTH '),
+                      element(0x0029, 0x1010, b'OB', bytes(range(256)) * 4 + b'\x7f\x7e\x7d'),
+                      element(0x0029, 0x1011, b'LO', b'NEXT')) +
+                group(0x0099, element(0x0099, 0x0010, b'LO', b'LAST VALUE '),
+                      element(0x0099, 0x1001, b'OB', b'\x42' * 101)))
+
+    def implicit(group, element, vr, value=b''):
+        return struct.pack('<HHI', group, element, len(value)) + value
+
+    write('made_4_odd_values_group_lengths', 1, 29, odd_values(explicit))
+    implicit_head = b''.join(implicit(g, e, b'', ct[at + 8:at + size])
+                             for at, size, (g, e) in top_level(ct) if (g, e) < (0x0010, 0x0000)
+                             and ct[at + 4:at + 6] not in (b'OB', b'OW', b'SQ', b'UN', b'UT'))
+    write('made_5_odd_values_group_lengths_implicit', 0, 31,
+          odd_values(implicit).replace(head, implicit_head, 1))
 
 
 if __name__ == '__main__':

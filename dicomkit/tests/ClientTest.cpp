@@ -1116,28 +1116,36 @@ TEST(Client, AMissingListForAFilesSyntaxIsNamed) {
   EXPECT_FALSE(log.Contains("Attempt 0.")) << log.Text();
 }
 
-// Samples of 32 bits in big endian (pydicom's RT Dose files, 1,249,000 and
-// so on) arrive at storescp with the values pydicom reads from the source,
-// whatever syntax storescp prefers: converted by their width (default, +xr,
-// +xa) or sent as they are (+xb).
+// Samples of 32 bits in big endian arrive at storescp with the values DCMTK
+// reads from the source, whatever syntax storescp prefers: converted (default,
+// +xr, +xa) or sent as they are (+xb). In big endian a 32-bit cell is its low
+// 16-bit word then its high one, each word's bytes swapped (the standard's
+// order for OW pixel data, DCMTK's): so dcmconv's big-endian copy of
+// rtdose_1frame.dcm holds 1,249,000 and the rest, and pydicom's own
+// big-endian RT Dose files, written with whole cells reversed, hold
+// 250,085,395 and the rest as DCMTK reads them (pydicom reads them back as
+// 1,249,000: its reading is not the judge here).
 TEST(Client, WideBigEndianSamplesArriveWithTheirValues) {
   ToolkitReset reset;
   const int application = Application();
   ASSERT_GE(application, 0);
   TestSupport::TempFolder folder("dc-client");
   TestSupport::LogCapture quiet;
+  const std::string dcmtkBig = folder / "rtdose_1frame_tb.dcm";
+  ASSERT_EQ(DicomTest::RunProgram({"dcmconv", "+tb", Sample("rtdose_1frame.dcm"), dcmtkBig}).exitCode, 0);
+  ASSERT_EQ(DicomTest::DcmtkFirstCells(DicomTest::DcmtkPixelBytes(dcmtkBig)).substr(0, 8), "1249000 ");
   for (const char* preference : {"", "+xr", "+xa", "+xb"}) {
     const std::string received = folder.Mkdir(std::string("received") + preference);
     StoreScp scp(received, preference);
-    for (const char* sample : {"rtdose_expb.dcm", "rtdose_expb_1frame.dcm"}) {
-      SCOPED_TRACE(std::string(sample) + " at storescp " + preference);
+    for (const std::string& sample : {Sample("rtdose_expb.dcm"), Sample("rtdose_expb_1frame.dcm"), dcmtkBig}) {
+      SCOPED_TRACE(sample + " at storescp " + preference);
       unsigned dimseStatus = 0xFFFF;
-      ASSERT_EQ(DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application, Sample(sample).c_str(),
+      ASSERT_EQ(DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application, sample.c_str(),
                                          dimseStatus, nullptr, 0, 0),
                 MC_NORMAL_COMPLETION);
       const std::vector<std::string> files = RegularFiles(received);
       ASSERT_EQ(files.size(), 1u);
-      EXPECT_EQ(DicomTest::PydicomPixelsCompared(Sample(sample), files[0]), "equal");
+      EXPECT_EQ(DicomTest::DcmtkPixelsCompared(sample, files[0]), "equal");
       std::filesystem::remove(files[0]);
     }
   }
@@ -1145,7 +1153,7 @@ TEST(Client, WideBigEndianSamplesArriveWithTheirValues) {
 
 // RLE-coded samples of 32 bits (pydicom's RT Dose files) sent to a peer that
 // takes explicit VR big endian arrive with the values DCMTK decodes from the
-// source, not with their 16-bit words swapped (1,249,000 as 250,085,395).
+// source, as DCMTK reads the big-endian arrival (each cell's low word first).
 TEST(Client, WideRleSamplesArriveInBigEndianWithTheirValues) {
   ToolkitReset reset;
   const int application = Application();
@@ -1157,9 +1165,6 @@ TEST(Client, WideRleSamplesArriveInBigEndianWithTheirValues) {
   StoreScp scp(received, "+xb");
   for (const char* sample : {"rtdose_rle.dcm", "rtdose_rle_1frame.dcm"}) {
     SCOPED_TRACE(sample);
-    // DCMTK's reading of the source: its RLE decoding, written little-endian.
-    const std::string decoded = folder / (std::string("decoded_") + sample);
-    ASSERT_EQ(DicomTest::RunProgram({"dcmdrle", Sample(sample), decoded}).exitCode, 0);
     unsigned dimseStatus = 0xFFFF;
     ASSERT_EQ(DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application, Sample(sample).c_str(),
                                        dimseStatus, nullptr, 0, 0),
@@ -1168,7 +1173,7 @@ TEST(Client, WideRleSamplesArriveInBigEndianWithTheirValues) {
     const std::vector<std::string> files = RegularFiles(received);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(TransferSyntaxOf(files[0]), UID_BigEndianExplicitTransferSyntax);
-    EXPECT_EQ(DicomTest::PydicomPixelsCompared(decoded, files[0]), "equal");
+    EXPECT_EQ(DicomTest::DcmtkPixelsCompared(Sample(sample), files[0]), "equal");
     std::filesystem::remove(files[0]);
   }
 }

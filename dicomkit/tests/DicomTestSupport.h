@@ -5,6 +5,7 @@
 #pragma once
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmdata/dctk.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -166,6 +167,46 @@ inline std::string PydicomPixelsCompared(const std::string& expected, const std:
        expected, actual},
       60);
   return compared.output.substr(0, compared.output.find_last_not_of('\n') + 1);
+}
+
+// The pixel values DCMTK reads from a file (decoded from RLE where the file
+// holds it so), as the bytes of explicit VR little endian: OW words each in
+// little endian, so a 32-bit cell is its low word then its high word. DCMTK
+// orders the words of a big-endian value as the standard does (each 2-byte
+// word swapped, the words in the order they stand); pydicom reverses whole
+// 32-bit cells instead. Empty when the file has no readable pixel data.
+inline std::string DcmtkPixelBytes(const std::string& path) {
+  DcmRLEDecoderRegistration::registerCodecs();
+  DcmFileFormat format;
+  if (format.loadFile(path.c_str()).bad()) return std::string();
+  DcmDataset* data = format.getDataset();
+  if (data->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad()) return std::string();
+  DcmElement* pixels = nullptr;
+  if (data->findAndGetElement(DCM_PixelData, pixels).bad() || !pixels || pixels->getLength() == 0)
+    return std::string();
+  std::string bytes(pixels->getLength(), '\0');
+  if (pixels->getPartialValue(&bytes[0], 0, pixels->getLength(), nullptr, EBO_LittleEndian).bad()) return std::string();
+  return bytes;
+}
+
+// The first 32-bit cells DCMTK reads from a file, for a message.
+inline std::string DcmtkFirstCells(const std::string& bytes) {
+  std::string text;
+  for (size_t at = 0; at + 4 <= bytes.size() && at < 16; at += 4) {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+    text += (at ? " " : "") + std::to_string(b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24);
+  }
+  return text;
+}
+
+// Whether DCMTK reads the same pixel values from two files: "equal", or what
+// differs.
+inline std::string DcmtkPixelsCompared(const std::string& expected, const std::string& actual) {
+  const std::string a = DcmtkPixelBytes(expected), b = DcmtkPixelBytes(actual);
+  if (a.empty() || b.empty()) return a.empty() ? "no pixels read from " + expected : "no pixels read from " + actual;
+  if (a == b) return "equal";
+  return "differ: " + std::to_string(a.size()) + " bytes, first cells " + DcmtkFirstCells(a) + "; " +
+         std::to_string(b.size()) + " bytes, first cells " + DcmtkFirstCells(b);
 }
 
 // Releases the library's singleton and the toolkit after each test, and puts

@@ -1,7 +1,8 @@
 // Replays the corpus of the receive fuzz target (pydicom samples in implicit,
 // explicit, big endian, deflated and encapsulated syntaxes, data sets DCMTK
 // wrote with group lengths around RLE and JPEG-lossless frames and a
-// deflated body, and data sets crafted against the receive) with random
+// deflated body, odd-length values with group lengths, and data sets
+// crafted against the receive) with random
 // mutations: the receive's verdict
 // and data set equal those of one whole read of the same bytes for each
 // cutting into PDVs and each store. The samples are read; the crafted ones
@@ -14,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -196,4 +199,63 @@ TEST(ReceiveFuzzCorpusReplay, DataSetsOfOneThreadNeverShareASpillFileTheyStillNe
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's data set changed under it";
   for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) close(fd);
+}
+
+// Odd-length values a spilled receive leaves in its spill file (one inside
+// the data set, followed by another element, and one that ends it; in
+// explicit and implicit VR, with group lengths) are stored as the receive
+// into memory stores them: padded to even length, the group lengths
+// counting the pad, the pad a zero byte and not the next element's first,
+// the last value whole; and so again on a second store, and on a store
+// after the message was written to a stream.
+TEST(ReceiveFuzzCorpusReplay, OddLengthValuesAreStoredFromTheSpillFileAsFromMemory) {
+  TestSupport::TempFolder folder("receive-odd");
+  for (const char* name : {"made_4_odd_values_group_lengths", "made_5_odd_values_group_lengths_implicit"}) {
+    SCOPED_TRACE(name);
+    std::string seed;
+    for (const auto& entry : TestSupport::ReadCorpus("receive"))
+      if (entry.path.size() >= strlen(name) && entry.path.compare(entry.path.size() - strlen(name), strlen(name), name) == 0)
+        seed = entry.bytes;
+    ASSERT_FALSE(seed.empty());
+    const E_TransferSyntax xfer = ReceiveFuzz::SyntaxOf(static_cast<uint8_t>(seed[0]));
+    Toolkit::ReceivePolicy memory;
+    memory.folder = folder.path();
+    Toolkit::ReceivePolicy spilling = memory;
+    spilling.inMemoryBytes = 16;
+    spilling.largeValueBytes = 64;
+    const ReceiveFuzz::Result inMemory = ReceiveFuzz::Receive({seed.substr(2)}, memory, xfer);
+    ReceiveFuzz::Result spilled = ReceiveFuzz::Receive({seed.substr(2)}, spilling, xfer);
+    ASSERT_TRUE(inMemory.dataset && spilled.dataset);
+    const std::string file = folder / "stored.dcm";
+    const ReceiveFuzz::StoredFile fromMemory = ReceiveFuzz::Store(*inMemory.dataset, xfer, file, 0);
+    ASSERT_EQ(fromMemory.status, MC_NORMAL_COMPLETION);
+    // The file stored from memory holds the padded values.
+    const std::string stored = folder / "from-memory.dcm";
+    { std::ofstream(stored, std::ios::binary) << fromMemory.bytes; }
+    DcmFileFormat format;
+    ASSERT_TRUE(format.loadFile(stored.c_str()).good());
+    Uint32 groupLength = 0;
+    EXPECT_TRUE(format.getDataset()->findAndGetUint32(DcmTagKey(0x0029, 0x0000), groupLength).good());
+    DcmDataset recounted(*format.getDataset());
+    ASSERT_TRUE(recounted.computeGroupLengthAndPadding(EGL_recalcGL, EPD_noChange,
+                                                       format.getDataset()->getOriginalXfer()).good());
+    Uint32 counted = 0;
+    EXPECT_TRUE(recounted.findAndGetUint32(DcmTagKey(0x0029, 0x0000), counted).good());
+    EXPECT_EQ(groupLength, counted);
+    DcmElement* last = nullptr;
+    ASSERT_TRUE(format.getDataset()->findAndGetElement(DcmTagKey(0x0099, 0x1001), last).good());
+    EXPECT_EQ(last->getLength(), 102u);
+    DcmElement* next = nullptr;
+    ASSERT_TRUE(format.getDataset()->findAndGetElement(DcmTagKey(0x0029, 0x1011), next).good());
+    std::string nextValue(next->getLength(), '\0');
+    EXPECT_TRUE(next->getPartialValue(&nextValue[0], 0, next->getLength()).good());
+    EXPECT_EQ(nextValue, "NEXT");
+    for (const bool streamedFirst : {false, false, true}) {
+      const ReceiveFuzz::StoredFile fromSpill = ReceiveFuzz::Store(*spilled.dataset, xfer, file, 0, streamedFirst);
+      EXPECT_EQ(fromSpill.status, MC_NORMAL_COMPLETION);
+      EXPECT_TRUE(fromSpill.bytes == fromMemory.bytes)
+          << fromSpill.bytes.size() << " bytes from the spill file, " << fromMemory.bytes.size() << " from memory"
+          << (streamedFirst ? ", streamed first" : "");
+    }
+  }
 }

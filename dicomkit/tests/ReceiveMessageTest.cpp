@@ -253,6 +253,7 @@ TEST(ReceiveMessage, PixelDataThroughTheCallbackStoreTheFileTheWholeReadStores) 
       {"MR_small_padded.dcm", {}, true},
       {"MR_small_RLE.dcm", {"-xr"}, true},
       {"rtdose_expb.dcm", {}, true},
+      {"rtdose_1frame.dcm", {"-xb"}, true},
       {"SC_rgb_jpeg_dcmtk.dcm", {"-xy"}, true},
       {"SC_ybr_full_422_uncompressed.dcm", {}, true},
       {rle.c_str(), {"-xr"}, true},

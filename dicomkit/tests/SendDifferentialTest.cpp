@@ -8,8 +8,10 @@
 // generator picks (some a few bytes, so that windows end inside element
 // headers; the default read window and its neighbours for a file whose
 // pixel value spans several of them), a file arrives byte for byte as the
-// same file sent whole, or both roads refuse it. The made files' pixel
-// values are also held against DCMTK's reading of the source.
+// same file sent whole, or both roads refuse it. The pixel values of the
+// made files (32-bit dose cells in big endian and implicit VR among them)
+// and of the 32-bit samples are also held against DCMTK's reading of the
+// source.
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
 #include <gtest/gtest.h>
@@ -184,6 +186,14 @@ std::vector<std::string> MadeFiles(TestSupport::TempFolder& folder) {
     EXPECT_TRUE(format.saveFile(path.c_str(), EXS_BigEndianExplicit).good());
     made.push_back(path);
   }
+  // 32-bit dose cells in the syntaxes DCMTK writes them in: in big endian
+  // each cell is its low 16-bit word then its high one, each word's bytes
+  // swapped, as the standard orders the words of OW pixel data.
+  for (const char* option : {"+tb", "+ti"}) {
+    const std::string path = folder / (std::string("rtdose-1frame") + option + ".dcm");
+    EXPECT_EQ(DicomTest::RunProgram({"dcmconv", option, DicomTest::Sample("rtdose_1frame.dcm"), path}).exitCode, 0);
+    made.push_back(path);
+  }
   // A pixel value of several default read windows, ending the file.
   {
     DcmFileFormat format;
@@ -249,8 +259,10 @@ TEST(SendDifferential, WindowedSendsArriveAsWholeSendsDo) {
           continue;
         }
         EXPECT_FALSE(whole.bytes.empty());
-        // The made files: the pixel value that arrived is the source's.
-        if (std::find(made.begin(), made.end(), file) != made.end()) {
+        // The made files and the 32-bit dose samples: the pixel value that
+        // arrived is the source's, as DCMTK reads both (pydicom reads the
+        // words of a big-endian 32-bit cell in the other order).
+        if (std::find(made.begin(), made.end(), file) != made.end() || file.find("rtdose") != std::string::npos) {
           const std::string source = PixelBytes(file);
           EXPECT_FALSE(source.empty());
           EXPECT_TRUE(PixelBytesOf(windowed.bytes, folder / "arrived.dcm") == source);

@@ -536,17 +536,20 @@ TEST(Server, BusyAssociationsLeaveRoomForTheNextOne) {
 }
 
 // Objects received in explicit VR big endian are stored in explicit VR
-// little endian with the values pydicom reads from the sample: 16-bit MR
-// samples (storescu converts them to big endian) and 32-bit RT Dose ones
-// (one frame and fifteen, sent as the files hold them), whose samples change
-// byte order by their width, not word by word.
+// little endian with the values DCMTK reads from the sample: 16-bit MR
+// samples and 32-bit RT Dose ones that storescu converts to big endian, and
+// pydicom's big-endian RT Dose files (one frame and fifteen, sent as the
+// files hold them). A big-endian 32-bit cell is its low 16-bit word then its
+// high one, each word's bytes swapped, as the standard orders OW pixel data
+// and DCMTK reads and writes it (storescp stores the same values); pydicom
+// reverses whole cells and is not the judge.
 TEST(Server, BigEndianPixelsAreStoredLittleEndian) {
   TestSupport::TempFolder out;
   Server server;
   // These classes only in explicit VR big endian, so that storescu sends them so.
   dicomkit::TransferSyntaxList bigEndian{"Big_Endian_Only", {"1.2.840.10008.1.2.2"}};
-  const std::vector<std::string> samples = {Sample("MR_small.dcm"), Sample("rtdose_expb_1frame.dcm"),
-                                            Sample("rtdose_expb.dcm")};
+  const std::vector<std::string> samples = {Sample("MR_small.dcm"), Sample("rtdose_1frame.dcm"),
+                                            Sample("rtdose_expb_1frame.dcm"), Sample("rtdose_expb.dcm")};
   dicomkit::SOPServiceList services{"Global_SCP_Service_List", {}};
   for (const char* uid : {"1.2.840.10008.5.1.4.1.1.4", "1.2.840.10008.5.1.4.1.1.481.2"}) {
     char service[128];
@@ -566,7 +569,7 @@ TEST(Server, BigEndianPixelsAreStoredLittleEndian) {
     EXPECT_EQ(Attribute(stored[0], "0002,0010"), "1.2.840.10008.1.2.1");
     EXPECT_EQ(RunProgram({"dcmftest", stored[0]}).exitCode, 0) << stored[0];
     EXPECT_LE(Errors(stored[0]), Errors(sample)) << stored[0];
-    EXPECT_EQ(PydicomPixelsCompared(sample, stored[0]), "equal");
+    EXPECT_EQ(DicomTest::DcmtkPixelsCompared(sample, stored[0]), "equal");
     std::remove(stored[0].c_str());
   }
 }

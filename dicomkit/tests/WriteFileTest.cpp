@@ -277,30 +277,29 @@ TEST(WriteFile, DeeplyNestedSequencesGetUndefinedLengths) {
   }
 }
 
-// pydicom's 32-bit RT Dose samples in explicit VR big endian, opened by the
-// toolkit and written in the little-endian syntaxes (as the server stores
-// what it receives) and again in big endian: every file holds the values
-// pydicom reads from the sample, and a little-endian stream of the data set
-// holds the samples as pydicom's little-endian 32-bit values, not with their
-// 16-bit words swapped.
+// 32-bit RT Dose samples in explicit VR big endian (pydicom's, and dcmconv's
+// copy of rtdose_1frame.dcm), opened by the toolkit and written in the
+// little-endian syntaxes (as the server stores what it receives) and again
+// in big endian: every file holds the values DCMTK reads from the sample,
+// and a little-endian stream of the data set holds them as DCMTK's
+// little-endian reading does. A big-endian 32-bit cell is its low 16-bit
+// word then its high one, each word's bytes swapped (the standard's order
+// for OW pixel data); pydicom reverses whole cells and is not the judge.
 TEST(WriteFile, WideBigEndianSamplesKeepTheirValuesInEverySyntax) {
   ToolkitReset reset;
   ASSERT_NE(dicomkit::instance(), nullptr);
   const int application = dicomkit::instance()->RegisterAETitle("WIDEWRITE", false);
   ASSERT_GE(application, 0);
   TestSupport::TempFolder dir;
-  for (const char* name : {"rtdose_expb_1frame.dcm", "rtdose_expb.dcm"}) {
-    const std::string expected = dir / "expected.raw";
-    const ProgramResult values = RunProgram(
-        {TestSupport::Python3(), "-c",
-         "import sys, pydicom\n"
-         "open(sys.argv[2], 'wb').write(pydicom.dcmread(sys.argv[1]).pixel_array.astype('<u4').tobytes())\n",
-         Sample(name), expected});
-    ASSERT_EQ(values.exitCode, 0) << values.output;
+  const std::string dcmtkBig = dir / "rtdose_1frame_tb.dcm";
+  ASSERT_EQ(RunProgram({"dcmconv", "+tb", Sample("rtdose_1frame.dcm"), dcmtkBig}).exitCode, 0);
+  for (const std::string& name : {Sample("rtdose_expb_1frame.dcm"), Sample("rtdose_expb.dcm"), dcmtkBig}) {
+    const std::string expected = DicomTest::DcmtkPixelBytes(name);
+    ASSERT_FALSE(expected.empty());
     for (const char* syntax : {"1.2.840.10008.1.2.1", "1.2.840.10008.1.2", "1.2.840.10008.1.2.2"}) {
-      SCOPED_TRACE(std::string(name) + " in " + syntax);
+      SCOPED_TRACE(name + " in " + syntax);
       int id = -1;
-      ASSERT_EQ(MC_Create_Empty_File(&id, Sample(name).c_str()), MC_NORMAL_COMPLETION);
+      ASSERT_EQ(MC_Create_Empty_File(&id, name.c_str()), MC_NORMAL_COMPLETION);
       struct Free {
         int id;
         ~Free() { MC_Free_File(&id); }
@@ -316,7 +315,7 @@ TEST(WriteFile, WideBigEndianSamplesKeepTheirValuesInEverySyntax) {
       close(fd);
       EXPECT_NE(RunProgram({"dcmdump", "-q", "-Un", "+P", "0002,0010", written}).output.find(std::string("[") + syntax + "]"),
                 std::string::npos);
-      EXPECT_EQ(PydicomPixelsCompared(Sample(name), written), "equal");
+      EXPECT_EQ(DicomTest::DcmtkPixelsCompared(name, written), "equal");
 
       // The pixel value of the explicit little-endian stream, after its
       // 12-byte element header.
@@ -326,18 +325,18 @@ TEST(WriteFile, WideBigEndianSamplesKeepTheirValuesInEverySyntax) {
           MC_NORMAL_COMPLETION);
       const size_t element = stream.rfind(std::string("\xE0\x7F\x10\x00OW\0\0", 8));
       ASSERT_NE(element, std::string::npos);
-      EXPECT_TRUE(stream.substr(element + 12) == TestSupport::ReadFile(expected))
-          << "the stream's pixel value differs from pydicom's values";
+      EXPECT_TRUE(stream.substr(element + 12) == expected)
+          << "the stream's pixel value differs from DCMTK's reading: "
+          << DicomTest::DcmtkFirstCells(stream.substr(element + 12)) << " against " << DicomTest::DcmtkFirstCells(expected);
     }
   }
 }
 
-// pydicom's 32-bit RT Dose samples change byte order through a codec on the
-// toolkit's copies: RLE data copied into explicit VR big endian, and
-// big-endian data copied into RLE, are written with the source's values (as
-// DCMTK's RLE decoder gives them, or as pydicom reads the big-endian file:
-// DCMTK's own conversion of that file swaps the words too), not with their
-// 16-bit words swapped.
+// 32-bit RT Dose samples change byte order through a codec on the toolkit's
+// copies: RLE data copied into explicit VR big endian, and big-endian data
+// (pydicom's, and dcmconv's copy of rtdose_1frame.dcm) copied into RLE, are
+// written with the values DCMTK reads from the source, as DCMTK reads the
+// copy.
 TEST(WriteFile, WideSamplesKeepTheirValuesThroughACodec) {
   ToolkitReset reset;
   ASSERT_NE(dicomkit::instance(), nullptr);
@@ -348,20 +347,20 @@ TEST(WriteFile, WideSamplesKeepTheirValuesThroughACodec) {
     const char* sample;
     TRANSFER_SYNTAX into;
     const char* uid;
-    const char* reading;  // DCMTK's tool that writes the source little-endian, or none
-  } cases[] = {
-      {"rtdose_rle_1frame.dcm", EXPLICIT_BIG_ENDIAN, "1.2.840.10008.1.2.2", "dcmdrle"},
-      {"rtdose_rle.dcm", EXPLICIT_BIG_ENDIAN, "1.2.840.10008.1.2.2", "dcmdrle"},
-      {"rtdose_expb_1frame.dcm", RLE, "1.2.840.10008.1.2.5", nullptr},
+  };
+  const std::string dcmtkBig = dir / "rtdose_1frame_tb.dcm";
+  ASSERT_EQ(RunProgram({"dcmconv", "+tb", Sample("rtdose_1frame.dcm"), dcmtkBig}).exitCode, 0);
+  const Case cases[] = {
+      {"rtdose_rle_1frame.dcm", EXPLICIT_BIG_ENDIAN, "1.2.840.10008.1.2.2"},
+      {"rtdose_rle.dcm", EXPLICIT_BIG_ENDIAN, "1.2.840.10008.1.2.2"},
+      {"rtdose_expb_1frame.dcm", RLE, "1.2.840.10008.1.2.5"},
+      {dcmtkBig.c_str(), RLE, "1.2.840.10008.1.2.5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sample);
-    const std::string reference = c.reading ? dir / "reference.dcm" : Sample(c.sample);
-    if (c.reading) {
-      ASSERT_EQ(RunProgram({c.reading, "+te", Sample(c.sample), reference}).exitCode, 0);
-    }
+    const std::string source = c.sample[0] == '/' ? std::string(c.sample) : Sample(c.sample);
     int id = -1;
-    ASSERT_EQ(MC_Create_Empty_File(&id, Sample(c.sample).c_str()), MC_NORMAL_COMPLETION);
+    ASSERT_EQ(MC_Create_Empty_File(&id, source.c_str()), MC_NORMAL_COMPLETION);
     ASSERT_EQ(MC_Open_File(application, id), MC_NORMAL_COMPLETION);
     int copy = -1;
     ASSERT_EQ(MC_Duplicate_Message(id, &copy, c.into), MC_NORMAL_COMPLETION);
@@ -380,7 +379,7 @@ TEST(WriteFile, WideSamplesKeepTheirValuesThroughACodec) {
     close(fd);
     EXPECT_NE(RunProgram({"dcmdump", "-q", "-Un", "+P", "0002,0010", written}).output.find(std::string("[") + c.uid + "]"),
               std::string::npos);
-    EXPECT_EQ(PydicomPixelsCompared(reference, written), "equal");
+    EXPECT_EQ(DicomTest::DcmtkPixelsCompared(source, written), "equal");
   }
 }
 

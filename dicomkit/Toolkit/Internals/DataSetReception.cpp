@@ -223,6 +223,7 @@ Parse ParseReceived(ReceivedDataSet& received, E_TransferSyntax xfer, int maximu
       dataset.transferInit();
       read = dataset.read(*in, xfer, EGL_noChange, received.largeValueBytes).good();
       dataset.transferEnd();
+      if (read) SpillFile::PadOddValues(dataset, xfer);
     } else {
       DcmInputBufferStream in;
       in.setBuffer(received.bytes.data(), static_cast<offile_off_t>(received.bytes.size()));

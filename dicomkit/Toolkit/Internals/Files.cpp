@@ -31,7 +31,6 @@
 #include "dicomkit/Toolkit/Internals/PulledData.h"
 #include "dicomkit/Toolkit/Internals/ToolkitState.h"
 #include "dicomkit/Toolkit/Internals/UnknownValues.h"
-#include "dicomkit/Toolkit/Internals/WideSampleOrder.h"
 #include "dicomkit/Toolkit/ReceiveLimits.h"
 #include "platform/DurableReplace.h"
 #include "platform/FileAccess.h"
@@ -41,7 +40,6 @@
 
 using Toolkit::Object;
 using Toolkit::State;
-using Toolkit::WideSampleOrder;
 
 namespace {
 
@@ -228,9 +226,10 @@ MC_STATUS WriteObject(DcmObject* object, SinkStream& stream, SinkConsumer& consu
 
 // Where the value of a top-level element that a received data set left in
 // its spill file lies, when its bytes there are those a write of it in
-// `xfer` gives: a value of even length, not loaded (so nobody changed it),
-// read in little endian and written in little endian, and no pixel data
-// going into an encapsulated syntax.
+// `xfer` gives: a value not loaded (so nobody changed it) whose bytes in the
+// file are as many as its length field says (a value of odd length is
+// padded as DCMTK reads it), read in little endian and written in little
+// endian, and no pixel data going into an encapsulated syntax.
 bool SpilledValue(DcmObject* object, E_TransferSyntax original, E_TransferSyntax xfer, int& from, uint64_t& offset) {
   auto* element = dynamic_cast<DcmElement*>(object);
   if (!element || element->valueLoaded() || element->getLengthField() % 2 != 0) return false;
@@ -238,7 +237,9 @@ bool SpilledValue(DcmObject* object, E_TransferSyntax original, E_TransferSyntax
       DcmXfer(xfer).getByteOrder() != EBO_LittleEndian || DcmXfer(xfer).getStreamCompression() != ESC_none)
     return false;
   if (element->ident() == EVR_PixelData && DcmXfer(xfer).isEncapsulated()) return false;
-  return Toolkit::SpillFile::ValueAt(element->getInputStream(), from, offset);
+  uint64_t length = 0;
+  return Toolkit::SpillFile::ValueAt(element->getInputStream(), from, offset, length) &&
+         length == element->getLengthField();
 }
 
 // A top-level element written to the file open as `descriptor`, which the
@@ -519,6 +520,7 @@ MC_STATUS Toolkit::OpenDeflatedFile(Object& object, int fd, uint64_t offset, uns
   read = dataset->readUntilTag(in ? *in : static_cast<DcmInputStream&>(memory), EXS_LittleEndianExplicit, EGL_noChange,
                                policy.largeValueBytes, Toolkit::ToTagKey(tag));
   dataset->transferEnd();
+  if (in && read.good()) Toolkit::SpillFile::PadOddValues(*dataset, EXS_LittleEndianExplicit);
   if (read.bad()) {
     CALPENO_LOG(LM_WARNING, "MC_Open_File_Upto_Tag: %C refused: %C\n", object.fileName.c_str(), read.text());
     return MC_INVALID_MESSAGE_RECEIVED;
@@ -640,14 +642,7 @@ MC_STATUS MC_Duplicate_Message(int sourceId, int* copyId, TRANSFER_SYNTAX syntax
   copy->command = source->command;
   copy->syntax = syntax;
   DcmDataset* dataset = copy->format->getDataset();
-  bool converted = false;
-  {
-    // An encoder takes samples wider than a word whole, in the machine's
-    // order (a decoding is put right when the copy is written).
-    const WideSampleOrder wide(*dataset, dataset->getOriginalXfer(),
-                               DcmXfer(xfer).isEncapsulated() ? xfer : EXS_Unknown);
-    converted = dataset->chooseRepresentation(xfer, nullptr).good();
-  }
+  const bool converted = dataset->chooseRepresentation(xfer, nullptr).good();
   if (!converted || !dataset->canWriteXfer(xfer)) return MC_INVALID_TRANSFER_SYNTAX;
   *copyId = state.Add(copy);
   return MC_NORMAL_COMPLETION;
@@ -695,10 +690,7 @@ MC_STATUS Toolkit::WriteFile(int fileId, void* userInfo, MC_FileWriter writer, i
   }
   if (!dataset->isEmpty()) {
     DcmWriteCache cache;
-    // Samples wider than a word change byte order by their own width (the
-    // values of a data set read from a file or a peer are in its syntax's).
     const E_TransferSyntax original = dataset->getOriginalXfer();
-    const WideSampleOrder wide(*dataset, original, xfer);
     // Values a spill file holds are copied from it into the file, element by
     // element, as the whole write would write them.
     bool copying = false;
@@ -775,7 +767,6 @@ MC_STATUS MC_Message_To_Stream(int messageId, unsigned long startTag, unsigned l
   DcmDataset* dataset = object->format->getDataset();
   DcmWriteCache cache;
   const bool withPixels = startTag <= 0x7FE00010UL && endTag >= 0x7FE00010UL;
-  const WideSampleOrder wide(*dataset, dataset->getOriginalXfer(), withPixels ? xfer : EXS_Unknown);
   // Each part of a data set is written as a whole write of it writes that
   // part (the parts of one object put together are the object's file): one
   // encoding of sequence lengths for the whole data set, and its group

@@ -60,7 +60,6 @@
 #include "dicomkit/Toolkit/Internals/DataSetReception.h"
 #include "dicomkit/Toolkit/Internals/PulledData.h"
 #include "dicomkit/Toolkit/Internals/ToolkitState.h"
-#include "dicomkit/Toolkit/Internals/WideSampleOrder.h"
 #include "dicomkit/Toolkit/ReceiveLimits.h"
 #include "platform/Log.h"
 
@@ -2167,9 +2166,8 @@ T_ASC_PresentationContextID ContextForRequest(const Association& association, in
 
 // DCMTK writes pixel data only in a representation they hold: an
 // encapsulated value sent in another syntax is converted first (in memory).
-// `from` is the syntax the data set's values were read in.
 bool PixelDataSendableOn(T_ASC_Association* assoc, T_ASC_PresentationContextID presentationId,
-                         DcmDataset& dataset, E_TransferSyntax from) {
+                         DcmDataset& dataset) {
   T_ASC_PresentationContext chosen;
   if (ASC_findAcceptedPresentationContext(assoc->params, presentationId, &chosen).bad()) return true;
   const E_TransferSyntax target = DcmXfer(chosen.acceptedTransferSyntax).getXfer();
@@ -2177,14 +2175,7 @@ bool PixelDataSendableOn(T_ASC_Association* assoc, T_ASC_PresentationContextID p
   // to register: a caller need not have registered any.
   RegisterCodecs();
   if (!dataset.tagExists(DCM_PixelData) || dataset.hasRepresentation(target, nullptr)) return true;
-  bool converted = false;
-  {
-    // An encoder takes samples wider than a word whole, in the machine's
-    // order (a decoding is put right as the value is sent).
-    const WideSampleOrder wide(dataset, from, DcmXfer(target).isEncapsulated() ? target : EXS_Unknown);
-    converted = dataset.chooseRepresentation(target, nullptr).good();
-  }
-  if (!converted) {
+  if (dataset.chooseRepresentation(target, nullptr).bad()) {
     CALPENO_LOG(LM_WARNING, "MC_Send_Request_Message: the pixel data cannot be converted to %C\n",
                 chosen.acceptedTransferSyntax);
     return false;
@@ -2243,13 +2234,7 @@ bool FillRequest(T_DIMSE_Message& request, int command, DIC_US id, const std::st
 
 // Sends a filled request with its data set (an echo carries none).
 MC_STATUS SendRequest(T_ASC_Association* assoc, T_ASC_PresentationContextID presentationId,
-                      T_DIMSE_Message& request, const Object& message, DcmDataset& dataset) {
-  T_ASC_PresentationContext context;
-  const E_TransferSyntax target = ASC_findAcceptedPresentationContext(assoc->params, presentationId, &context).good()
-                                      ? DcmXfer(context.acceptedTransferSyntax).getXfer()
-                                      : EXS_Unknown;
-  // Samples wider than a word change byte order by their own width.
-  WideSampleOrder wide(dataset, ToDcmtk(message.syntax), target);
+                      T_DIMSE_Message& request, DcmDataset& dataset) {
   // Values the file still holds are written from it in pieces.
   DcmDataset* carried = request.CommandField == DIMSE_C_ECHO_RQ ? nullptr : &dataset;
   HeldValueSend send;
@@ -2295,7 +2280,7 @@ MC_STATUS MC_Send_Request_Message(int associationId, int messageId) {
                                   message->pixelSourceUserInfo, *dataset,
                                   DcmXfer(Toolkit::ToDcmtk(message->syntax)).getByteOrder());
   if (!pulled.Good()) return MC_CALLBACK_CANNOT_COMPLY;
-  if (!Toolkit::PixelDataSendableOn(assoc, presentationId, *dataset, Toolkit::ToDcmtk(message->syntax)))
+  if (!Toolkit::PixelDataSendableOn(assoc, presentationId, *dataset))
     return MC_INVALID_TRANSFER_SYNTAX;
 
   T_DIMSE_Message request;
@@ -2307,7 +2292,7 @@ MC_STATUS MC_Send_Request_Message(int associationId, int messageId) {
   association->presentationId = presentationId;
   association->messageId = id;
   association->sopClassUid = sopClass;
-  return Toolkit::SendRequest(assoc, presentationId, request, *message, *dataset);
+  return Toolkit::SendRequest(assoc, presentationId, request, *dataset);
 }
 
 MC_STATUS MC_Send_Cancel_Request(int associationId) {

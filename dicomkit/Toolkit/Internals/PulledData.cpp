@@ -493,9 +493,6 @@ MC_STATUS OpenPulled(int applicationId, int fileId, void* userInfo, MC_FileReade
 }  // namespace
 
 // The value handed over by the data call-back, in the order DCMTK reads it.
-// While `wordsPerSample` is above 1 the words of each sample are reversed on
-// the way (see WideSampleOrder.h), piece by piece: a sample split between
-// two pieces is put together in a small buffer of its own.
 class PixelPull {
  public:
   PixelPull(MC_DataCallback callback, void* userInfo, int messageId, uint64_t length)
@@ -515,18 +512,10 @@ class PixelPull {
     }
     return done;
   }
-  // Set before the first byte is taken (later changes are refused); a
-  // first piece already pulled is reversed now.
-  void ReverseWords(size_t wordsPerSample) {
-    if (given_ != 0 || wordsPerSample == wordsPerSample_) return;
-    const bool reversed = wordsPerSample_ > 1;
-    wordsPerSample_ = wordsPerSample;
-    if (piece_ && !reversed && wordsPerSample_ > 1) ReversePiece();
-  }
 
  private:
-  const unsigned char* Bytes() const { return wordsPerSample_ > 1 ? reversed_.data() : piece_; }
-  size_t Held() const { return wordsPerSample_ > 1 ? reversed_.size() : size_; }
+  const unsigned char* Bytes() const { return piece_; }
+  size_t Held() const { return size_; }
 
   bool Fill() {
     while (!failed_ && given_ < length_ && position_ >= Held()) {
@@ -553,7 +542,6 @@ class PixelPull {
       size_ = size;
       position_ = 0;
       last_ = isLast != 0;
-      if (wordsPerSample_ > 1) ReversePiece();
     }
     return !failed_ && given_ < length_;
   }
@@ -568,28 +556,6 @@ class PixelPull {
     HeldValueSend::Refuse();
   }
 
-  // The piece, after the part of a sample the piece before left over, with
-  // the words of each whole sample reversed; a part left at its end waits
-  // for the next piece (the last keeps it as it is).
-  void ReversePiece() {
-    const size_t sample = wordsPerSample_ * 2;
-    // One buffer for every piece: it is read out whole before the next.
-    std::vector<unsigned char>& bytes = reversed_;
-    bytes.assign(carry_.begin(), carry_.end());
-    bytes.insert(bytes.end(), piece_, piece_ + size_);
-    const size_t whole = bytes.size() - bytes.size() % sample;
-    carry_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(whole), bytes.end());
-    if (!last_) bytes.resize(whole);
-    for (size_t at = 0; at + sample <= whole; at += sample)
-      for (size_t w = 0; w < wordsPerSample_ / 2; ++w) {
-        unsigned char* a = &bytes[at + 2 * w];
-        unsigned char* b = &bytes[at + sample - 2 - 2 * w];
-        std::swap(a[0], b[0]);
-        std::swap(a[1], b[1]);
-      }
-    if (last_) carry_.clear();
-  }
-
   MC_DataCallback callback_;
   void* userInfo_;
   int messageId_;
@@ -601,9 +567,6 @@ class PixelPull {
   bool first_ = true;
   bool last_ = false;
   bool failed_ = false;
-  size_t wordsPerSample_ = 0;
-  std::vector<unsigned char> carry_;
-  std::vector<unsigned char> reversed_;
 };
 
 namespace {
@@ -650,7 +613,6 @@ class PixelPullFactory : public DcmInputStreamFactory {
   DcmInputStream* create() const override { return new PixelPullStream(pull_); }
   DcmInputStreamFactory* clone() const override { return new PixelPullFactory(pull_); }
   DcmInputStreamFactoryType ident() const override { return DFT_DcmInputTempFileStreamFactory; }
-  PixelPull& Pull() const { return *pull_; }
 
  private:
   std::shared_ptr<PixelPull> pull_;
@@ -723,13 +685,6 @@ PulledPixelData::PulledPixelData(int applicationId, int messageId, MC_DataCallba
   // The first piece is pulled before anything is sent: DCMTK writes a value
   // whose first bytes it cannot have as an empty one, and goes on.
   if (pull_->Available() == 0) good_ = false;
-}
-
-bool PulledPixelData::ReverseWords(DcmElement& element, size_t wordsPerSample) {
-  const PixelPullFactory* factory = dynamic_cast<const PixelPullFactory*>(element.getInputStream());
-  if (!factory || element.valueLoaded()) return false;
-  factory->Pull().ReverseWords(wordsPerSample);
-  return true;
 }
 
 PulledPixelData::~PulledPixelData() {

@@ -70,10 +70,6 @@ class PulledPixelData {
   PulledPixelData(const PulledPixelData&) = delete;
   PulledPixelData& operator=(const PulledPixelData&) = delete;
   bool Good() const { return good_; }
-  // When `element`'s value is one being pulled (and not loaded), its words
-  // are reversed within each sample of `wordsPerSample` words as they are
-  // pulled (1: as they are); true. False for any other value.
-  static bool ReverseWords(DcmElement& element, size_t wordsPerSample);
 
  private:
   DcmElement* element_ = nullptr;

@@ -1,6 +1,8 @@
 #include "dicomkit/Toolkit/Internals/SpillFile.h"
 
+#include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcerror.h>
+#include <dcmtk/dcmdata/dcsequen.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,21 +29,43 @@ using SharedDescriptor = std::shared_ptr<Platform::FileDescriptor>;
 // of the file read in one piece; a read at least as large goes straight to
 // the caller's memory. The window is dropped only when a read leaves it, so
 // putting bytes back (DCMTK rereads a tag it peeked at) costs nothing.
+// The length of a value the parse left in the file, as it lies there: the
+// parse skips it right after it asks for the value's factory.
+using SharedLength = std::shared_ptr<uint64_t>;
+constexpr uint64_t kLengthUnknown = ~uint64_t{0};
+
 class DescriptorProducer : public DcmProducer {
  public:
   DescriptorProducer(SharedDescriptor file, uint64_t size, size_t windowBytes)
       : file_(std::move(file)), size_(size), windowBytes_(std::max<size_t>(windowBytes, 1)) {}
 
+  // The next skip is over the value whose length `length` is to hold.
+  void NoteNextSkip(SharedLength length) { nextSkip_ = std::move(length); }
+  // A value of odd length at `offset`: DCMTK reads it one byte longer than
+  // it lies in the file (its length field the padded length), so the byte
+  // after it reads as a zero pad, and nothing follows.
+  void EndWithPad(uint64_t offset, uint64_t length) {
+    if (offset + length > size_) return;
+    size_ = offset + length;
+    pad_ = true;
+  }
+
   OFBool good() const override { return good_; }
   OFCondition status() const override { return good_ ? EC_Normal : EC_InvalidStream; }
-  OFBool eos() override { return position_ >= size_; }
-  offile_off_t avail() override { return good_ ? static_cast<offile_off_t>(size_ - position_) : 0; }
+  OFBool eos() override { return position_ >= Size(); }
+  offile_off_t avail() override { return good_ ? static_cast<offile_off_t>(Size() - position_) : 0; }
   offile_off_t read(void* buf, offile_off_t buflen) override {
     if (!good_ || buflen <= 0) return 0;
-    const uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(buflen), size_ - position_);
+    const uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(buflen), Size() - position_);
     auto* out = static_cast<uint8_t*>(buf);
     uint64_t left = want;
     while (left > 0) {
+      if (position_ == size_) {  // the pad (past the file's bytes only with one)
+        *out++ = 0;
+        --left;
+        ++position_;
+        continue;
+      }
       if (position_ >= windowStart_ && position_ - windowStart_ < windowFilled_) {
         const size_t from = static_cast<size_t>(position_ - windowStart_);
         const size_t take = static_cast<size_t>(std::min<uint64_t>(left, windowFilled_ - from));
@@ -52,9 +76,12 @@ class DescriptorProducer : public DcmProducer {
         continue;
       }
       if (left >= windowBytes_) {
-        if (!Platform::ReadAt(file_->get(), out, static_cast<size_t>(left), position_)) return Fail();
-        position_ += left;
-        break;
+        const uint64_t take = std::min<uint64_t>(left, size_ - position_);
+        if (!Platform::ReadAt(file_->get(), out, static_cast<size_t>(take), position_)) return Fail();
+        position_ += take;
+        out += take;
+        left -= take;
+        continue;
       }
       const size_t fill = static_cast<size_t>(std::min<uint64_t>(windowBytes_, size_ - position_));
       if (window_.size() < fill) window_.resize(windowBytes_);
@@ -65,8 +92,10 @@ class DescriptorProducer : public DcmProducer {
     return static_cast<offile_off_t>(want);
   }
   offile_off_t skip(offile_off_t skiplen) override {
+    if (nextSkip_) *nextSkip_ = skiplen > 0 ? static_cast<uint64_t>(skiplen) : 0;
+    nextSkip_.reset();
     if (!good_ || skiplen <= 0) return 0;
-    const uint64_t step = std::min<uint64_t>(static_cast<uint64_t>(skiplen), size_ - position_);
+    const uint64_t step = std::min<uint64_t>(static_cast<uint64_t>(skiplen), Size() - position_);
     position_ += step;
     return static_cast<offile_off_t>(step);
   }
@@ -85,9 +114,12 @@ class DescriptorProducer : public DcmProducer {
     windowFilled_ = 0;
     return 0;
   }
+  uint64_t Size() const { return size_ + (pad_ ? 1 : 0); }
 
   SharedDescriptor file_;
-  uint64_t size_;
+  uint64_t size_;  // of the file's bytes read (the pad follows them)
+  bool pad_ = false;
+  SharedLength nextSkip_;
   size_t windowBytes_;
   uint64_t position_ = 0;
   bool good_ = true;
@@ -98,26 +130,29 @@ class DescriptorProducer : public DcmProducer {
 
 class DescriptorInputStream;
 
-// What a value left unread keeps to read it later: the file and where the
-// value starts.
+// What a value left unread keeps to read it later: the file, where the
+// value starts and its length there (once the parse skipped it).
 class DescriptorStreamFactory : public DcmInputStreamFactory {
  public:
-  DescriptorStreamFactory(SharedDescriptor file, uint64_t size, uint64_t offset, size_t windowBytes)
-      : file_(std::move(file)), size_(size), offset_(offset), windowBytes_(windowBytes) {}
+  DescriptorStreamFactory(SharedDescriptor file, uint64_t size, uint64_t offset, size_t windowBytes,
+                          SharedLength length)
+      : file_(std::move(file)), size_(size), offset_(offset), windowBytes_(windowBytes), length_(std::move(length)) {}
   DcmInputStream* create() const override;
   DcmInputStreamFactory* clone() const override {
-    return new DescriptorStreamFactory(file_, size_, offset_, windowBytes_);
+    return new DescriptorStreamFactory(file_, size_, offset_, windowBytes_, length_);
   }
   // A file that goes with its last reader, as DCMTK's own temporary files do.
   DcmInputStreamFactoryType ident() const override { return DFT_DcmInputTempFileStreamFactory; }
   int Descriptor() const { return file_->get(); }
   uint64_t Offset() const { return offset_; }
+  uint64_t Length() const { return *length_; }
 
  private:
   SharedDescriptor file_;
   uint64_t size_;
   uint64_t offset_;
   size_t windowBytes_;
+  SharedLength length_;
 };
 
 class DescriptorInputStream : public DcmInputStream {
@@ -132,18 +167,26 @@ class DescriptorInputStream : public DcmInputStream {
   // yields is no offset into the file, so DCMTK then reads every value now.
   DcmInputStreamFactory* newFactory() const override {
     if (currentProducer() != &producer_) return nullptr;
-    return new DescriptorStreamFactory(file_, size_, static_cast<uint64_t>(tell()), windowBytes_);
+    auto length = std::make_shared<uint64_t>(kLengthUnknown);
+    producer_.NoteNextSkip(length);
+    return new DescriptorStreamFactory(file_, size_, static_cast<uint64_t>(tell()), windowBytes_, length);
+  }
+  // The stream of a value of `length` bytes at `offset` (odd: padded).
+  void ForValue(uint64_t offset, uint64_t length) {
+    if (length != kLengthUnknown && length % 2 != 0) producer_.EndWithPad(offset, length);
   }
 
  private:
-  DescriptorProducer producer_;
+  mutable DescriptorProducer producer_;
   SharedDescriptor file_;
   uint64_t size_;
   size_t windowBytes_;
 };
 
 DcmInputStream* DescriptorStreamFactory::create() const {
-  return new DescriptorInputStream(file_, size_, offset_, windowBytes_);
+  auto* stream = new DescriptorInputStream(file_, size_, offset_, windowBytes_);
+  stream->ForValue(offset_, *length_);
+  return stream;
 }
 
 std::string DefaultFolder() {
@@ -266,12 +309,38 @@ bool SpillFile::Append(const char* first, size_t firstCount, const char* second,
   return secondDone >= secondCount || Append(second + secondDone, secondCount - secondDone);
 }
 
-bool SpillFile::ValueAt(const DcmInputStreamFactory* factory, int& descriptor, uint64_t& offset) {
+bool SpillFile::ValueAt(const DcmInputStreamFactory* factory, int& descriptor, uint64_t& offset, uint64_t& length) {
   const auto* ours = dynamic_cast<const DescriptorStreamFactory*>(factory);
-  if (!ours) return false;
+  if (!ours || ours->Length() == kLengthUnknown) return false;
   descriptor = ours->Descriptor();
   offset = ours->Offset();
+  length = ours->Length();
   return true;
+}
+
+void SpillFile::PadOddValues(DcmItem& dataset, E_TransferSyntax xfer) {
+  const DcmXfer syntax(xfer);
+  // Items to walk, with a stack of their own (data sets nest deep).
+  std::vector<DcmItem*> pending{&dataset};
+  while (!pending.empty()) {
+    DcmItem* item = pending.back();
+    pending.pop_back();
+    for (DcmObject* o = item->nextInContainer(nullptr); o; o = item->nextInContainer(o)) {
+      if (o->ident() == EVR_SQ || o->ident() == EVR_pixelSQ) {
+        auto* sequence = static_cast<DcmSequenceOfItems*>(o);
+        for (unsigned long i = 0; i < sequence->card(); ++i) pending.push_back(sequence->getItem(i));
+        continue;
+      }
+      auto* element = dynamic_cast<DcmElement*>(o);
+      if (!element || element->valueLoaded()) continue;
+      const auto* factory = dynamic_cast<const DescriptorStreamFactory*>(element->getInputStream());
+      const Uint32 length = element->getLengthField();
+      if (!factory || length % 2 == 0 || factory->Length() != length) continue;
+      const E_ByteOrder order =
+          element->getTag() == DCM_PixelData ? syntax.getPixelDataByteOrder() : syntax.getByteOrder();
+      element->createValueFromTempFile(factory->clone(), length + 1, order);
+    }
+  }
 }
 
 std::unique_ptr<DcmInputStream> SpillFile::NewInputStream(uint64_t offset) const {

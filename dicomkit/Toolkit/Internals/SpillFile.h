@@ -24,6 +24,8 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcistrma.h>
+#include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -75,9 +77,18 @@ class SpillFile {
 
   // Where the value that `factory` reads lies, when it is one that a spill
   // file's stream left in the file: its descriptor (shared with the file's
-  // readers; valid while `factory` lives) and its offset. False for any
-  // other factory (a null one among them).
-  static bool ValueAt(const DcmInputStreamFactory* factory, int& descriptor, uint64_t& offset);
+  // readers; valid while `factory` lives), its offset and its length there.
+  // A value of odd length lies in the file as it came (DCMTK's length field
+  // says one byte more, and its reads of the value end with a zero pad).
+  // False for any other factory (a null one among them).
+  static bool ValueAt(const DcmInputStreamFactory* factory, int& descriptor, uint64_t& offset, uint64_t& length);
+
+  // Gives each value of odd length that a read of `dataset` (in `xfer`,
+  // from a spill file's stream) left in the file its padded length, as a
+  // value read into memory has it: DCMTK keeps such a value's odd length
+  // until it loads or copies it, so group lengths came out one short.
+  // Reads of the value end with the zero pad (ValueAt).
+  static void PadOddValues(DcmItem& dataset, E_TransferSyntax xfer);
 
   // This file is not used again for another data set (its data set did not
   // end whole, or grew large): it goes with its last holder.
