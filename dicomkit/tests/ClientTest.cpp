@@ -371,7 +371,7 @@ void DefineSendList(const std::string& uid,
 const std::string kDeepPeer = std::string(DicomTest::kPythonPeerAssociation) + R"PY(
 DEPTH = 20000
 # Called titles whose search answers are crafted in explicit VR little endian.
-HOSTILE = (b'PIXSQ', b'UNKVR', b'BIGLEN', b'CUT')
+HOSTILE = (b'PIXSQ', b'UNKVR', b'BIGLEN', b'CUT', b'MANY')
 
 def deep(explicit):
     sq = struct.pack('<HH', 0x0040, 0x0100) + (b'SQ\0\0' if explicit else b'') + struct.pack('<I', 0xFFFFFFFF)
@@ -393,6 +393,11 @@ def hostile(kind):
     if kind == b'UNKVR':
         sq = struct.pack('<HHI', 0x0040, 0x0100, 0xFFFFFFFF)
         return name + long_header(0x0099, 0x1010, b'ZZ', 0xFFFFFFFF) + item + (sq + item) * 100000 + ends * 100001
+    if kind == b'MANY':
+        # Two million empty elements of private blocks, 16 MB.
+        empty = struct.Struct('<HH2sH')
+        return name + b''.join(empty.pack(0x0029 + 2 * (i // 0xF000), 0x1000 + i % 0xF000, b'LO', 0)
+                               for i in range(2000000))
     if kind == b'BIGLEN':
         return name + long_header(0x0042, 0x0011, b'OB', 1 << 30) + bytes(64)
     return name + long_header(0x0042, 0x0011, b'OB', 600000) + bytes(2000)
@@ -1012,15 +1017,16 @@ TEST(Client, AContextAcceptedInASyntaxItDidNotProposeIsRefused) {
 // Search answers crafted against the client's reading of responses, as it
 // reads every response: sequences on the Pixel Data tag and inside an
 // unknown VR (100,000 levels each), a declared length of 1 GiB after a few
-// bytes, a data set cut short. Each is refused, the client lives and its
-// association stays in step.
+// bytes, a data set cut short, two million empty elements (16 MB, which
+// DCMTK would parse into about 460 MB). Each is refused, the client lives
+// and its association stays in step.
 TEST(Client, HostileSearchAnswersAreRefusedAndTheClientGoesOn) {
   ToolkitReset reset;
   const int application = Application();
   ASSERT_GE(application, 0);
   TestSupport::TempFolder folder("dc-client");
   TestSupport::ScriptedService peer(folder.Write("deep_peer.py", kDeepPeer));
-  for (const char* kind : {"PIXSQ", "UNKVR", "BIGLEN", "CUT"}) {
+  for (const char* kind : {"PIXSQ", "UNKVR", "BIGLEN", "CUT", "MANY"}) {
     SCOPED_TRACE(kind);
     TestSupport::LogCapture log;
     const int association = Open(application, peer.Port(), kind);

@@ -465,20 +465,9 @@ MC_STATUS OpenDeflatedFile(State& state, Object& object, const std::string& path
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return MC_SYSTEM_ERROR;
-  uint64_t at = offset;
   Toolkit::ReceivedDataSet inflated;
   std::string detail;
-  const Toolkit::Parse verdict = Toolkit::InflateDataSet(
-      [&](char* buffer, size_t capacity) -> size_t {
-        for (;;) {
-          const ssize_t got = ::pread(fd, buffer, capacity, static_cast<off_t>(at));
-          if (got < 0 && errno == EINTR) continue;
-          if (got <= 0) return 0;
-          at += static_cast<uint64_t>(got);
-          return static_cast<size_t>(got);
-        }
-      },
-      policy, inflated, detail);
+  const Toolkit::Parse verdict = Toolkit::InflateDataSet(fd, offset, UINT64_MAX, policy, inflated, detail);
   ::close(fd);
   if (verdict == Toolkit::Parse::READ) {
     const bool spilled = !inflated.file.empty();

@@ -1076,6 +1076,7 @@ ReceivePolicy ReceivePolicyOf(State& state, uint64_t maximumBytes) {
   std::lock_guard<std::recursive_mutex> lock(state.mutex);
   policy.folder = state.tempDirectory;
   policy.memoryTotalBytes = static_cast<uint64_t>(state.receiveMemoryTotal);
+  policy.parsedMaximumBytes = static_cast<uint64_t>(state.receiveParsedMaximum);
   if (strcasecmp(state.largeDataStore.c_str(), "FILE") == 0 && state.largeDataSize > 0) {
     const size_t size = static_cast<size_t>(state.largeDataSize);
     policy.inMemoryBytes = std::min(size, kReceivedInMemoryBytes);
@@ -1158,7 +1159,9 @@ MC_STATUS ReceiveDataSetInto(State& state, T_ASC_Association* assoc, T_ASC_Prese
       return MC_ASSOCIATION_ABORTED;
   }
   switch (ParseReceived(received, ToDcmtk(object.syntax), maximumDepth, *object.format->getDataset(), detail)) {
-    case Parse::READ: break;
+    case Parse::READ:
+      object.parsedForm = std::move(received.parsed);
+      break;
     case Parse::REFUSED:
       if (overTotal) *overTotal = received.overTotal;
       return MC_INVALID_MESSAGE_RECEIVED;
