@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -968,6 +969,34 @@ TEST(Client, DeepResponsesAreRefusedAndTheClientGoesOn) {
             MC_INVALID_MESSAGE_RECEIVED);
   // The refused response was read whole: the association is still in step.
   EXPECT_EQ(DICOMSCU::PingDicomServer(association), 0);
+  EXPECT_EQ(DICOMSCU::CloseAssociation(association), 0);
+}
+
+// The client's association socket sends each piece at once (TCP_NODELAY),
+// whatever the environment says: with Nagle's rule a request's second piece
+// waits for the peer's delayed acknowledgement of the first.
+TEST(Client, TheAssociationSocketSendsWithoutWaitingForAcknowledgements) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  TestSupport::TempFolder folder("dc-client");
+  StoreScp scp(folder.Mkdir("received"));
+  const int association = Open(application, scp.Port(), "STORESCP");
+  ASSERT_GE(association, 0);
+  int found = 0;
+  for (const auto& open : TestSupport::OpenDescriptors(getpid())) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (open.second.rfind("socket:", 0) != 0 || getpeername(open.first, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != scp.Port())
+      continue;
+    ++found;
+    int noDelay = 0;
+    length = sizeof noDelay;
+    ASSERT_EQ(getsockopt(open.first, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+    EXPECT_NE(noDelay, 0);
+  }
+  EXPECT_EQ(found, 1);
   EXPECT_EQ(DICOMSCU::CloseAssociation(association), 0);
 }
 

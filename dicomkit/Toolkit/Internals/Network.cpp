@@ -137,6 +137,16 @@ void SetBlocking(int socket, bool blocking) {
   if (flags >= 0) fcntl(socket, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
 }
 
+// Requests and responses go out as soon as they are written: a response is
+// written in two pieces (header, then command), and with Nagle's rule the
+// second waits for the peer's delayed acknowledgement of the first, tens of
+// milliseconds per message. Set on every association's socket, ours or the
+// peer's, whatever TCP_NODELAY in the environment says.
+void SendAtOnce(int socket) {
+  const int noDelay = 1;
+  setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+}
+
 // The socket of a DCMTK connection (the accessor is protected).
 struct SocketOf : DcmTransportConnection {
   static DcmNativeSocketType Get(DcmTransportConnection* connection) {
@@ -782,12 +792,7 @@ MC_STATUS NextConnection(Clock::time_point deadline, bool secure, int requestSec
           ::close(socket);
           continue;
         }
-        // Requests and responses go out as soon as they are written: a
-        // response is written in two pieces (header, then command), and
-        // with Nagle's rule the second waits for the peer's delayed
-        // acknowledgement of the first, milliseconds per message.
-        const int noDelay = 1;
-        setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+        SendAtOnce(socket);
         Incoming incoming;
         incoming.socket = socket;
         incoming.deadline = Clock::now() + std::chrono::seconds(requestSeconds);
@@ -1738,7 +1743,9 @@ class DeadlineConnection : public DcmTCPConnection {
 class DeadlineTransportLayer : public DcmTransportLayer {
  public:
   DcmTransportConnection* createConnection(DcmNativeSocketType socket, OFBool secure) override {
-    return secure ? nullptr : new DeadlineConnection(socket);
+    if (secure) return nullptr;
+    SendAtOnce(static_cast<int>(socket));
+    return new DeadlineConnection(socket);
   }
 };
 
