@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <thread>
@@ -761,6 +762,62 @@ TEST(HostilePeer, DataSetsThatWouldParseToHundredsOfMegabytesAreRefused) {
   EXPECT_LT(figures.peakResident, uint64_t{200} << 20) << "bytes the server held at its peak";
   const Platform::ProcessResult ended = server.Stop();
   EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.output;
+}
+
+// A received message's parsed form counts against the memory total of all
+// associations for as long as the message lives: a request of 100,000 empty
+// elements (800 KB received, over 25 MB parsed) holds its count until it is
+// freed; below a total that holds it, it is answered "out of resources" and
+// nothing of it is kept.
+TEST(HostilePeer, AReceivedMessageCountsItsParsedFormAgainstTheMemoryTotal) {
+  ToolkitReset reset;
+  TestSupport::TempFolder folder("parsed-total");
+  std::string instance;
+  const std::string head = SmallDataSet(instance);
+  ASSERT_FALSE(head.empty());
+  const std::string file = folder / "many.dcm";
+  ASSERT_TRUE(WritePart10(file, head + EmptyPrivateElements(100000), instance));
+  ASSERT_EQ(MC_Set_String_Config_Value(LARGE_DATA_STORE, "MEM"), MC_NORMAL_COMPLETION);
+  const int port = StartLibrary();
+  ASSERT_NE(port, 0);
+  struct Case {
+    long total;
+    MC_STATUS read;
+    const char* answer;
+  };
+  const Case cases[] = {{2L << 30, MC_NORMAL_COMPLETION, "Success"},
+                        {8L << 20, MC_INVALID_MESSAGE_RECEIVED, "Refused: OutOfResources"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.total);
+    ASSERT_EQ(MC_Set_Long_Config_Value(RECEIVE_MEMORY_TOTAL, c.total), MC_NORMAL_COMPLETION);
+    uint64_t whileHeld = 0;
+    auto read = std::async(std::launch::async, [&] {
+      int applicationId = 0, associationId = 0;
+      MC_STATUS status = MC_Wait_For_Association("Global_SCP_Service_List", 20, &applicationId, &associationId);
+      if (status != MC_NORMAL_COMPLETION) return status;
+      MC_Accept_Association(associationId);
+      int message = -1;
+      const char* service = nullptr;
+      int command = 0;
+      status = MC_Read_Message(associationId, 20, &message, &service, &command);
+      if (status == MC_NORMAL_COMPLETION) {
+        const std::string serviceName = service;
+        whileHeld = Toolkit::ReceiveMemoryHeld();
+        MC_Free_Message(&message);
+        dicomkit::HandleResponse(associationId, serviceName.c_str(), C_STORE_RSP, MC_RESPONSE_SUCCESS, nullptr);
+      }
+      MC_Read_Message(associationId, 10, &message, &service, &command);  // the release
+      return status;
+    });
+    const ProgramResult sent =
+        RunProgram({"storescu", "-v", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(port), file}, 60);
+    EXPECT_EQ(read.get(), c.read);
+    EXPECT_NE(sent.output.find(c.answer), std::string::npos) << sent.output;
+    if (c.read == MC_NORMAL_COMPLETION) {
+      EXPECT_GE(whileHeld, uint64_t{100000} * 256);
+    }
+    EXPECT_EQ(Toolkit::ReceiveMemoryHeld(), 0u);
+  }
 }
 
 TEST(HostilePeer, DeepNestingIsRefusedWithAStatusAndTheServerLives) {
