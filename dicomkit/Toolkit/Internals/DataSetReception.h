@@ -26,8 +26,11 @@
 // spilled, inflated ones alike) is counted over the whole process, against
 // the policy's memory total (RECEIVE_MEMORY_TOTAL): a data set whose bytes
 // would take the count past it keeps nothing more and is refused once its
-// last byte is in (the association stays in step), its bytes given back; a
-// data set gives its bytes back once parsed, or when it ends otherwise.
+// last byte is in (the association stays in step), its bytes given back.
+// Once parsed, a data set's count becomes that of its parsed form (as the
+// nesting scan counts it, ParsedForm), which the message that keeps the
+// data set holds until it is freed; a data set that ends otherwise gives
+// its bytes back.
 #pragma once
 
 #include <dcmtk/config/osconfig.h>
