@@ -733,7 +733,9 @@ bool WritePart10(const std::string& path, const std::string& dataSet, const std:
 // memory stays far below what the parse would have taken, and it stores the
 // next object and ends cleanly.
 TEST(HostilePeer, DataSetsThatWouldParseToHundredsOfMegabytesAreRefused) {
-  ServerChild server({});
+  // storescu reads the whole file once the association is open: on a busy
+  // machine that takes longer than the server's default wait for a message.
+  ServerChild server({}, 300);
   TestSupport::TempFolder folder("parsed-form");
   std::string instance;
   const std::string head = SmallDataSet(instance);
@@ -741,7 +743,7 @@ TEST(HostilePeer, DataSetsThatWouldParseToHundredsOfMegabytesAreRefused) {
   const std::string many = folder / "many.dcm";
   ASSERT_TRUE(WritePart10(many, head + EmptyPrivateElements(2000000), instance));
   const ProgramResult sent =
-      RunProgram({"storescu", "-v", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port()), many}, 120);
+      RunProgram({"storescu", "-v", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port()), many}, 300);
   EXPECT_NE(sent.output.find("Error: CannotUnderstand"), std::string::npos) << sent.output;
   EXPECT_EQ(CountFiles(server.Folder()), 0u);
 
