@@ -395,10 +395,10 @@ def hostile(kind):
         sq = struct.pack('<HHI', 0x0040, 0x0100, 0xFFFFFFFF)
         return name + long_header(0x0099, 0x1010, b'ZZ', 0xFFFFFFFF) + item + (sq + item) * 100000 + ends * 100001
     if kind == b'MANY':
-        # Two million empty elements of private blocks, 16 MB.
+        # 100,000 empty elements of private blocks, 800 KB.
         empty = struct.Struct('<HH2sH')
         return name + b''.join(empty.pack(0x0029 + 2 * (i // 0xF000), 0x1000 + i % 0xF000, b'LO', 0)
-                               for i in range(2000000))
+                               for i in range(100000))
     if kind == b'BIGLEN':
         return name + long_header(0x0042, 0x0011, b'OB', 1 << 30) + bytes(64)
     return name + long_header(0x0042, 0x0011, b'OB', 600000) + bytes(2000)
@@ -1046,11 +1046,13 @@ TEST(Client, AContextAcceptedInASyntaxItDidNotProposeIsRefused) {
 // Search answers crafted against the client's reading of responses, as it
 // reads every response: sequences on the Pixel Data tag and inside an
 // unknown VR (100,000 levels each), a declared length of 1 GiB after a few
-// bytes, a data set cut short, two million empty elements (16 MB, which
-// DCMTK would parse into about 460 MB). Each is refused, the client lives
-// and its association stays in step.
+// bytes, a data set cut short, 100,000 empty elements (800 KB, which DCMTK
+// would parse into some 25 MB, past a parsed form's bound of 16 MiB set for
+// the test; the others are refused before their parsed form passes it). Each
+// is refused, the client lives and its association stays in step.
 TEST(Client, HostileSearchAnswersAreRefusedAndTheClientGoesOn) {
   ToolkitReset reset;
+  ASSERT_EQ(MC_Set_Long_Config_Value(RECEIVE_PARSED_MAXIMUM, 16L << 20), MC_NORMAL_COMPLETION);
   const int application = Application();
   ASSERT_GE(application, 0);
   TestSupport::TempFolder folder("dc-client");

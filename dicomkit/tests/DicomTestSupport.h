@@ -142,6 +142,7 @@ class ToolkitConfiguration {
     MC_Get_Long_Config_Value(PDU_MAXIMUM_LENGTH, &maximumPdu_);
     MC_Get_Long_Config_Value(CALLBACK_MIN_DATA_SIZE, &callbackMinimum_);
     MC_Get_Long_Config_Value(RECEIVE_MEMORY_TOTAL, &receiveMemoryTotal_);
+    MC_Get_Long_Config_Value(RECEIVE_PARSED_MAXIMUM, &receiveParsedMaximum_);
   }
   ~ToolkitConfiguration() {
     MC_Set_String_Config_Value(TEMP_FILE_DIRECTORY, tempDirectory_);
@@ -152,6 +153,7 @@ class ToolkitConfiguration {
     MC_Set_Long_Config_Value(PDU_MAXIMUM_LENGTH, maximumPdu_);
     MC_Set_Long_Config_Value(CALLBACK_MIN_DATA_SIZE, callbackMinimum_);
     MC_Set_Long_Config_Value(RECEIVE_MEMORY_TOTAL, receiveMemoryTotal_);
+    MC_Set_Long_Config_Value(RECEIVE_PARSED_MAXIMUM, receiveParsedMaximum_);
   }
   ToolkitConfiguration(const ToolkitConfiguration&) = delete;
   ToolkitConfiguration& operator=(const ToolkitConfiguration&) = delete;
@@ -165,6 +167,7 @@ class ToolkitConfiguration {
   long maximumPdu_ = 0;
   long callbackMinimum_ = 0;
   long receiveMemoryTotal_ = 0;
+  long receiveParsedMaximum_ = 0;
 };
 
 // Whether the pixels pydicom reads from two files are equal; "equal", or

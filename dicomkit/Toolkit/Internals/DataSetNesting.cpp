@@ -340,8 +340,8 @@ class Scanner {
     if (header.group == kItemGroup && header.element == kItem) {
       if (frame.pixelSequence) {
         if (header.length == kUndefinedLength) return Malformed("a pixel fragment of undefined length");
-        if (!Count(header.length)) return TooLarge();
-        return source_.Skip(header.length) ? NestingVerdict::WITHIN : CutShort();
+        if (!Count(0)) return TooLarge();
+        return SkipValue(header.length);
       }
       if (!Count(0)) return TooLarge();
       Frame item;
@@ -368,10 +368,9 @@ class Scanner {
     if (header.group == kItemGroup) return Malformed("an element of the item group inside a data set");
     const DcmEVR vr = header.hasVr ? header.vr : DictionaryVr(header.group, header.element);
     const ValueKind kind = KindOf(header, vr);
-    // An implicit value that may be a private sequence counts its bytes
-    // only once it is known to be none (below).
-    const bool mayBeSequence = kind == ValueKind::VALUE && !header.hasVr && header.length >= 8;
-    if (!Count(kind == ValueKind::VALUE && !mayBeSequence ? header.length : 0)) return TooLarge();
+    // A value's bytes count once they are known to be there, and an
+    // implicit one that may be a private sequence once it is known to be none.
+    if (!Count(0)) return TooLarge();
     Frame sequence;
     sequence.sequence = true;
     sequence.implicitVr = frame.implicitVr;
@@ -391,15 +390,13 @@ class Scanner {
       case ValueKind::VALUE:
         break;
     }
-    if (header.hasVr || header.length < 8) return source_.Skip(header.length) ? NestingVerdict::WITHIN : CutShort();
+    if (header.hasVr || header.length < 8) return SkipValue(header.length);
     // Implicit VR: a value that begins with an item may be a private
     // sequence that DCMTK knows by its creator: counted as one.
     uint8_t first[4];
     if (!source_.Read(first, 4)) return CutShort();
-    if (Load16(first, frame.bigEndian) != kItemGroup || Load16(first + 2, frame.bigEndian) != kItem) {
-      if (!Count(header.length, 0)) return TooLarge();
-      return source_.Skip(header.length - 4) ? NestingVerdict::WITHIN : CutShort();
-    }
+    if (Load16(first, frame.bigEndian) != kItemGroup || Load16(first + 2, frame.bigEndian) != kItem)
+      return SkipValue(header.length, 4);
     // The sequence opened, its first item's tag already read.
     const NestingVerdict opened = Push(sequence, header.length, source_.Position() - 4);
     if (opened != NestingVerdict::WITHIN) return opened;
@@ -435,6 +432,13 @@ class Scanner {
   void Pop() {
     if (stack_.back().sequence) --depth_;
     stack_.pop_back();
+  }
+
+  // Past a value of `length` bytes whose first `read` are read already,
+  // counted in the parsed form.
+  NestingVerdict SkipValue(uint32_t length, uint32_t read = 0) {
+    if (!source_.Skip(length - read)) return CutShort();
+    return Count(length, 0) ? NestingVerdict::WITHIN : TooLarge();
   }
 
   // `objects` more objects of the parsed form and a value of `valueBytes`
