@@ -98,7 +98,12 @@ enum : unsigned {
 // Configuration parameters, one id space per value type.
 enum StringParm { LOG_FILE = 0, TEMP_FILE_DIRECTORY = 35, LARGE_DATA_STORE = 60 };
 enum IntParm { LARGE_DATA_SIZE = 8, TCPIP_LISTEN_PORT = 18, ASSOC_REPLY_TIMEOUT = 40 };
-enum LongParm { PDU_MAXIMUM_LENGTH = 0, CALLBACK_MIN_DATA_SIZE = 1, RECEIVE_MEMORY_TOTAL = 2 };
+enum LongParm {
+  PDU_MAXIMUM_LENGTH = 0,
+  CALLBACK_MIN_DATA_SIZE = 1,
+  RECEIVE_MEMORY_TOTAL = 2,
+  RECEIVE_PARSED_MAXIMUM = 3,
+};
 
 // Log categories of MC_Set_Log_Destination: 0 errors, 1 warnings, 2 information,
 // 3..11 trace levels T1..T9. Destination bits:

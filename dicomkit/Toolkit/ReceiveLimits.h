@@ -38,6 +38,17 @@ constexpr uint64_t kMaximumResponseDataSetBytes = uint64_t{64} << 20;
 // machine's memory (a quarter of 8 GB). RECEIVE_MEMORY_TOTAL sets it.
 constexpr uint64_t kDefaultReceiveMemoryTotalBytes = uint64_t{2} << 30;
 
+// Bytes of memory DCMTK's parse of one received data set may take (its
+// elements, items and pixel fragments as objects, and the values it loads),
+// as the nesting scan counts them before the parse: a data set of many
+// small elements costs far more parsed than received (an empty element of
+// 8 bytes about 230), so its bytes alone bound nothing. A data set past it
+// is refused with a failure status and nothing of it kept. No real object
+// comes near (a million elements); RECEIVE_PARSED_MAXIMUM sets it. What
+// received messages' parsed forms hold counts against the memory total
+// above for as long as each message lives.
+constexpr uint64_t kDefaultParsedDataSetBytes = uint64_t{256} << 20;
+
 // Stack a thread needs per nesting level, with a margin of four over the
 // deepest DCMTK path measured (reading, copying and writing a data set).
 constexpr size_t kStackBytesPerNestingLevel = 8 * 1024;

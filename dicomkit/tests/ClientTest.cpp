@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -371,7 +372,7 @@ void DefineSendList(const std::string& uid,
 const std::string kDeepPeer = std::string(DicomTest::kPythonPeerAssociation) + R"PY(
 DEPTH = 20000
 # Called titles whose search answers are crafted in explicit VR little endian.
-HOSTILE = (b'PIXSQ', b'UNKVR', b'BIGLEN', b'CUT')
+HOSTILE = (b'PIXSQ', b'UNKVR', b'BIGLEN', b'CUT', b'MANY')
 
 def deep(explicit):
     sq = struct.pack('<HH', 0x0040, 0x0100) + (b'SQ\0\0' if explicit else b'') + struct.pack('<I', 0xFFFFFFFF)
@@ -393,6 +394,11 @@ def hostile(kind):
     if kind == b'UNKVR':
         sq = struct.pack('<HHI', 0x0040, 0x0100, 0xFFFFFFFF)
         return name + long_header(0x0099, 0x1010, b'ZZ', 0xFFFFFFFF) + item + (sq + item) * 100000 + ends * 100001
+    if kind == b'MANY':
+        # 100,000 empty elements of private blocks, 800 KB.
+        empty = struct.Struct('<HH2sH')
+        return name + b''.join(empty.pack(0x0029 + 2 * (i // 0xF000), 0x1000 + i % 0xF000, b'LO', 0)
+                               for i in range(100000))
     if kind == b'BIGLEN':
         return name + long_header(0x0042, 0x0011, b'OB', 1 << 30) + bytes(64)
     return name + long_header(0x0042, 0x0011, b'OB', 600000) + bytes(2000)
@@ -966,6 +972,34 @@ TEST(Client, DeepResponsesAreRefusedAndTheClientGoesOn) {
   EXPECT_EQ(DICOMSCU::CloseAssociation(association), 0);
 }
 
+// The client's association socket sends each piece at once (TCP_NODELAY),
+// whatever the environment says: with Nagle's rule a request's second piece
+// waits for the peer's delayed acknowledgement of the first.
+TEST(Client, TheAssociationSocketSendsWithoutWaitingForAcknowledgements) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  TestSupport::TempFolder folder("dc-client");
+  StoreScp scp(folder.Mkdir("received"));
+  const int association = Open(application, scp.Port(), "STORESCP");
+  ASSERT_GE(association, 0);
+  int found = 0;
+  for (const auto& open : TestSupport::OpenDescriptors(getpid())) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (open.second.rfind("socket:", 0) != 0 || getpeername(open.first, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != scp.Port())
+      continue;
+    ++found;
+    int noDelay = 0;
+    length = sizeof noDelay;
+    ASSERT_EQ(getsockopt(open.first, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+    EXPECT_NE(noDelay, 0);
+  }
+  EXPECT_EQ(found, 1);
+  EXPECT_EQ(DICOMSCU::CloseAssociation(association), 0);
+}
+
 // A storescp that takes MR images only: the CT file is not sent, and the log
 // names the class the peer refused (it said only "Invalid service name").
 TEST(Client, AClassThePeerRefusedIsNamedInTheLog) {
@@ -1012,15 +1046,18 @@ TEST(Client, AContextAcceptedInASyntaxItDidNotProposeIsRefused) {
 // Search answers crafted against the client's reading of responses, as it
 // reads every response: sequences on the Pixel Data tag and inside an
 // unknown VR (100,000 levels each), a declared length of 1 GiB after a few
-// bytes, a data set cut short. Each is refused, the client lives and its
-// association stays in step.
+// bytes, a data set cut short, 100,000 empty elements (800 KB, which DCMTK
+// would parse into some 25 MB, past a parsed form's bound of 16 MiB set for
+// the test; the others are refused before their parsed form passes it). Each
+// is refused, the client lives and its association stays in step.
 TEST(Client, HostileSearchAnswersAreRefusedAndTheClientGoesOn) {
   ToolkitReset reset;
+  ASSERT_EQ(MC_Set_Long_Config_Value(RECEIVE_PARSED_MAXIMUM, 16L << 20), MC_NORMAL_COMPLETION);
   const int application = Application();
   ASSERT_GE(application, 0);
   TestSupport::TempFolder folder("dc-client");
   TestSupport::ScriptedService peer(folder.Write("deep_peer.py", kDeepPeer));
-  for (const char* kind : {"PIXSQ", "UNKVR", "BIGLEN", "CUT"}) {
+  for (const char* kind : {"PIXSQ", "UNKVR", "BIGLEN", "CUT", "MANY"}) {
     SCOPED_TRACE(kind);
     TestSupport::LogCapture log;
     const int association = Open(application, peer.Port(), kind);

@@ -25,6 +25,7 @@
 #include "dicomkit/dicomkit.h"
 #include "platform/Process.h"
 #include "platform/testing/Peer.h"
+#include "platform/testing/ProcessFacts.h"
 #include "platform/testing/Samples.h"
 #include "platform/testing/TestKit.h"
 
@@ -35,6 +36,19 @@ namespace DicomTest {
 inline MC_STATUS AppendStreamed(int, void* user, int size, void* data, int, int) {
   static_cast<std::string*>(user)->append(static_cast<const char*>(data), static_cast<size_t>(size));
   return MC_NORMAL_COMPLETION;
+}
+
+// The descriptors of this process that hold a spill file made under `folder`
+// (a file without a name in it, or one whose name in a private folder there
+// was removed).
+inline std::vector<int> SpillFiles(const std::string& folder) {
+  const std::string deleted = " (deleted)";
+  std::vector<int> found;
+  for (const auto& open : TestSupport::OpenDescriptors(getpid()))
+    if (open.second.compare(0, folder.size() + 1, folder + "/") == 0 && open.second.size() > deleted.size() &&
+        open.second.compare(open.second.size() - deleted.size(), deleted.size(), deleted) == 0)
+      found.push_back(open.first);
+  return found;
 }
 
 inline std::string SampleDir() { return TestSupport::PydicomSamples(); }
@@ -129,6 +143,7 @@ class ToolkitConfiguration {
     MC_Get_Long_Config_Value(PDU_MAXIMUM_LENGTH, &maximumPdu_);
     MC_Get_Long_Config_Value(CALLBACK_MIN_DATA_SIZE, &callbackMinimum_);
     MC_Get_Long_Config_Value(RECEIVE_MEMORY_TOTAL, &receiveMemoryTotal_);
+    MC_Get_Long_Config_Value(RECEIVE_PARSED_MAXIMUM, &receiveParsedMaximum_);
   }
   ~ToolkitConfiguration() {
     MC_Set_String_Config_Value(TEMP_FILE_DIRECTORY, tempDirectory_);
@@ -139,6 +154,7 @@ class ToolkitConfiguration {
     MC_Set_Long_Config_Value(PDU_MAXIMUM_LENGTH, maximumPdu_);
     MC_Set_Long_Config_Value(CALLBACK_MIN_DATA_SIZE, callbackMinimum_);
     MC_Set_Long_Config_Value(RECEIVE_MEMORY_TOTAL, receiveMemoryTotal_);
+    MC_Set_Long_Config_Value(RECEIVE_PARSED_MAXIMUM, receiveParsedMaximum_);
   }
   ToolkitConfiguration(const ToolkitConfiguration&) = delete;
   ToolkitConfiguration& operator=(const ToolkitConfiguration&) = delete;
@@ -152,6 +168,7 @@ class ToolkitConfiguration {
   long maximumPdu_ = 0;
   long callbackMinimum_ = 0;
   long receiveMemoryTotal_ = 0;
+  long receiveParsedMaximum_ = 0;
 };
 
 // Whether the pixels pydicom reads from two files are equal; "equal", or

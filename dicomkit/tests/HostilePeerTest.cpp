@@ -9,6 +9,7 @@
 #include <dcmtk/dcmnet/assoc.h>
 #include <dcmtk/dcmnet/dimse.h>
 #include <dirent.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <zlib.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <thread>
@@ -75,6 +77,7 @@ class ServerChild {
     TestSupport::WaitUntil([this] { return (port_ = atoi(TestSupport::ReadFile(out_ / "port").c_str())) > 0; }, 20000);
   }
   int Port() const { return port_; }
+  pid_t Pid() const { return process_->Pid(); }
   std::string Folder() const { return out_ / "stored"; }
   // Asks the server to end and waits for it.
   Platform::ProcessResult Stop() {
@@ -244,6 +247,12 @@ class RawStorePeer {
   }
   ~RawStorePeer() {
     if (socket_ >= 0) close(socket_);
+  }
+
+  // Each PDU goes out at once, not held for the acknowledgement of the last.
+  void SendAtOnce() {
+    const int on = 1;
+    setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
 
   bool Associate(const char* transferSyntax = UID_LittleEndianExplicitTransferSyntax) {
@@ -793,6 +802,144 @@ TEST(HostilePeer, DataSetsPastTheMemoryTotalOfAllAssociationsAreRefused) {
   EXPECT_TRUE(TestSupport::WaitUntil([&] { return CountFiles(out.path()) == 3; }, 10000));
   EXPECT_TRUE(TestSupport::WaitUntil([] { return Toolkit::ReceiveMemoryHeld() == 0; }, 10000))
       << Toolkit::ReceiveMemoryHeld() << " bytes still counted";
+}
+
+// `count` empty elements of private blocks (8 bytes each in explicit VR
+// little endian), in tag order after the elements of SmallDataSet.
+std::string EmptyPrivateElements(size_t count) {
+  std::string out;
+  out.reserve(count * 8);
+  for (size_t i = 0; i < count; ++i) {
+    Put16(out, static_cast<uint16_t>(0x0029 + 2 * (i / 0xF000)));
+    Put16(out, static_cast<uint16_t>(0x1000 + i % 0xF000));
+    out += "LO";
+    Put16(out, 0);
+  }
+  return out;
+}
+
+// `count` private sequences, each nesting `depth` levels (a sequence in an
+// item of the one above), in tag order after the elements of SmallDataSet.
+std::string NestedPrivateSequences(int count, int depth) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    for (int level = 0; level < depth; ++level)
+      out += LongHeader(0x0029, static_cast<uint16_t>(level == 0 ? 0x1000 + i : 0x1000), "SQ", 0xFFFFFFFF) + kItem;
+    for (int level = 0; level < depth; ++level) out += kEnds;
+  }
+  return out;
+}
+
+// A Part-10 file of `dataSet` (explicit VR little endian, a CT of
+// `instance`): the meta group DCMTK writes for it, then the bytes as they are.
+bool WritePart10(const std::string& path, const std::string& dataSet, const std::string& instance) {
+  DcmFileFormat format;
+  format.getDataset()->putAndInsertString(DCM_SOPClassUID, UID_CTImageStorage);
+  format.getDataset()->putAndInsertString(DCM_SOPInstanceUID, instance.c_str());
+  if (format.saveFile(path.c_str(), EXS_LittleEndianExplicit).bad()) return false;
+  const std::string bytes = TestSupport::ReadFile(path);
+  if (bytes.size() < 144) return false;
+  const uint32_t groupLength = uint32_t(uint8_t(bytes[140])) | uint32_t(uint8_t(bytes[141])) << 8 |
+                               uint32_t(uint8_t(bytes[142])) << 16 | uint32_t(uint8_t(bytes[143])) << 24;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes.substr(0, 144 + groupLength) << dataSet;
+  return out.good();
+}
+
+// Data sets of a few megabytes that DCMTK would parse into hundreds: two
+// million empty elements (16 MB) sent by storescu, a thousand private
+// sequences nested 600 levels each (29 MB) sent raw. Each is refused with a
+// failure status before it is parsed, nothing of it stored, the server's
+// memory stays far below what the parse would have taken, and it stores the
+// next object and ends cleanly.
+TEST(HostilePeer, DataSetsThatWouldParseToHundredsOfMegabytesAreRefused) {
+  // storescu reads the whole file once the association is open: on a busy
+  // machine that takes longer than the server's default wait for a message.
+  ServerChild server({}, 300);
+  TestSupport::TempFolder folder("parsed-form");
+  std::string instance;
+  const std::string head = SmallDataSet(instance);
+  ASSERT_FALSE(head.empty());
+  const std::string many = folder / "many.dcm";
+  ASSERT_TRUE(WritePart10(many, head + EmptyPrivateElements(2000000), instance));
+  const ProgramResult sent =
+      RunProgram({"storescu", "-v", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port()), many}, 300);
+  EXPECT_NE(sent.output.find("Error: CannotUnderstand"), std::string::npos) << sent.output;
+  EXPECT_EQ(CountFiles(server.Folder()), 0u);
+
+  {
+    RawStorePeer peer(server.Port());
+    peer.SendAtOnce();
+    ASSERT_TRUE(peer.Associate());
+    std::string nestedInstance;
+    const std::string nested = SmallDataSet(nestedInstance) + NestedPrivateSequences(1000, 600);
+    EXPECT_EQ(peer.Store(nested, nestedInstance), 0xC000);
+    std::string soundInstance;
+    EXPECT_EQ(peer.Store(SmallDataSet(soundInstance), soundInstance), 0x0000);
+  }
+  EXPECT_TRUE(TestSupport::WaitUntil([&] { return CountFiles(server.Folder()) == 1; }, 10000));
+
+  Platform::ProcessMemoryFigures figures;
+  ASSERT_TRUE(Platform::ReadProcessMemory(figures, server.Pid()));
+  EXPECT_LT(figures.peakResident, uint64_t{200} << 20) << "bytes the server held at its peak";
+  const Platform::ProcessResult ended = server.Stop();
+  EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.output;
+}
+
+// A received message's parsed form counts against the memory total of all
+// associations for as long as the message lives: a request of 100,000 empty
+// elements (800 KB received, over 25 MB parsed) holds its count until it is
+// freed; below a total that holds it, it is answered "out of resources" and
+// nothing of it is kept.
+TEST(HostilePeer, AReceivedMessageCountsItsParsedFormAgainstTheMemoryTotal) {
+  ToolkitReset reset;
+  TestSupport::TempFolder folder("parsed-total");
+  std::string instance;
+  const std::string head = SmallDataSet(instance);
+  ASSERT_FALSE(head.empty());
+  const std::string file = folder / "many.dcm";
+  ASSERT_TRUE(WritePart10(file, head + EmptyPrivateElements(100000), instance));
+  ASSERT_EQ(MC_Set_String_Config_Value(LARGE_DATA_STORE, "MEM"), MC_NORMAL_COMPLETION);
+  const int port = StartLibrary();
+  ASSERT_NE(port, 0);
+  struct Case {
+    long total;
+    MC_STATUS read;
+    const char* answer;
+  };
+  const Case cases[] = {{2L << 30, MC_NORMAL_COMPLETION, "Success"},
+                        {8L << 20, MC_INVALID_MESSAGE_RECEIVED, "Refused: OutOfResources"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.total);
+    ASSERT_EQ(MC_Set_Long_Config_Value(RECEIVE_MEMORY_TOTAL, c.total), MC_NORMAL_COMPLETION);
+    uint64_t whileHeld = 0;
+    auto read = std::async(std::launch::async, [&] {
+      int applicationId = 0, associationId = 0;
+      MC_STATUS status = MC_Wait_For_Association("Global_SCP_Service_List", 20, &applicationId, &associationId);
+      if (status != MC_NORMAL_COMPLETION) return status;
+      MC_Accept_Association(associationId);
+      int message = -1;
+      const char* service = nullptr;
+      int command = 0;
+      status = MC_Read_Message(associationId, 20, &message, &service, &command);
+      if (status == MC_NORMAL_COMPLETION) {
+        const std::string serviceName = service;
+        whileHeld = Toolkit::ReceiveMemoryHeld();
+        MC_Free_Message(&message);
+        dicomkit::HandleResponse(associationId, serviceName.c_str(), C_STORE_RSP, MC_RESPONSE_SUCCESS, nullptr);
+      }
+      MC_Read_Message(associationId, 10, &message, &service, &command);  // the release
+      return status;
+    });
+    const ProgramResult sent =
+        RunProgram({"storescu", "-v", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(port), file}, 60);
+    EXPECT_EQ(read.get(), c.read);
+    EXPECT_NE(sent.output.find(c.answer), std::string::npos) << sent.output;
+    if (c.read == MC_NORMAL_COMPLETION) {
+      EXPECT_GE(whileHeld, uint64_t{100000} * 256);
+    }
+    EXPECT_EQ(Toolkit::ReceiveMemoryHeld(), 0u);
+  }
 }
 
 TEST(HostilePeer, DeepNestingIsRefusedWithAStatusAndTheServerLives) {

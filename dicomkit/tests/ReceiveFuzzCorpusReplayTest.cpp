@@ -10,6 +10,7 @@
 // which is read the same way at every cut; each data set read is stored by
 // the server as written whole and through the pixel-data call-back alike.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -258,4 +259,57 @@ TEST(ReceiveFuzzCorpusReplay, OddLengthValuesAreStoredFromTheSpillFileAsFromMemo
           << (streamedFirst ? ", streamed first" : "");
     }
   }
+}
+
+// A spilled data set's bytes stay on disk while its values may be read from
+// there, and no longer: once the data set goes, the file its thread keeps
+// for the next one is empty (and the next data set still spills into it).
+TEST(ReceiveFuzzCorpusReplay, ASpillFileIsEmptiedWhenItsDataSetGoes) {
+  TestSupport::TempFolder folder("receive-emptied");
+  Toolkit::ReceivePolicy spilling;
+  spilling.folder = folder.path();
+  spilling.inMemoryBytes = 16;
+  spilling.largeValueBytes = 64;
+  DcmFileFormat format;
+  ASSERT_TRUE(format.loadFile(TestSupport::PydicomSample("CT_small.dcm").c_str()).good());
+  const std::string bytes = ReceiveFuzz::Encoded(*format.getDataset(), EXS_LittleEndianExplicit);
+  const auto sizes = [&] {
+    std::vector<off_t> found;
+    for (int fd : DicomTest::SpillFiles(folder.path())) {
+      struct stat info;
+      if (fstat(fd, &info) == 0) found.push_back(info.st_size);
+    }
+    return found;
+  };
+  for (int round = 0; round < 2; ++round) {
+    {
+      const ReceiveFuzz::Result held = ReceiveFuzz::Receive({bytes}, spilling, EXS_LittleEndianExplicit);
+      ASSERT_TRUE(held.dataset) << "round " << round;
+      EXPECT_EQ(sizes(), std::vector<off_t>{static_cast<off_t>(bytes.size())}) << "round " << round;
+    }
+    EXPECT_EQ(sizes(), std::vector<off_t>{0}) << "round " << round;
+  }
+}
+
+// A data set that grows past its memory hold goes to its spill file, and
+// the room it took in memory goes with its bytes and their count: what
+// arrives after takes a block's worth, not the hold's.
+TEST(ReceiveFuzzCorpusReplay, ASpillingDataSetFreesTheMemoryItHeld) {
+  TestSupport::TempFolder folder("receive-freed");
+  Toolkit::ReceivePolicy policy;
+  policy.folder = folder.path();
+  policy.inMemoryBytes = size_t{4} << 20;
+  Toolkit::ReceivedBytes sink(policy, 0);
+  const std::string piece(60000, 'x');
+  while (sink.Bytes().size() + piece.size() <= policy.inMemoryBytes)
+    ASSERT_EQ(sink.write(piece.data(), piece.size()), static_cast<offile_off_t>(piece.size()));
+  EXPECT_GE(Toolkit::ReceiveMemoryHeld(), policy.inMemoryBytes - piece.size());
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(sink.write(piece.data(), piece.size()), static_cast<offile_off_t>(piece.size()));
+    EXPECT_FALSE(sink.File().empty());
+    EXPECT_LE(sink.Bytes().capacity(), 2 * Toolkit::kSpillBlockBytes) << "piece " << i;
+    EXPECT_LE(Toolkit::ReceiveMemoryHeld(), Toolkit::kSpillBlockBytes) << "piece " << i;
+  }
+  EXPECT_TRUE(sink.Finish());
+  EXPECT_EQ(Toolkit::ReceiveMemoryHeld(), 0u);
 }

@@ -354,21 +354,6 @@ TEST(Server, AssociationBlockOverwrittenOnlyWhenAsked) {
   dicomkit::instance()->SetOverWriteAssociationInfo(false);
 }
 
-namespace {
-// The descriptors of this process that hold a spill file made under `folder`
-// (a file without a name in it, or one whose name in a private folder there
-// was removed).
-std::vector<int> SpillFiles(const std::string& folder) {
-  const std::string deleted = " (deleted)";
-  std::vector<int> found;
-  for (const auto& open : TestSupport::OpenDescriptors(getpid()))
-    if (open.second.compare(0, folder.size() + 1, folder + "/") == 0 && open.second.size() > deleted.size() &&
-        open.second.compare(open.second.size() - deleted.size(), deleted.size(), deleted) == 0)
-      found.push_back(open.first);
-  return found;
-}
-}  // namespace
-
 TEST(Server, StorescuKilledMidTransferLeavesNothingStored) {
   TestSupport::TempFolder out, in;
   // A large object, so that the transfer is still running when the sender dies.

@@ -301,8 +301,8 @@ ValueKind KindOf(const Header& header, DcmEVR vr) {
 
 class Scanner {
  public:
-  Scanner(Source& source, int maximumDepth, std::string* detail)
-      : source_(source), maximumDepth_(maximumDepth), detail_(detail) {}
+  Scanner(Source& source, int maximumDepth, std::string* detail, ParsedForm* form)
+      : source_(source), maximumDepth_(maximumDepth), detail_(detail), form_(form) {}
 
   NestingVerdict Run(bool implicitVr, bool bigEndian) {
     Frame top;
@@ -340,8 +340,10 @@ class Scanner {
     if (header.group == kItemGroup && header.element == kItem) {
       if (frame.pixelSequence) {
         if (header.length == kUndefinedLength) return Malformed("a pixel fragment of undefined length");
-        return source_.Skip(header.length) ? NestingVerdict::WITHIN : CutShort();
+        if (!Count(0)) return TooLarge();
+        return SkipValue(header.length);
       }
+      if (!Count(0)) return TooLarge();
       Frame item;
       item.implicitVr = frame.implicitVr;
       item.bigEndian = frame.bigEndian;
@@ -364,12 +366,16 @@ class Scanner {
       return Malformed("an item tag inside a data set");
     }
     if (header.group == kItemGroup) return Malformed("an element of the item group inside a data set");
+    const DcmEVR vr = header.hasVr ? header.vr : DictionaryVr(header.group, header.element);
+    const ValueKind kind = KindOf(header, vr);
+    // A value's bytes count once they are known to be there, and an
+    // implicit one that may be a private sequence once it is known to be none.
+    if (!Count(0)) return TooLarge();
     Frame sequence;
     sequence.sequence = true;
     sequence.implicitVr = frame.implicitVr;
     sequence.bigEndian = frame.bigEndian;
-    const DcmEVR vr = header.hasVr ? header.vr : DictionaryVr(header.group, header.element);
-    switch (KindOf(header, vr)) {
+    switch (kind) {
       case ValueKind::SEQUENCE:
         return Push(sequence, header.length);
       case ValueKind::UNKNOWN_SEQUENCE:
@@ -384,18 +390,19 @@ class Scanner {
       case ValueKind::VALUE:
         break;
     }
-    if (header.hasVr || header.length < 8) return source_.Skip(header.length) ? NestingVerdict::WITHIN : CutShort();
+    if (header.hasVr || header.length < 8) return SkipValue(header.length);
     // Implicit VR: a value that begins with an item may be a private
     // sequence that DCMTK knows by its creator: counted as one.
     uint8_t first[4];
     if (!source_.Read(first, 4)) return CutShort();
     if (Load16(first, frame.bigEndian) != kItemGroup || Load16(first + 2, frame.bigEndian) != kItem)
-      return source_.Skip(header.length - 4) ? NestingVerdict::WITHIN : CutShort();
+      return SkipValue(header.length, 4);
     // The sequence opened, its first item's tag already read.
     const NestingVerdict opened = Push(sequence, header.length, source_.Position() - 4);
     if (opened != NestingVerdict::WITHIN) return opened;
     uint8_t length[4];
     if (!source_.Read(length, 4)) return CutShort();
+    if (!Count(0)) return TooLarge();
     Frame item;
     item.implicitVr = frame.implicitVr;
     item.bigEndian = frame.bigEndian;
@@ -427,6 +434,28 @@ class Scanner {
     stack_.pop_back();
   }
 
+  // Past a value of `length` bytes whose first `read` are read already,
+  // counted in the parsed form.
+  NestingVerdict SkipValue(uint32_t length, uint32_t read = 0) {
+    if (!source_.Skip(length - read)) return CutShort();
+    return Count(length, 0) ? NestingVerdict::WITHIN : TooLarge();
+  }
+
+  // `objects` more objects of the parsed form and a value of `valueBytes`
+  // (loaded when no longer than the form's loaded values); false past its bound.
+  bool Count(uint64_t valueBytes, uint64_t objects = 1) {
+    if (!form_) return true;
+    form_->bytes += objects * kParsedObjectBytes + (valueBytes <= form_->loadedValueBytes ? valueBytes : 0);
+    return form_->bytes <= form_->maximumBytes;
+  }
+
+  NestingVerdict TooLarge() {
+    if (detail_)
+      *detail_ = "its parsed form would take more than " + std::to_string(form_->maximumBytes) +
+                 " bytes of memory (at byte " + std::to_string(source_.Position()) + ")";
+    return NestingVerdict::TOO_LARGE;
+  }
+
   // The bytes ended inside a value whose length says more were to come:
   // DCMTK would take that length at its word (and allocate it), so the data
   // set is refused, not handed over.
@@ -440,6 +469,7 @@ class Scanner {
   Source& source_;
   int maximumDepth_;
   std::string* detail_;
+  ParsedForm* form_;
   std::vector<Frame> stack_;
   int depth_ = 0;
   int deepest_ = 0;
@@ -450,13 +480,13 @@ class Scanner {
 namespace {
 
 NestingVerdict Scan(RawSource& raw, E_TransferSyntax syntax, int maximumDepth, std::string* detail,
-                    int* deepest = nullptr) {
+                    int* deepest = nullptr, ParsedForm* form = nullptr) {
   const DcmXfer xfer(syntax);
   const bool implicitVr = xfer.isImplicitVR();
   const bool bigEndian = xfer.isBigEndian();
   std::unique_ptr<InflatingSource> inflated;
   if (xfer.getStreamCompression() == ESC_zlib) inflated.reset(new InflatingSource(raw));
-  Scanner scanner(inflated ? static_cast<Source&>(*inflated) : raw, maximumDepth, detail);
+  Scanner scanner(inflated ? static_cast<Source&>(*inflated) : raw, maximumDepth, detail, form);
   const NestingVerdict verdict = scanner.Run(implicitVr, bigEndian);
   if (deepest) *deepest = scanner.Deepest();
   return verdict;
@@ -473,7 +503,7 @@ namespace {
 
 // The data set `offset` bytes into `file`, which `name` names in a detail.
 NestingVerdict ScanFrom(FileSource& file, uint64_t offset, E_TransferSyntax syntax, int maximumDepth,
-                        std::string* detail, const std::string& name) {
+                        std::string* detail, const std::string& name, ParsedForm* form = nullptr) {
   if (!file.Open()) {
     if (detail) *detail = "cannot open " + name;
     return NestingVerdict::UNREADABLE;
@@ -482,7 +512,7 @@ NestingVerdict ScanFrom(FileSource& file, uint64_t offset, E_TransferSyntax synt
     if (detail) *detail = "no data set in " + name;
     return NestingVerdict::MALFORMED;
   }
-  return Scan(file, syntax, maximumDepth, detail);
+  return Scan(file, syntax, maximumDepth, detail, nullptr, form);
 }
 
 }  // namespace
@@ -494,9 +524,9 @@ NestingVerdict ScanDataSetNesting(const std::string& path, uint64_t offset, E_Tr
 }
 
 NestingVerdict ScanDataSetNesting(int fd, uint64_t size, E_TransferSyntax syntax, int maximumDepth,
-                                  std::string* detail, size_t bufferBytes) {
+                                  std::string* detail, size_t bufferBytes, ParsedForm* form) {
   FileSource file(fd, size, bufferBytes);
-  return ScanFrom(file, 0, syntax, maximumDepth, detail, "the file");
+  return ScanFrom(file, 0, syntax, maximumDepth, detail, "the file", form);
 }
 
 NestingVerdict ScanDataSetNesting(int fd, uint64_t size, uint64_t offset, E_TransferSyntax syntax, int maximumDepth,
@@ -506,9 +536,9 @@ NestingVerdict ScanDataSetNesting(int fd, uint64_t size, uint64_t offset, E_Tran
 }
 
 NestingVerdict ScanDataSetNesting(const void* data, size_t size, E_TransferSyntax syntax, int maximumDepth,
-                                  std::string* detail, int* deepest) {
+                                  std::string* detail, int* deepest, ParsedForm* form) {
   MemorySource memory(static_cast<const uint8_t*>(data), size);
-  return Scan(memory, syntax, maximumDepth, detail, deepest);
+  return Scan(memory, syntax, maximumDepth, detail, deepest, form);
 }
 
 }  // namespace Toolkit

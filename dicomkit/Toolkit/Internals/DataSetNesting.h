@@ -39,7 +39,24 @@ namespace Toolkit {
 // The pieces a file is read in.
 constexpr size_t kScanBufferBytes = 64u << 10;
 
-enum class NestingVerdict { WITHIN, TOO_DEEP, MALFORMED, UNREADABLE };
+enum class NestingVerdict { WITHIN, TOO_DEEP, MALFORMED, UNREADABLE, TOO_LARGE };
+
+// What DCMTK's parse of the scanned data set will hold in memory, as the
+// scan counts it: each element, item and pixel fragment it will make an
+// object of (kParsedObjectBytes each, sequences and items alike, so a
+// nesting level costs two), and each value it will load. Past
+// `maximumBytes` the scan stops with TOO_LARGE.
+struct ParsedForm {
+  uint64_t maximumBytes = UINT64_MAX;
+  // Values up to this length are loaded; longer ones stay in the file.
+  uint64_t loadedValueBytes = UINT64_MAX;
+  uint64_t bytes = 0;  // the count, so far or in all
+};
+
+// What one element, item or fragment costs DCMTK without its value: its
+// object, its list node and their allocations (measured on this platform:
+// 176 to 256 bytes for an empty element of each VR, 256 for an empty item).
+constexpr uint64_t kParsedObjectBytes = 256;
 
 // Scans the data set stored in `path` in transfer syntax `syntax`. `detail`
 // (may be null) receives a sentence for the log when the verdict is not WITHIN.
@@ -52,7 +69,8 @@ NestingVerdict ScanDataSetNesting(const std::string& path, uint64_t offset, E_Tr
 // alone writes (from its start; the descriptor's position is not used), read
 // in pieces of `bufferBytes`.
 NestingVerdict ScanDataSetNesting(int fd, uint64_t size, E_TransferSyntax syntax, int maximumDepth,
-                                  std::string* detail, size_t bufferBytes = kScanBufferBytes);
+                                  std::string* detail, size_t bufferBytes = kScanBufferBytes,
+                                  ParsedForm* form = nullptr);
 // The same for the data set that starts `offset` bytes into the first
 // `size` bytes of a file the caller holds open (read at offsets of the
 // scan's own): the file the caller opened, whatever its name names now.
@@ -60,7 +78,9 @@ NestingVerdict ScanDataSetNesting(int fd, uint64_t size, uint64_t offset, E_Tran
                                   std::string* detail);
 // The same for a data set held in memory; `deepest` (may be null) receives
 // the deepest nesting of sequences met (fragments counted as a sequence).
+// `form` (may be null): the parsed form counted and bounded, as above.
 DICOMKIT_EXPORT NestingVerdict ScanDataSetNesting(const void* data, size_t size, E_TransferSyntax syntax,
-                                                  int maximumDepth, std::string* detail, int* deepest = nullptr);
+                                                  int maximumDepth, std::string* detail, int* deepest = nullptr,
+                                                  ParsedForm* form = nullptr);
 
 }  // namespace Toolkit

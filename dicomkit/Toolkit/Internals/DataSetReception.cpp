@@ -53,6 +53,10 @@ ReceivedBytes::ReceivedBytes(const ReceivePolicy& policy, size_t expectedBytes) 
   bytes_.reserve(std::min(expectedBytes, policy_.inMemoryBytes));
 }
 
+ReceivedBytes::~ReceivedBytes() {
+  if (!finished_) file_.Unkeep();
+}
+
 offile_off_t ReceivedBytes::write(const void* buf, offile_off_t buflen) {
   if (!good() || buflen <= 0) return 0;
   const char* bytes = static_cast<const char*>(buf);
@@ -72,8 +76,7 @@ offile_off_t ReceivedBytes::write(const void* buf, offile_off_t buflen) {
   if (!file_.empty() && bytes_.size() + length >= kSpillBlockBytes) {
     if (!file_.Append(bytes_.data(), bytes_.size(), bytes, length))
       failure_ = std::string("cannot write its spill file: ") + strerror(errno);
-    bytes_.clear();
-    held_.Release();
+    FreeSpilled();
     return good() ? buflen : 0;
   }
   if (!held_.Take(length, policy_.memoryTotalBytes)) {
@@ -96,7 +99,17 @@ bool ReceivedBytes::Finish() {
 void ReceivedBytes::Drain() {
   if (good() && !file_.Append(bytes_.data(), bytes_.size()))
     failure_ = std::string("cannot write its spill file: ") + strerror(errno);
-  bytes_.clear();
+  FreeSpilled();
+}
+
+// What went to the file leaves memory with its count: the room the data set
+// took before it spilled (up to the memory hold) is freed, not kept for the
+// blocks that follow, which take little.
+void ReceivedBytes::FreeSpilled() {
+  if (bytes_.capacity() > kSpillBlockBytes)
+    std::string().swap(bytes_);
+  else
+    bytes_.clear();
   held_.Release();
 }
 
@@ -153,6 +166,24 @@ Parse InflateDataSet(const std::function<size_t(char*, size_t)>& next, const Rec
   return Parse::READ;
 }
 
+Parse InflateDataSet(int descriptor, uint64_t offset, uint64_t end, const ReceivePolicy& policy,
+                     ReceivedDataSet& out, std::string& detail) {
+  uint64_t at = offset;
+  return InflateDataSet(
+      [&](char* buffer, size_t capacity) -> size_t {
+        if (at >= end) return 0;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(capacity, end - at));
+        for (;;) {
+          const ssize_t got = ::pread(descriptor, buffer, want, static_cast<off_t>(at));
+          if (got < 0 && errno == EINTR) continue;
+          if (got <= 0) return 0;
+          at += static_cast<uint64_t>(got);
+          return static_cast<size_t>(got);
+        }
+      },
+      policy, out, detail);
+}
+
 namespace {
 
 // The received deflated data set in place of its inflated bytes.
@@ -170,21 +201,7 @@ Parse InflateReceived(ReceivedDataSet& received, std::string& detail) {
         },
         received.policy, inflated, detail);
   } else {
-    uint64_t at = 0;
-    const int fd = received.file.Descriptor();
-    const uint64_t size = received.file.Size();
-    verdict = InflateDataSet(
-        [&](char* buffer, size_t capacity) -> size_t {
-          const size_t want = static_cast<size_t>(std::min<uint64_t>(capacity, size - at));
-          for (;;) {
-            const ssize_t got = ::pread(fd, buffer, want, static_cast<off_t>(at));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return 0;
-            at += static_cast<uint64_t>(got);
-            return static_cast<size_t>(got);
-          }
-        },
-        received.policy, inflated, detail);
+    verdict = InflateDataSet(received.file.Descriptor(), 0, received.file.Size(), received.policy, inflated, detail);
   }
   received.overTotal = inflated.overTotal;
   if (verdict != Parse::READ) return verdict;
@@ -210,13 +227,27 @@ Parse ParseReceived(ReceivedDataSet& received, E_TransferSyntax xfer, int maximu
     xfer = EXS_LittleEndianExplicit;
   }
   const bool spilled = !received.file.empty();
+  // A spilled data set's values past the large-value size stay in its file;
+  // from memory DCMTK loads every value.
+  ParsedForm form;
+  form.maximumBytes = received.policy.parsedMaximumBytes;
+  if (spilled) form.loadedValueBytes = received.largeValueBytes;
   const NestingVerdict nesting =
       spilled ? ScanDataSetNesting(received.file.Descriptor(), received.file.Size(), xfer, maximumDepth, &detail,
-                                   received.file.ReadWindowBytes())
-              : ScanDataSetNesting(received.bytes.data(), received.bytes.size(), xfer, maximumDepth, &detail);
+                                   received.file.ReadWindowBytes(), &form)
+              : ScanDataSetNesting(received.bytes.data(), received.bytes.size(), xfer, maximumDepth, &detail,
+                                   nullptr, &form);
   if (nesting == NestingVerdict::UNREADABLE) return Parse::UNREADABLE;
   bool read = false;
-  if (nesting == NestingVerdict::WITHIN) {
+  // The bytes held in memory pass into the parsed form's count (DCMTK
+  // copies them into it): only what it takes beyond them is counted anew.
+  received.parsed = std::move(received.held);
+  const uint64_t counted = received.parsed.Bytes();
+  if (nesting == NestingVerdict::WITHIN && form.bytes > counted &&
+      !received.parsed.Take(form.bytes - counted, received.policy.memoryTotalBytes)) {
+    detail = "parsed, " + OverTotalDetail(received.policy);
+    received.overTotal = true;
+  } else if (nesting == NestingVerdict::WITHIN) {
     dataset.clear();
     if (spilled) {
       std::unique_ptr<DcmInputStream> in = received.file.NewInputStream();
@@ -235,6 +266,7 @@ Parse ParseReceived(ReceivedDataSet& received, E_TransferSyntax xfer, int maximu
   }
   std::string().swap(received.bytes);
   received.held.Release();
+  if (!read) received.parsed.Release();
   if (!read && detail.empty()) detail = "DCMTK cannot read it";
   if (read) DecodeUnknownValues(&dataset);
   return read ? Parse::READ : Parse::REFUSED;

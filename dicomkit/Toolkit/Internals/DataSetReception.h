@@ -26,8 +26,11 @@
 // spilled, inflated ones alike) is counted over the whole process, against
 // the policy's memory total (RECEIVE_MEMORY_TOTAL): a data set whose bytes
 // would take the count past it keeps nothing more and is refused once its
-// last byte is in (the association stays in step), its bytes given back; a
-// data set gives its bytes back once parsed, or when it ends otherwise.
+// last byte is in (the association stays in step), its bytes given back.
+// Once parsed, a data set's count becomes that of its parsed form (as the
+// nesting scan counts it, ParsedForm), which the message that keeps the
+// data set holds until it is freed; a data set that ends otherwise gives
+// its bytes back.
 #pragma once
 
 #include <dcmtk/config/osconfig.h>
@@ -63,6 +66,8 @@ struct ReceivePolicy {
   uint64_t maximumBytes = kMaximumRequestDataSetBytes;
   // What all data sets being received may hold in memory together.
   uint64_t memoryTotalBytes = kDefaultReceiveMemoryTotalBytes;
+  // What one data set's parsed form may hold.
+  uint64_t parsedMaximumBytes = kDefaultParsedDataSetBytes;
   // The pieces a spill file is read in, by the nesting scan and by DCMTK.
   size_t spillReadWindowBytes = kSpillReadWindowBytes;
 };
@@ -85,21 +90,20 @@ class HeldMemory {
   // would pass `total`.
   bool Take(uint64_t count, uint64_t total);
   void Release();
+  uint64_t Bytes() const { return bytes_; }
 
  private:
   uint64_t bytes_ = 0;
 };
 
 // The sink of a data set's PDV bytes.
-class ReceivedBytes : public DcmConsumer {
+class DICOMKIT_EXPORT ReceivedBytes : public DcmConsumer {
  public:
   // `expectedBytes`: room made at once (at most the memory hold), so that a
   // data set of that size is not copied again and again as it grows.
   ReceivedBytes(const ReceivePolicy& policy, size_t expectedBytes);
   // A data set that did not end whole leaves its spill file to no other.
-  ~ReceivedBytes() override {
-    if (!finished_) file_.Unkeep();
-  }
+  ~ReceivedBytes() override;
   ReceivedBytes(const ReceivedBytes&) = delete;
   ReceivedBytes& operator=(const ReceivedBytes&) = delete;
 
@@ -126,6 +130,7 @@ class ReceivedBytes : public DcmConsumer {
 
  private:
   void Drain();
+  void FreeSpilled();
 
   ReceivePolicy policy_;
   HeldMemory held_;
@@ -147,6 +152,7 @@ struct ReceivedDataSet {
   Uint32 largeValueBytes = kLargeValueBytes;
   std::string failure;  // why it was not kept
   HeldMemory held;      // the count of `bytes`
+  HeldMemory parsed;    // the count of its parsed form, for the message that keeps it
   bool overTotal = false;  // refused as past the memory total
   // Where its bytes go and its bound: a deflated data set is inflated under
   // the same policy before it is parsed.
@@ -163,14 +169,22 @@ struct ReceivedDataSet {
 // Bytes after the end of the deflated stream are ignored, as DCMTK ignores them.
 Parse InflateDataSet(const std::function<size_t(char*, size_t)>& next, const ReceivePolicy& policy,
                      ReceivedDataSet& out, std::string& detail);
+// The same for the deflated bytes of a file the caller holds open, from
+// `offset` up to `end` (UINT64_MAX: to the file's end), read at offsets of
+// its own (the descriptor's position is neither used nor moved).
+Parse InflateDataSet(int descriptor, uint64_t offset, uint64_t end, const ReceivePolicy& policy,
+                     ReceivedDataSet& out, std::string& detail);
 
 // The nesting verdict, then DCMTK's parse of the whole data set: one nested
 // deeper than `maximumDepth` (DCMTK parses by recursion on the calling
-// thread), one the scan finds malformed (a value running past its end among
-// them) or one DCMTK cannot read is refused, with the reason in `detail`. A
-// spilled data set leaves its large values in its file, which the values'
-// readers keep open as long as `dataset` holds them. The bytes kept in
-// memory are released.
+// thread), one whose parsed form would pass the policy's bound, one the scan
+// finds malformed (a value running past its end among them) or one DCMTK
+// cannot read is refused, with the reason in `detail`; so is one whose
+// parsed form would take the memory held by all past the total (`overTotal`
+// set). A spilled data set leaves its large values in its file, which the
+// values' readers keep open as long as `dataset` holds them. The bytes kept
+// in memory are released; the count of the parsed form stays in
+// `received.parsed`, for whoever keeps `dataset`.
 Parse ParseReceived(ReceivedDataSet& received, E_TransferSyntax xfer, int maximumDepth, DcmDataset& dataset,
                     std::string& detail);
 

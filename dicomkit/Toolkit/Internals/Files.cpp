@@ -467,20 +467,9 @@ MC_STATUS Toolkit::OpenDeflatedFile(Object& object, int fd, uint64_t offset, uns
     policy.folder = state.tempDirectory;
     policy.memoryTotalBytes = static_cast<uint64_t>(state.receiveMemoryTotal);
   }
-  uint64_t at = offset;
   Toolkit::ReceivedDataSet inflated;
   std::string detail;
-  const Toolkit::Parse verdict = Toolkit::InflateDataSet(
-      [&](char* buffer, size_t capacity) -> size_t {
-        for (;;) {
-          const ssize_t got = ::pread(fd, buffer, capacity, static_cast<off_t>(at));
-          if (got < 0 && errno == EINTR) continue;
-          if (got <= 0) return 0;
-          at += static_cast<uint64_t>(got);
-          return static_cast<size_t>(got);
-        }
-      },
-      policy, inflated, detail);
+  const Toolkit::Parse verdict = Toolkit::InflateDataSet(fd, offset, UINT64_MAX, policy, inflated, detail);
   if (verdict == Toolkit::Parse::READ) {
     const bool spilled = !inflated.file.empty();
     const Toolkit::NestingVerdict nesting =

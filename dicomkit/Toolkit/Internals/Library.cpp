@@ -191,6 +191,8 @@ bool ReadIniFile(const std::string& path, State& state) {
     else if (strcasecmp(key.c_str(), "ASSOC_REPLY_TIMEOUT") == 0) state.replyTimeout = atoi(value.c_str());
     else if (strcasecmp(key.c_str(), "RECEIVE_MEMORY_TOTAL") == 0 && atol(value.c_str()) > 0)
       state.receiveMemoryTotal = atol(value.c_str());
+    else if (strcasecmp(key.c_str(), "RECEIVE_PARSED_MAXIMUM") == 0 && atol(value.c_str()) > 0)
+      state.receiveParsedMaximum = atol(value.c_str());
   }
   return true;
 }
@@ -604,6 +606,10 @@ MC_STATUS MC_Set_Long_Config_Value(LongParm parameter, long value) {
       if (value <= 0) return MC_INVALID_PARAMETER;
       state.receiveMemoryTotal = value;
       return MC_NORMAL_COMPLETION;
+    case RECEIVE_PARSED_MAXIMUM:
+      if (value <= 0) return MC_INVALID_PARAMETER;
+      state.receiveParsedMaximum = value;
+      return MC_NORMAL_COMPLETION;
   }
   return MC_INVALID_PARAMETER;
 }
@@ -648,6 +654,7 @@ MC_STATUS MC_Get_Long_Config_Value(LongParm parameter, long* value) {
     case PDU_MAXIMUM_LENGTH: *value = state.maximumPdu; return MC_NORMAL_COMPLETION;
     case CALLBACK_MIN_DATA_SIZE: *value = state.callbackMinimum; return MC_NORMAL_COMPLETION;
     case RECEIVE_MEMORY_TOTAL: *value = state.receiveMemoryTotal; return MC_NORMAL_COMPLETION;
+    case RECEIVE_PARSED_MAXIMUM: *value = state.receiveParsedMaximum; return MC_NORMAL_COMPLETION;
   }
   return MC_INVALID_PARAMETER;
 }

@@ -136,6 +136,16 @@ void SetBlocking(int socket, bool blocking) {
   if (flags >= 0) fcntl(socket, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
 }
 
+// Requests and responses go out as soon as they are written: a response is
+// written in two pieces (header, then command), and with Nagle's rule the
+// second waits for the peer's delayed acknowledgement of the first, tens of
+// milliseconds per message. Set on every association's socket, ours or the
+// peer's, whatever TCP_NODELAY in the environment says.
+void SendAtOnce(int socket) {
+  const int noDelay = 1;
+  setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+}
+
 // The socket of a DCMTK connection (the accessor is protected).
 struct SocketOf : DcmTransportConnection {
   static DcmNativeSocketType Get(DcmTransportConnection* connection) {
@@ -781,12 +791,7 @@ MC_STATUS NextConnection(Clock::time_point deadline, bool secure, int requestSec
           ::close(socket);
           continue;
         }
-        // Requests and responses go out as soon as they are written: a
-        // response is written in two pieces (header, then command), and
-        // with Nagle's rule the second waits for the peer's delayed
-        // acknowledgement of the first, milliseconds per message.
-        const int noDelay = 1;
-        setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+        SendAtOnce(socket);
         Incoming incoming;
         incoming.socket = socket;
         incoming.deadline = Clock::now() + std::chrono::seconds(requestSeconds);
@@ -1075,6 +1080,7 @@ ReceivePolicy ReceivePolicyOf(State& state, uint64_t maximumBytes) {
   std::lock_guard<std::recursive_mutex> lock(state.mutex);
   policy.folder = state.tempDirectory;
   policy.memoryTotalBytes = static_cast<uint64_t>(state.receiveMemoryTotal);
+  policy.parsedMaximumBytes = static_cast<uint64_t>(state.receiveParsedMaximum);
   if (strcasecmp(state.largeDataStore.c_str(), "FILE") == 0 && state.largeDataSize > 0) {
     const size_t size = static_cast<size_t>(state.largeDataSize);
     policy.inMemoryBytes = std::min(size, kReceivedInMemoryBytes);
@@ -1157,7 +1163,9 @@ MC_STATUS ReceiveDataSetInto(State& state, T_ASC_Association* assoc, T_ASC_Prese
       return MC_ASSOCIATION_ABORTED;
   }
   switch (ParseReceived(received, ToDcmtk(object.syntax), maximumDepth, *object.format->getDataset(), detail)) {
-    case Parse::READ: break;
+    case Parse::READ:
+      object.parsedForm = std::move(received.parsed);
+      break;
     case Parse::REFUSED:
       if (overTotal) *overTotal = received.overTotal;
       return MC_INVALID_MESSAGE_RECEIVED;
@@ -1755,7 +1763,9 @@ class DeadlineConnection : public DcmTCPConnection {
 class DeadlineTransportLayer : public DcmTransportLayer {
  public:
   DcmTransportConnection* createConnection(DcmNativeSocketType socket, OFBool secure) override {
-    return secure ? nullptr : new DeadlineConnection(socket);
+    if (secure) return nullptr;
+    SendAtOnce(static_cast<int>(socket));
+    return new DeadlineConnection(socket);
   }
 };
 

@@ -189,24 +189,34 @@ DcmInputStream* DescriptorStreamFactory::create() const {
   return stream;
 }
 
+// A data set's hold on its spill file, shared by everything that reads the
+// data set's values from it: once the last of them lets go, the file is
+// emptied, so the data set's bytes stay on disk no longer than the data set
+// (the file itself stays open for the thread's next data set). A file
+// nothing keeps for another data set goes at once, and a child forked
+// meanwhile, which shares the file, leaves it alone.
+SharedDescriptor HeldByDataSet(SharedDescriptor file) {
+  Platform::FileDescriptor* const descriptor = file.get();
+  const pid_t owner = ::getpid();
+  return SharedDescriptor(descriptor, [file, owner](Platform::FileDescriptor*) mutable {
+    if (file.use_count() > 1 && ::getpid() == owner) (void)::ftruncate(file->get(), 0);
+    file.reset();
+  });
+}
+
 std::string DefaultFolder() {
   const char* tmp = std::getenv("TMPDIR");
   return tmp && *tmp == '/' ? tmp : "/tmp";
 }
 
-}  // namespace
-
-SpillFile SpillFile::Create(const std::string& base, std::string& failure, size_t readWindowBytes) {
-  SpillFile made;
-  made.readWindowBytes_ = readWindowBytes;
+// A new file under `base`; null on failure, `failure` saying why.
+SharedDescriptor MakeFile(const std::string& base, std::string& failure) {
+  SharedDescriptor made;
   const std::string parent = base.empty() ? DefaultFolder() : base;
   // A file without a name, where the file system can make one: nothing
   // in the folder is made or looked at, so nothing there can be planted.
   const int unnamed = Platform::CreateUnnamedFile(parent.c_str());
-  if (unnamed >= 0) {
-    made.file_ = std::make_shared<Platform::FileDescriptor>(unnamed);
-    return made;
-  }
+  if (unnamed >= 0) return std::make_shared<Platform::FileDescriptor>(unnamed);
   if (errno != EOPNOTSUPP) {
     failure = "cannot make a file in " + parent + ": " + strerror(errno);
     return made;
@@ -248,7 +258,15 @@ SpillFile SpillFile::Create(const std::string& base, std::string& failure, size_
     failure = "cannot make a file in " + parent + ": " + strerror(madeErrno);
     return made;
   }
-  made.file_ = std::make_shared<Platform::FileDescriptor>(fd);
+  return std::make_shared<Platform::FileDescriptor>(fd);
+}
+
+}  // namespace
+
+SpillFile SpillFile::Create(const std::string& folder, std::string& failure, size_t readWindowBytes) {
+  SpillFile made;
+  made.readWindowBytes_ = readWindowBytes;
+  if (SharedDescriptor file = MakeFile(folder, failure)) made.file_ = HeldByDataSet(std::move(file));
   return made;
 }
 
@@ -267,17 +285,20 @@ thread_local KeptSpillFile t_kept;
 SpillFile SpillFile::ForNextDataSet(const std::string& folder, std::string& failure, size_t readWindowBytes) {
   KeptSpillFile& kept = t_kept;
   // Only the thread's own copy holds it (nothing else can take one from
-  // there), so no reader is left.
+  // there, and a data set's hold keeps a copy until it has emptied the
+  // file), so no reader is left.
+  SpillFile made;
+  made.readWindowBytes_ = readWindowBytes;
   if (kept.file && kept.file.use_count() == 1 && kept.process == ::getpid() && kept.folder == folder &&
       ::ftruncate(kept.file->get(), 0) == 0) {
-    SpillFile again;
-    again.file_ = kept.file;
-    again.readWindowBytes_ = readWindowBytes;
-    return again;
+    made.file_ = HeldByDataSet(kept.file);
+    return made;
   }
   kept = KeptSpillFile();
-  SpillFile made = Create(folder, failure, readWindowBytes);
-  if (!made.empty()) kept = KeptSpillFile{made.file_, folder, ::getpid()};
+  if (SharedDescriptor file = MakeFile(folder, failure)) {
+    kept = KeptSpillFile{file, folder, ::getpid()};
+    made.file_ = HeldByDataSet(std::move(file));
+  }
   return made;
 }
 
@@ -289,7 +310,7 @@ bool SpillFile::Append(const char* bytes, size_t count) {
 }
 
 void SpillFile::Unkeep() {
-  if (t_kept.file == file_) t_kept = KeptSpillFile();
+  if (file_ && t_kept.file.get() == file_.get()) t_kept = KeptSpillFile();
 }
 
 bool SpillFile::Append(const char* first, size_t firstCount, const char* second, size_t secondCount) {

@@ -11,7 +11,8 @@
 // its own offset, so they may run on any thread). The file goes when the
 // last of them is closed: with the data set whose values it holds, also
 // after a crash; or, kept by the thread that received into it
-// (ForNextDataSet), when that thread ends or takes another.
+// (ForNextDataSet), when that thread ends or takes another; a kept file is
+// emptied as soon as the last reader of its data set lets go.
 //
 // Its readers take the file in windows of kSpillReadWindowBytes (a read
 // that large or larger straight from the file), since DCMTK asks for a data

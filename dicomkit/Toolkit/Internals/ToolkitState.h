@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "dicomkit/Toolkit/Internals/DataSetReception.h"
 #include "dicomkit/Toolkit/McToolkit.h"
 #include "dicomkit/Toolkit/ReceiveLimits.h"
 
@@ -96,6 +97,9 @@ struct Object {
   // A received request's command fields a handler checks against its data
   // set: (0000,0002) and (0000,1000), read as the message's group 0000.
   std::unique_ptr<DcmItem> commandFields;
+  // A received message's parsed form, counted against the receive's memory
+  // total for as long as the message lives.
+  HeldMemory parsedForm;
   TemporaryFile receivedFile;  // the copy of a file opened from a buffer, removed with the object (a received
                                // data set's spill file has no name: its values' readers hold it)
   // Sequence attributes of items whose values are item ids, resolved when copied.
@@ -172,6 +176,7 @@ class State {
   long maximumPdu = 16384;
   long callbackMinimum = 0;
   long receiveMemoryTotal = static_cast<long>(kDefaultReceiveMemoryTotalBytes);
+  long receiveParsedMaximum = static_cast<long>(kDefaultParsedDataSetBytes);
 
   // The log settings have a lock of their own: DCMTK's log calls in with its
   // own locks held, so this one is taken last and held around nothing else.
