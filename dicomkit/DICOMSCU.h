@@ -6,8 +6,8 @@
 // restore the transfer syntax a stored file had when it was received.
 //
 // Files are never read whole. A Part-10 file is read (not mapped: the names
-// below keep the Part's) in windows of kReadWindow bytes, one at a time:
-// the toolkit parses it through ReadMemMapCallback with the OB and OW values
+// below keep the toolkit's own words) in windows of kReadWindow bytes, one
+// at a time: the toolkit parses it through ReadMemMapCallback with the OB and OW values
 // skipped, and when the message goes out the top-level pixel value is handed
 // to the association from the file, window after window, through the
 // pixel-data call-back (RequestForData). Encapsulated pixel data stay in the

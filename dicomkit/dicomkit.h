@@ -88,7 +88,7 @@ class DICOMKIT_EXPORT dicomkit {
     // The sending side, from the construction of a message to the end of its
     // transmission: the first pixel byte within the window read now, the
     // file's length, its windows (null for memory streams; "mapping" in the
-    // Parts' words, though they are read, not mapped), the file offset of the
+    // toolkit's words, though they are read, not mapped), the file offset of the
     // pixel-data element (of its first value byte once sending starts), the
     // pixel bytes handed over, the length of the attributes after the pixel
     // data (recorded only: the pixel value's length is the element's own,
