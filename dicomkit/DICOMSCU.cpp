@@ -374,7 +374,7 @@ int DICOMSCU::ConstructDicomMessage(const char* name, int applicationId, int ass
   return ConstructDicomMessage2(fileId, editor, false, transferSyntax);
 }
 
-// ---- sending from a mapped file ----
+// ---- sending a Part-10 file read in windows ----
 
 namespace {
 
@@ -396,7 +396,7 @@ MC_HeldFile HeldFile(const DicomFileWindows& mapping) {
 }
 
 // True while the file is as it was when it was opened: same length, same
-// change time (errno ESTALE when it moved). The values the toolkit reads
+// modification time (errno ESTALE when either moved). The values the toolkit reads
 // from the file when they are sent are checked the same way.
 bool FileUnchanged(const DicomFileWindows& mapping) { return MC_Held_File_Unchanged(HeldFile(mapping)); }
 
@@ -404,7 +404,7 @@ bool FileUnchanged(const DicomFileWindows& mapping) { return MC_Held_File_Unchan
 // now; a file cut shorter than the window fails (EIO), and so does one
 // changed since it was opened (ESTALE), checked after the read so that the
 // bytes handed over are the ones the file had.
-bool MapWindow(DicomFileWindows& mapping, uint64_t offset, uint64_t length) {
+bool ReadWindow(DicomFileWindows& mapping, uint64_t offset, uint64_t length) {
   mapping.window.Clear();
   if (length == 0) {
     errno = EINVAL;
@@ -469,7 +469,7 @@ bool DICOMSCU::mapDicomFile(const char* file, DicomFileWindows& mapping, uint64_
   mapping.heldOffset = 0;
   mapping.windowSize = t_window ? t_window : kReadWindow;
   mapping.nextOffset = std::min(size, mapping.windowSize);
-  if (!MapWindow(mapping, 0, std::min(size, mapping.windowSize))) {
+  if (!ReadWindow(mapping, 0, std::min(size, mapping.windowSize))) {
     CALPENO_LOG(LM_WARNING, "DICOMSCU::mapDicomFile: Could not map DICOM Part 10 File %C\n", file);
     return false;
   }
@@ -494,7 +494,7 @@ MC_STATUS DICOMSCU::ReadMemMapCallback(char*, void* userInfo, int* dataSize, voi
       *isLast = 1;
       return MC_NORMAL_COMPLETION;
     }
-    if (!MapWindow(*mapping, offset, length)) {
+    if (!ReadWindow(*mapping, offset, length)) {
       CALPENO_LOG(LM_ERROR, "DICOMSCU::ReadMemMapCallback: Failed to remap file error = %m\n");
       return MC_CALLBACK_CANNOT_COMPLY;
     }
@@ -672,7 +672,7 @@ int DICOMSCU::SendDicomMessage(dicomkit::StreamState& state, int associationId, 
     // window is read once); else the value is read from its first byte on.
     if (mapping && !(mapping->window.Holds() && first >= mapping->heldOffset &&
                      first < mapping->heldOffset + mapping->window.Length())) {
-      if (!MapWindow(*mapping, first, std::min(window, value))) {
+      if (!ReadWindow(*mapping, first, std::min(window, value))) {
         CALPENO_LOG(LM_ERROR, "DICOMSCU::SendDicomMessage: Failed to remap file error = %m\n");
         return MC_CALLBACK_CANNOT_COMPLY;
       }
@@ -729,7 +729,7 @@ MC_STATUS DICOMSCU::RequestForData(dicomkit::StreamState& state, unsigned long& 
   }
   const uint64_t left = total > state.bytesHandedOver ? total - state.bytesHandedOver : 0;
   const uint64_t piece = std::min(left, window);
-  if (!MapWindow(*state.mapping, state.pixelOffset + state.bytesHandedOver, piece)) {
+  if (!ReadWindow(*state.mapping, state.pixelOffset + state.bytesHandedOver, piece)) {
     CALPENO_LOG(LM_ERROR, "DICOMSCU::RequestForData: Failed to remap file error = %m\n");
     return MC_CALLBACK_CANNOT_COMPLY;
   }

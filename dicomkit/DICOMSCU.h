@@ -14,9 +14,9 @@
 // file and are written from it in pieces. So are the other values longer
 // than 4096 bytes (waveforms, private OB values): the toolkit reads them
 // through a duplicate of the descriptor the send holds, never by the file's
-// name. A file whose length or change time moves while it is sent is
-// refused by name: each window, and each read of those values, is checked
-// against what the file was when it was opened. A DICOM file held in memory is copied
+// name. A file whose length or modification time moves while it is sent
+// is refused by name: each window, and each read of those values, is
+// checked against what the file was when it was opened. A DICOM file held in memory is copied
 // into a temporary file and sent from it, whatever the size of its pixel data.
 //
 // Results are toolkit statuses (1 success, MC_CALLBACK_CANNOT_COMPLY 4011
@@ -49,9 +49,8 @@ class XmlStudy;
 // next window's read fail (EIO), where a mapped page past the new end would
 // end this process with SIGBUS as the association copies it. The memory is
 // kept for the next window, so a send holds one window at most; it is not
-// cleared before it is read into, and a thread keeps a small one (up to
-// 8 MiB) for its next send, so a file smaller than that costs one read and
-// no fresh pages.
+// cleared before it is read into, and a thread keeps it (up to 8 MiB) for
+// its next send, whose windows then land in pages already touched.
 class DICOMKIT_EXPORT DicomFileWindow {
  public:
   DicomFileWindow() = default;
@@ -72,7 +71,7 @@ class DICOMKIT_EXPORT DicomFileWindow {
 };
 
 // A Part-10 file taken one window at a time (never past its end). The
-// file's length and change time are taken when it is opened: a window read
+// file's length and modification time are taken when it is opened: a window read
 // after either moved is refused, so a file rewritten while it is sent never
 // goes out as a mix of two files.
 struct DicomFileWindows {
@@ -147,7 +146,7 @@ class DICOMKIT_EXPORT DICOMSCU {
   static int ConstructDicomMessage(const char* name, int applicationId, int associationId, const void* buffer,
                                    size_t length, SCUStreamEditor* editor, DICOM::MessageClose& message,
                                    int& transferSyntax);
-  // ---- sending from a mapped file ----
+  // ---- sending a Part-10 file read in windows ----
   // Opens `file` and reads its first window; its size in `size`. False
   // (logged) when the size cannot be had or nothing can be read (an empty file).
   static bool mapDicomFile(const char* file, DicomFileWindows& mapping, uint64_t& size);
@@ -178,7 +177,8 @@ class DICOMKIT_EXPORT DICOMSCU {
   static int setPixelOffsetAndSize(dicomkit::StreamState& state, int applicationId, const char* file, int fileId,
                                    uint64_t size, long& pixelOffset);
   // The file offset of the first attribute at or above (7FE0,000F), read
-  // through a mapping of its own; the file's size when there is none.
+  // in windows of its own (the file opened again by its name); the file's
+  // size when there is none.
   static int getTinyImageOffset(int applicationId, const char* file, long& offset);
   // The bytes the attributes after the pixel data take in the file's syntax.
   static int getTagsAfterPixelDataStreamLength(int fileId, uint64_t& length);
