@@ -431,6 +431,17 @@ function(calpeno_finish_libraries)
   endforeach()
   file(WRITE ${PROJECT_BINARY_DIR}/calpeno-libraries.tsv "${manifest}")
 
+  # Every shared object the tree makes (libraries, modules, the test and
+  # benchmark modules, the example's reader) links with -z defs, whichever
+  # command made it.
+  foreach(t IN LISTS everything)
+    get_target_property(type ${t} TYPE)
+    get_target_property(options ${t} LINK_OPTIONS)
+    if(type MATCHES "^(MODULE_LIBRARY|SHARED_LIBRARY)$" AND NOT "-Wl,-z,defs" IN_LIST options)
+      calpeno_link_no_undefined(${t})
+    endif()
+  endforeach()
+
   # The crash seam of durable writes (platform/DurabilitySeam.h) exists only in
   # builds that carry the test suites. It is defined for the sources that read
   # its header (and for every test program), not for the whole platform
