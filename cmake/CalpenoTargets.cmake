@@ -134,13 +134,19 @@ function(calpeno_fuzz_target name)
   target_link_libraries(${name} PRIVATE ${A_LINKS})
 endfunction()
 
-# calpeno_benchmark(<name> SOURCES <files>... [LINKS ...]): a benchmark
+# calpeno_benchmark(<name> SOURCES <files>... [LINKS ...] [HELPER]): a benchmark
 # program of ./build.sh bench (CALPENO_BUILD_BENCH); it lands in build/bench.
+# The programs named bench_* are listed in build/bench/programs, which
+# ./build.sh bench runs; a HELPER is a program a benchmark starts itself, and
+# is not listed.
 function(calpeno_benchmark name)
-  cmake_parse_arguments(A "" "" "SOURCES;LINKS" ${ARGN})
+  cmake_parse_arguments(A "HELPER" "" "SOURCES;LINKS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LINKS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+  if(NOT A_HELPER AND name MATCHES "^bench_")
+    set_property(GLOBAL APPEND PROPERTY CALPENO_BENCHMARKS ${name})
+  endif()
 endfunction()
 
 # The libraries as unity builds: CALPENO_UNITY_LIBRARIES_BATCH of a library's
@@ -430,6 +436,11 @@ function(calpeno_finish_libraries)
     string(APPEND manifest "${t}\t${dir}\t${ours}\t${files}\n")
   endforeach()
   file(WRITE ${PROJECT_BINARY_DIR}/calpeno-libraries.tsv "${manifest}")
+  get_property(benchmarks GLOBAL PROPERTY CALPENO_BENCHMARKS)
+  if(benchmarks)
+    list(JOIN benchmarks "\n" benchmarks)
+    file(WRITE ${PROJECT_BINARY_DIR}/bench/programs "${benchmarks}\n")
+  endif()
 
   # Every shared object the tree makes (libraries, modules, the test and
   # benchmark modules, the example's reader) links with -z defs, whichever
