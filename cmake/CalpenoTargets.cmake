@@ -557,7 +557,17 @@ function(calpeno_finish_libraries)
       SourceScan.LinuxFactsOnlyInPlatform SourceScan.APlantedSelectOrProcReadFails
       PROPERTIES TIMEOUT 60)
     # Builds the libraries again without tests (compiler cache hits in the
-    # usual case), installs them and configures a project against them.
-    set_tests_properties(Package.ConsumerProjectBuildsAgainstTheInstalledTree PROPERTIES TIMEOUT 900)
+    # usual case), installs them and configures a project against them. A
+    # sanitizer build compiles its files apart and instrumented, so none of
+    # its objects serves that build (a unity build without the sanitizer):
+    # it compiles the libraries whole (279 steps), which took 14 minutes with
+    # 3 jobs on a machine shared with other builds (load 22 to 25). An hour
+    # leaves room for a machine loaded twice as much.
+    if(CALPENO_SANITIZE)
+      set(packageSeconds 3600)
+    else()
+      set(packageSeconds 900)
+    endif()
+    set_tests_properties(Package.ConsumerProjectBuildsAgainstTheInstalledTree PROPERTIES TIMEOUT ${packageSeconds})
   endif()
 endfunction()
