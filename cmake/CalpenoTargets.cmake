@@ -115,10 +115,12 @@ endfunction()
 # with AddressSanitizer and UndefinedBehaviorSanitizer (an undefined
 # behaviour stops the run) and libFuzzer's coverage. Its harness and sources
 # include from the project root. SEED_PROGRAM: a program that writes a
-# target's seed corpus, built the same way but with its own main.
+# target's seed corpus, built the same way but with its own main. Each
+# passes over the outside libraries' leaks the suites pass over
+# (platform/testing/LeakSuppressions.h).
 function(calpeno_fuzz_target name)
   cmake_parse_arguments(A "SEED_PROGRAM" "" "SOURCES;LINKS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
+  add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/platform/testing/FuzzLeakSuppressions.cpp)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link,address,undefined
     -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
