@@ -86,9 +86,6 @@ struct DicomFileWindows {
 
 class DICOMKIT_EXPORT DICOMSCU {
  public:
-  // The mapping window: 30 MiB (what a DICOM file held in memory hands over
-  // in its first piece).
-  static constexpr uint64_t kMappingWindow = 31457280;
   // The window a file is read in when no other is set: 64 KiB, so that
   // each window's bytes are still in the processor's nearest caches when
   // they are copied onto the association. Windows of 30 MiB went out to
@@ -171,24 +168,25 @@ class DICOMKIT_EXPORT DICOMSCU {
                                              int associationId, DicomFileWindows& mapping, uint64_t size,
                                              SCUStreamEditor* editor, DICOM::MessageClose& message, long& pixelOffset,
                                              int& transferSyntax);
-  // The pixel element's offset (when not known yet), the pixel length, the
-  // length of the attributes after the pixel data and the pixel element's
-  // length, into `state`.
+  // The pixel element's offset (when not known yet), the pixel length and
+  // the pixel element's length, into `state`.
   static int setPixelOffsetAndSize(dicomkit::StreamState& state, int applicationId, const char* file, int fileId,
                                    uint64_t size, long& pixelOffset);
   // The file offset of the first attribute at or above (7FE0,000F), read
   // in windows of its own (the file opened again by its name); the file's
   // size when there is none.
   static int getTinyImageOffset(int applicationId, const char* file, long& offset);
-  // The bytes the attributes after the pixel data take in the file's syntax.
+  // The bytes the attributes after the pixel data take in the file's syntax
+  // (the toolkit's named step; the send takes the pixel element's own length
+  // and does not call it).
   static int getTagsAfterPixelDataStreamLength(int fileId, uint64_t& length);
-  // Sends a message built from a mapping (null: from memory; the pixel
-  // pointer is then the address plus the offset) and reads its response.
+  // Sends a message built from a file read in windows (`length` bytes) and
+  // reads its response.
   static int SendDicomMessage(dicomkit::StreamState& state, int associationId, int messageId,
-                              DicomFileWindows* mapping, const unsigned char* address, uint64_t length,
-                              long pixelOffset, unsigned& dimseStatus);
+                              DicomFileWindows& mapping, uint64_t length, long pixelOffset, unsigned& dimseStatus);
   // The pixel-data call-back's answers while a message goes out: the length
-  // (type 301) and the next piece (type 300). 1, or 4011 (logged).
+  // (type 301) and the next piece (type 300). 1, or 4011 (logged); a piece
+  // asked for while no file's windows are being sent is refused.
   static MC_STATUS RequestForDataLength(dicomkit::StreamState& state, unsigned long& length);
   static MC_STATUS RequestForData(dicomkit::StreamState& state, unsigned long& size, void*& data, int& isLast);
 
