@@ -102,8 +102,20 @@ case "$mode" in
     ;;
   bench)
     configure_and_build build "${unity[@]}" -DCALPENO_BUILD_BENCH=ON
-    if [ -d build/bench ]; then
-      find build/bench -maxdepth 1 -type f -executable -name 'bench_*' -print -exec {} \;
+    # The benchmark programs CMake listed (not the programs a benchmark starts
+    # itself, nor the modules beside them), each to its end: any that fails
+    # fails the mode, named with its status.
+    if [ -f build/bench/programs ]; then
+      mapfile -t programs < build/bench/programs
+      failed=()
+      for program in "${programs[@]}"; do
+        echo "== build/bench/$program"
+        "build/bench/$program" < /dev/null || failed+=("$program (status $?)")
+      done
+      if ((${#failed[@]})); then
+        echo "Benchmarks that failed: ${failed[*]}" >&2
+        exit 1
+      fi
     else
       echo "No benchmarks yet."
     fi

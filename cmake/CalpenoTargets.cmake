@@ -115,10 +115,12 @@ endfunction()
 # with AddressSanitizer and UndefinedBehaviorSanitizer (an undefined
 # behaviour stops the run) and libFuzzer's coverage. Its harness and sources
 # include from the project root. SEED_PROGRAM: a program that writes a
-# target's seed corpus, built the same way but with its own main.
+# target's seed corpus, built the same way but with its own main. Each
+# passes over the outside libraries' leaks the suites pass over
+# (platform/testing/LeakSuppressions.h).
 function(calpeno_fuzz_target name)
   cmake_parse_arguments(A "SEED_PROGRAM" "" "SOURCES;LINKS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
+  add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/platform/testing/FuzzLeakSuppressions.cpp)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link,address,undefined
     -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
@@ -134,13 +136,19 @@ function(calpeno_fuzz_target name)
   target_link_libraries(${name} PRIVATE ${A_LINKS})
 endfunction()
 
-# calpeno_benchmark(<name> SOURCES <files>... [LINKS ...]): a benchmark
+# calpeno_benchmark(<name> SOURCES <files>... [LINKS ...] [HELPER]): a benchmark
 # program of ./build.sh bench (CALPENO_BUILD_BENCH); it lands in build/bench.
+# The programs named bench_* are listed in build/bench/programs, which
+# ./build.sh bench runs; a HELPER is a program a benchmark starts itself, and
+# is not listed.
 function(calpeno_benchmark name)
-  cmake_parse_arguments(A "" "" "SOURCES;LINKS" ${ARGN})
+  cmake_parse_arguments(A "HELPER" "" "SOURCES;LINKS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LINKS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+  if(NOT A_HELPER AND name MATCHES "^bench_")
+    set_property(GLOBAL APPEND PROPERTY CALPENO_BENCHMARKS ${name})
+  endif()
 endfunction()
 
 # The libraries as unity builds: CALPENO_UNITY_LIBRARIES_BATCH of a library's
@@ -430,6 +438,22 @@ function(calpeno_finish_libraries)
     string(APPEND manifest "${t}\t${dir}\t${ours}\t${files}\n")
   endforeach()
   file(WRITE ${PROJECT_BINARY_DIR}/calpeno-libraries.tsv "${manifest}")
+  get_property(benchmarks GLOBAL PROPERTY CALPENO_BENCHMARKS)
+  if(benchmarks)
+    list(JOIN benchmarks "\n" benchmarks)
+    file(WRITE ${PROJECT_BINARY_DIR}/bench/programs "${benchmarks}\n")
+  endif()
+
+  # Every shared object the tree makes (libraries, modules, the test and
+  # benchmark modules, the example's reader) links with -z defs, whichever
+  # command made it.
+  foreach(t IN LISTS everything)
+    get_target_property(type ${t} TYPE)
+    get_target_property(options ${t} LINK_OPTIONS)
+    if(type MATCHES "^(MODULE_LIBRARY|SHARED_LIBRARY)$" AND NOT "-Wl,-z,defs" IN_LIST options)
+      calpeno_link_no_undefined(${t})
+    endif()
+  endforeach()
 
   # The crash seam of durable writes (platform/DurabilitySeam.h) exists only in
   # builds that carry the test suites. It is defined for the sources that read
@@ -535,7 +559,17 @@ function(calpeno_finish_libraries)
       SourceScan.LinuxFactsOnlyInPlatform SourceScan.APlantedSelectOrProcReadFails
       PROPERTIES TIMEOUT 60)
     # Builds the libraries again without tests (compiler cache hits in the
-    # usual case), installs them and configures a project against them.
-    set_tests_properties(Package.ConsumerProjectBuildsAgainstTheInstalledTree PROPERTIES TIMEOUT 900)
+    # usual case), installs them and configures a project against them. A
+    # sanitizer build compiles its files apart and instrumented, so none of
+    # its objects serves that build (a unity build without the sanitizer):
+    # it compiles the libraries whole (279 steps), which took 14 minutes with
+    # 3 jobs on a machine shared with other builds (load 22 to 25). An hour
+    # leaves room for a machine loaded twice as much.
+    if(CALPENO_SANITIZE)
+      set(packageSeconds 3600)
+    else()
+      set(packageSeconds 900)
+    endif()
+    set_tests_properties(Package.ConsumerProjectBuildsAgainstTheInstalledTree PROPERTIES TIMEOUT ${packageSeconds})
   endif()
 endfunction()

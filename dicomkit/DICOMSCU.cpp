@@ -374,7 +374,7 @@ int DICOMSCU::ConstructDicomMessage(const char* name, int applicationId, int ass
   return ConstructDicomMessage2(fileId, editor, false, transferSyntax);
 }
 
-// ---- sending from a mapped file ----
+// ---- sending a Part-10 file read in windows ----
 
 namespace {
 
@@ -398,7 +398,7 @@ MC_HeldFile HeldFile(const DicomFileWindows& mapping) {
 }
 
 // True while the file is as it was when it was opened: same length, same
-// change times (errno ESTALE when one moved; see MC_Held_File_Unchanged). The values the toolkit reads
+// modification and inode change times (errno ESTALE when one moved; see MC_Held_File_Unchanged). The values the toolkit reads
 // from the file when they are sent are checked the same way.
 bool FileUnchanged(const DicomFileWindows& mapping) { return MC_Held_File_Unchanged(HeldFile(mapping)); }
 
@@ -406,7 +406,7 @@ bool FileUnchanged(const DicomFileWindows& mapping) { return MC_Held_File_Unchan
 // now; a file cut shorter than the window fails (EIO), and so does one
 // changed since it was opened (ESTALE), checked after the read so that the
 // bytes handed over are the ones the file had.
-bool MapWindow(DicomFileWindows& mapping, uint64_t offset, uint64_t length) {
+bool ReadWindow(DicomFileWindows& mapping, uint64_t offset, uint64_t length) {
   mapping.window.Clear();
   if (length == 0) {
     errno = EINVAL;
@@ -474,7 +474,7 @@ bool DICOMSCU::mapDicomFile(const char* file, DicomFileWindows& mapping, uint64_
   mapping.heldOffset = 0;
   mapping.windowSize = t_window ? t_window : kReadWindow;
   mapping.nextOffset = std::min(size, mapping.windowSize);
-  if (!MapWindow(mapping, 0, std::min(size, mapping.windowSize))) {
+  if (!ReadWindow(mapping, 0, std::min(size, mapping.windowSize))) {
     CALPENO_LOG(LM_WARNING, "DICOMSCU::mapDicomFile: Could not map DICOM Part 10 File %C\n", file);
     return false;
   }
@@ -499,7 +499,7 @@ MC_STATUS DICOMSCU::ReadMemMapCallback(char*, void* userInfo, int* dataSize, voi
       *isLast = 1;
       return MC_NORMAL_COMPLETION;
     }
-    if (!MapWindow(*mapping, offset, length)) {
+    if (!ReadWindow(*mapping, offset, length)) {
       CALPENO_LOG(LM_ERROR, "DICOMSCU::ReadMemMapCallback: Failed to remap file error = %m\n");
       return MC_CALLBACK_CANNOT_COMPLY;
     }
@@ -590,14 +590,10 @@ int DICOMSCU::setPixelOffsetAndSize(dicomkit::StreamState& state, int applicatio
     state.pixelDataOffset = offset;
   }
   state.pixelDataLength = static_cast<long>(pixelLength);
-  uint64_t trailing = 0;
-  status = static_cast<MC_STATUS>(getTagsAfterPixelDataStreamLength(fileId, trailing));
-  if (status != MC_NORMAL_COMPLETION) return status;
   // The pixel element is its header and its own value: what follows it in
   // the file (a sequence of undefined length, padding, odd values) is never
-  // counted into it, whatever its re-encoded length says.
+  // counted into it.
   const uint64_t offset = static_cast<uint64_t>(std::max(state.pixelDataOffset, 0L));
-  state.trailingLength = trailing;
   state.pixelElementLength = hasPixels && pixelLength != 0xFFFFFFFFUL ? PixelHeaderLength(fileId) + pixelLength : 0;
   state.pixelOffset = std::min(offset, size);
   pixelOffset = state.pixelDataOffset;
@@ -670,30 +666,28 @@ int DICOMSCU::ConstructDicomMessageFromMemMap(dicomkit::StreamState& state, cons
 }
 
 int DICOMSCU::SendDicomMessage(dicomkit::StreamState& state, int associationId, int messageId,
-                               DicomFileWindows* mapping, const unsigned char* address, uint64_t length,
-                               long pixelOffset, unsigned& dimseStatus) {
+                               DicomFileWindows& mapping, uint64_t length, long pixelOffset, unsigned& dimseStatus) {
   const uint64_t offset = pixelOffset > 0 ? static_cast<uint64_t>(pixelOffset) : 0;
-  const uint64_t window = mapping ? mapping->windowSize : kMappingWindow;
   const uint64_t value = state.pixelDataLength > 0 ? static_cast<uint64_t>(state.pixelDataLength) : 0;
   state.pixelPointer = nullptr;
   if (state.pixelElementLength != 0 && value != 0 && offset + state.pixelElementLength <= length) {
     const uint64_t first = offset + (state.pixelElementLength - value);
-    // The window held may hold the first pixel byte (a file smaller than a
-    // window is read once); else the value is read from its first byte on.
-    if (mapping && !(mapping->window.Holds() && first >= mapping->heldOffset &&
-                     first < mapping->heldOffset + mapping->window.Length())) {
-      if (!MapWindow(*mapping, first, std::min(window, value))) {
+    // The window held may hold the first pixel byte (the parse ended in it);
+    // else the value is read from its first byte on.
+    if (!(mapping.window.Holds() && first >= mapping.heldOffset &&
+          first < mapping.heldOffset + mapping.window.Length())) {
+      if (!ReadWindow(mapping, first, std::min(mapping.windowSize, value))) {
         CALPENO_LOG(LM_ERROR, "DICOMSCU::SendDicomMessage: Failed to remap file error = %m\n");
         return MC_CALLBACK_CANNOT_COMPLY;
       }
-      mapping->heldOffset = first;
+      mapping.heldOffset = first;
     }
-    state.pixelPointer = mapping ? mapping->window.Data() + (first - mapping->heldOffset) : address + first;
+    state.pixelPointer = mapping.window.Data() + (first - mapping.heldOffset);
     state.pixelOffset = first;
   }
   state.bytesHandedOver = 0;
   state.windowsHandedOver = 0;
-  state.mapping = mapping;
+  state.mapping = &mapping;
   state.totalLength = length;
   const int status = SendMessageStream(messageId, associationId, dimseStatus);
   // The mapping is the caller's and ends with the call.
@@ -713,16 +707,19 @@ MC_STATUS DICOMSCU::RequestForData(dicomkit::StreamState& state, unsigned long& 
     CALPENO_LOG(LM_ERROR, "DICOMSCU::RequestForData: buffer not valid\n");
     return MC_CALLBACK_CANNOT_COMPLY;
   }
+  if (!state.mapping) {
+    CALPENO_LOG(LM_ERROR, "DICOMSCU::RequestForData: pixeldatamapping not valid\n");
+    return MC_CALLBACK_CANNOT_COMPLY;
+  }
   const uint64_t total = state.pixelDataLength > 0 ? static_cast<uint64_t>(state.pixelDataLength) : 0;
-  const uint64_t window = state.mapping ? state.mapping->windowSize : kMappingWindow;
-  // The bytes of the value the window held has from the first one on.
-  const uint64_t inWindow = state.mapping ? state.mapping->window.Length() - (state.pixelOffset - state.mapping->heldOffset)
-                                          : window - state.pixelOffset % window;
+  const uint64_t window = state.mapping->windowSize;
   if (state.bytesHandedOver == 0) {
+    // The bytes of the value the window held has from the first one on.
+    const uint64_t inWindow = state.mapping->window.Length() - (state.pixelOffset - state.mapping->heldOffset);
     const uint64_t piece = std::min(total, inWindow);
     // The window was read when the file was parsed: the file may have
     // changed since.
-    if (state.mapping && !FileUnchanged(*state.mapping)) {
+    if (!FileUnchanged(*state.mapping)) {
       CALPENO_LOG(LM_ERROR, "DICOMSCU::RequestForData: Failed to remap file error = %m\n");
       return MC_CALLBACK_CANNOT_COMPLY;
     }
@@ -733,13 +730,9 @@ MC_STATUS DICOMSCU::RequestForData(dicomkit::StreamState& state, unsigned long& 
     if (!isLast) ++state.windowsHandedOver;
     return MC_NORMAL_COMPLETION;
   }
-  if (!state.mapping) {
-    CALPENO_LOG(LM_ERROR, "DICOMSCU::RequestForData: pixeldatamapping not valid\n");
-    return MC_CALLBACK_CANNOT_COMPLY;
-  }
   const uint64_t left = total > state.bytesHandedOver ? total - state.bytesHandedOver : 0;
   const uint64_t piece = std::min(left, window);
-  if (!MapWindow(*state.mapping, state.pixelOffset + state.bytesHandedOver, piece)) {
+  if (!ReadWindow(*state.mapping, state.pixelOffset + state.bytesHandedOver, piece)) {
     CALPENO_LOG(LM_ERROR, "DICOMSCU::RequestForData: Failed to remap file error = %m\n");
     return MC_CALLBACK_CANNOT_COMPLY;
   }
@@ -879,8 +872,7 @@ struct WindowedFile {
                                                      message, pixelOffset, syntax);
   }
   int Send(dicomkit::StreamState& state, int associationId, unsigned& dimseStatus) {
-    return DICOMSCU::SendDicomMessage(state, associationId, message.Id(), &mapping, mapping.window.Data(), size,
-                                      pixelOffset, dimseStatus);
+    return DICOMSCU::SendDicomMessage(state, associationId, message.Id(), mapping, size, pixelOffset, dimseStatus);
   }
 };
 

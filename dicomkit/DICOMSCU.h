@@ -6,17 +6,17 @@
 // restore the transfer syntax a stored file had when it was received.
 //
 // Files are never read whole. A Part-10 file is read (not mapped: the names
-// below keep the Part's) in windows of kReadWindow bytes, one at a time:
-// the toolkit parses it through ReadMemMapCallback with the OB and OW values
+// below keep the toolkit's own words) in windows of kReadWindow bytes, one
+// at a time: the toolkit parses it through ReadMemMapCallback with the OB and OW values
 // skipped, and when the message goes out the top-level pixel value is handed
 // to the association from the file, window after window, through the
 // pixel-data call-back (RequestForData). Encapsulated pixel data stay in the
 // file and are written from it in pieces. So are the other values longer
 // than 4096 bytes (waveforms, private OB values): the toolkit reads them
 // through a duplicate of the descriptor the send holds, never by the file's
-// name. A file whose length or change time moves while it is sent is
-// refused by name: each window, and each read of those values, is checked
-// against what the file was when it was opened. A DICOM file held in memory is copied
+// name. A file whose length or modification time moves while it is sent
+// is refused by name: each window, and each read of those values, is
+// checked against what the file was when it was opened. A DICOM file held in memory is copied
 // into a temporary file and sent from it, whatever the size of its pixel data.
 //
 // Results are toolkit statuses (1 success, MC_CALLBACK_CANNOT_COMPLY 4011
@@ -49,9 +49,8 @@ class XmlStudy;
 // next window's read fail (EIO), where a mapped page past the new end would
 // end this process with SIGBUS as the association copies it. The memory is
 // kept for the next window, so a send holds one window at most; it is not
-// cleared before it is read into, and a thread keeps a small one (up to
-// 8 MiB) for its next send, so a file smaller than that costs one read and
-// no fresh pages.
+// cleared before it is read into, and a thread keeps it (up to 8 MiB) for
+// its next send, whose windows then land in pages already touched.
 class DICOMKIT_EXPORT DicomFileWindow {
  public:
   DicomFileWindow() = default;
@@ -72,7 +71,7 @@ class DICOMKIT_EXPORT DicomFileWindow {
 };
 
 // A Part-10 file taken one window at a time (never past its end). The
-// file's length and change times are taken when it is opened: a window read
+// file's length, modification time and inode change time are taken when it is opened: a window read
 // after one moved is refused (MC_Held_File_Unchanged), so a file rewritten while it is sent never
 // goes out as a mix of two files.
 struct DicomFileWindows {
@@ -91,9 +90,6 @@ struct DicomFileWindows {
 
 class DICOMKIT_EXPORT DICOMSCU {
  public:
-  // The mapping window: 30 MiB (what a DICOM file held in memory hands over
-  // in its first piece).
-  static constexpr uint64_t kMappingWindow = 31457280;
   // The window a file is read in when no other is set: 64 KiB, so that
   // each window's bytes are still in the processor's nearest caches when
   // they are copied onto the association. Windows of 30 MiB went out to
@@ -151,7 +147,7 @@ class DICOMKIT_EXPORT DICOMSCU {
   static int ConstructDicomMessage(const char* name, int applicationId, int associationId, const void* buffer,
                                    size_t length, SCUStreamEditor* editor, DICOM::MessageClose& message,
                                    int& transferSyntax);
-  // ---- sending from a mapped file ----
+  // ---- sending a Part-10 file read in windows ----
   // Opens `file` and reads its first window; its size in `size`. False
   // (logged) when the size cannot be had or nothing can be read (an empty file).
   static bool mapDicomFile(const char* file, DicomFileWindows& mapping, uint64_t& size);
@@ -176,23 +172,25 @@ class DICOMKIT_EXPORT DICOMSCU {
                                              int associationId, DicomFileWindows& mapping, uint64_t size,
                                              SCUStreamEditor* editor, DICOM::MessageClose& message, long& pixelOffset,
                                              int& transferSyntax);
-  // The pixel element's offset (when not known yet), the pixel length, the
-  // length of the attributes after the pixel data and the pixel element's
-  // length, into `state`.
+  // The pixel element's offset (when not known yet), the pixel length and
+  // the pixel element's length, into `state`.
   static int setPixelOffsetAndSize(dicomkit::StreamState& state, int applicationId, const char* file, int fileId,
                                    uint64_t size, long& pixelOffset);
   // The file offset of the first attribute at or above (7FE0,000F), read
-  // through a mapping of its own; the file's size when there is none.
+  // in windows of its own (the file opened again by its name); the file's
+  // size when there is none.
   static int getTinyImageOffset(int applicationId, const char* file, long& offset);
-  // The bytes the attributes after the pixel data take in the file's syntax.
+  // The bytes the attributes after the pixel data take in the file's syntax
+  // (the toolkit's named step; the send takes the pixel element's own length
+  // and does not call it).
   static int getTagsAfterPixelDataStreamLength(int fileId, uint64_t& length);
-  // Sends a message built from a mapping (null: from memory; the pixel
-  // pointer is then the address plus the offset) and reads its response.
+  // Sends a message built from a file read in windows (`length` bytes) and
+  // reads its response.
   static int SendDicomMessage(dicomkit::StreamState& state, int associationId, int messageId,
-                              DicomFileWindows* mapping, const unsigned char* address, uint64_t length,
-                              long pixelOffset, unsigned& dimseStatus);
+                              DicomFileWindows& mapping, uint64_t length, long pixelOffset, unsigned& dimseStatus);
   // The pixel-data call-back's answers while a message goes out: the length
-  // (type 301) and the next piece (type 300). 1, or 4011 (logged).
+  // (type 301) and the next piece (type 300). 1, or 4011 (logged); a piece
+  // asked for while no file's windows are being sent is refused.
   static MC_STATUS RequestForDataLength(dicomkit::StreamState& state, unsigned long& length);
   static MC_STATUS RequestForData(dicomkit::StreamState& state, unsigned long& size, void*& data, int& isLast);
 

@@ -87,19 +87,18 @@ class DICOMKIT_EXPORT dicomkit {
     long pixelDataLength = 0;
     // The sending side, from the construction of a message to the end of its
     // transmission: the first pixel byte within the window read now, the
-    // file's length, its windows (null for memory streams; "mapping" in the
-    // Parts' words, though they are read, not mapped), the file offset of the
-    // pixel-data element (of its first value byte once sending starts), the
-    // pixel bytes handed over, the length of the attributes after the pixel
-    // data (recorded only: the pixel value's length is the element's own,
-    // pixelDataLength), the pixel element's length (header and value; 0 when
-    // nothing is handed over) and the windows handed over.
+    // file's length, its windows (null while no file is being sent;
+    // "mapping" in the toolkit's words, though they are read, not mapped),
+    // the file offset of the pixel-data element (of its first value byte once
+    // sending starts), the pixel bytes handed over, the pixel element's
+    // length (header and value, the value's length the element's own,
+    // pixelDataLength; 0 when nothing is handed over) and the windows handed
+    // over.
     const unsigned char* pixelPointer = nullptr;
     uint64_t totalLength = 0;
     DicomFileWindows* mapping = nullptr;
     uint64_t pixelOffset = 0;
     uint64_t bytesHandedOver = 0;
-    uint64_t trailingLength = 0;
     uint64_t pixelElementLength = 0;
     uint64_t windowsHandedOver = 0;
   };

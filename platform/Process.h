@@ -159,4 +159,12 @@ PLATFORM_EXPORT pid_t StartDetachedChild(const ProcessSpec& spec);
 // The environment a child gets from `spec` (exposed for the tests).
 PLATFORM_EXPORT std::vector<std::string> ChildEnvironment(const ProcessSpec& spec);
 
+// Ends this process at once with `status`, as _exit does: no destructors of
+// static objects and no atexit handlers run, so threads of its own (a hosted
+// module's) never meet objects pulled away under them. The C library's
+// streams are flushed first, and an AddressSanitizer build makes the leak
+// check an exit would make (a leak is reported, and ends the process with
+// the sanitizer's exit code instead).
+[[noreturn]] PLATFORM_EXPORT void LeaveProcess(int status);
+
 }  // namespace Platform

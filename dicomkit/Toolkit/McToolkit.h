@@ -321,10 +321,6 @@ DICOMKIT_EXPORT MC_STATUS MC_Open_File_Bypass_OBOW(int applicationId, int fileId
 // started, past bytes the read skips (a long value left unread); answers
 // in *skipped how many it moved (fewer at the end of the file).
 typedef MC_STATUS (*MC_FileSkipper)(void* userInfo, uint64_t bytes, uint64_t* skipped);
-// MC_Open_File_Bypass_OBOW with a reader that can move past skipped bytes
-// without handing them over: the values left unread are then not read at all.
-DICOMKIT_EXPORT MC_STATUS MC_Open_File_Bypass_OBOW_Skipping(int applicationId, int fileId, void* userInfo,
-                                                            MC_FileReader reader, MC_FileSkipper skipper);
 // A file the caller holds open while it is read and sent, as it was when it
 // was opened: its length, the times of its last data and inode changes and
 // its number of names (Platform::FileLengthAndModified's).
@@ -344,8 +340,10 @@ struct MC_HeldFile {
 // as such): a move that comes with a change in the number of names is not
 // taken for a write.
 DICOMKIT_EXPORT bool MC_Held_File_Unchanged(const MC_HeldFile& held);
-// MC_Open_File_Bypass_OBOW_Skipping for a file the caller holds open as
-// `held`: its nesting is measured through the descriptor, and the values
+// MC_Open_File_Bypass_OBOW for a file the caller holds open as `held`, with
+// a reader that moves past skipped bytes without handing them over (the
+// values left unread are not read while the file is parsed): its nesting is
+// measured through the descriptor, and the values
 // left unread are read later through a duplicate of it, never through the
 // file's name (another file renamed over the name is not read, nor
 // measured in its place), and every read of them is checked with

@@ -1,8 +1,8 @@
 // Sending a Part-10 file from its mapping: the pixel bytes go to storescp on
 // 127.0.0.1 window by window through the pixel-data call-back, and arrive
 // as they are in the file; files that cannot be mapped, or are cut short
-// after they were mapped, are refused by name; a second piece asked for
-// without a mapping is refused.
+// after they were mapped, are refused by name; a piece asked for while no
+// file is being sent is refused.
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
 #include <gtest/gtest.h>
@@ -35,9 +35,8 @@ using DicomTest::WrittenAnHourAgo;
 
 namespace mapped_send {
 
-// The window files are read in, and the first piece of a file held in memory.
+// The window files are read in.
 const uint64_t kWindow = DICOMSCU::kReadWindow;
-const uint64_t kMemoryWindow = DICOMSCU::kMappingWindow;
 
 int Application() {
   dicomkit* kit = dicomkit::instance();
@@ -294,33 +293,23 @@ TEST(MappedSend, AFileCutWhileItIsSentNeverEndsTheProcess) {
   EXPECT_TRUE(RegularFiles(received).empty());
 }
 
-// The call-back's answers without a mapping (a DICOM file held in memory):
-// the first piece comes from the pixel pointer, a second one is refused;
-// without a pixel pointer nothing is handed over.
-TEST(MappedSend, ASecondPieceWithoutAMappingIsRefused) {
+// The call-back's answers while no file's windows are being sent: no piece
+// is handed over, with a pixel pointer or without one.
+TEST(MappedSend, APieceAskedForWithoutAFileIsRefused) {
   TestSupport::LogCapture log;
   dicomkit::StreamState& state = dicomkit::GetStreamState();
   const dicomkit::StreamState saved = state;
   std::vector<unsigned char> bytes(64);
   state.pixelPointer = bytes.data();
   state.mapping = nullptr;
-  state.pixelOffset = 100;  // within the first window
-  state.trailingLength = 0;
-  state.totalLength = 100 + kMemoryWindow;
-  state.pixelDataLength = static_cast<long>(kMemoryWindow);  // reaches beyond the first window
+  state.pixelOffset = 100;
+  state.totalLength = 100 + bytes.size();
+  state.pixelDataLength = static_cast<long>(bytes.size());
   state.bytesHandedOver = 0;
   unsigned long size = 0;
   void* data = nullptr;
   int last = -1;
-  ASSERT_EQ(dicomkit::PixelDataCallback(1, 0x7FE00010, nullptr, REQUEST_FOR_DATA_LENGTH, &size, &data, 1, &last),
-            MC_NORMAL_COMPLETION);
-  EXPECT_EQ(size, kMemoryWindow);
-  ASSERT_EQ(dicomkit::PixelDataCallback(1, 0x7FE00010, nullptr, REQUEST_FOR_DATA, &size, &data, 1, &last),
-            MC_NORMAL_COMPLETION);
-  EXPECT_EQ(data, bytes.data());
-  EXPECT_EQ(size, kMemoryWindow - 100);
-  EXPECT_EQ(last, 0);
-  EXPECT_EQ(dicomkit::PixelDataCallback(1, 0x7FE00010, nullptr, REQUEST_FOR_DATA, &size, &data, 0, &last),
+  EXPECT_EQ(dicomkit::PixelDataCallback(1, 0x7FE00010, nullptr, REQUEST_FOR_DATA, &size, &data, 1, &last),
             MC_CALLBACK_CANNOT_COMPLY);
   EXPECT_TRUE(log.ContainsAt(LM_ERROR, "DICOMSCU::RequestForData: pixeldatamapping not valid\n"));
   state.pixelPointer = nullptr;

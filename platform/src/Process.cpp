@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -19,6 +20,10 @@
 #include <utility>
 
 #include "platform/Files.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 extern char** environ;
 
@@ -472,6 +477,14 @@ ProcessResult RunProgram(const ProcessSpec& spec) {
     result.error = e.code().value();
     return result;
   }
+}
+
+void LeaveProcess(int status) {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  std::fflush(nullptr);
+  ::_exit(status);
 }
 
 }  // namespace Platform

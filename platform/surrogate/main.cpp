@@ -8,18 +8,12 @@
 // leaves through _exit once its server has gone, without the destructors of
 // static objects: the hosted module may still run threads of its own (the
 // server access's watch of a registered process), which those destructors
-// (ACE's logging lock among them) would pull away from under them. An
-// AddressSanitizer build makes its leak check first, as an exit would.
-#include <unistd.h>
-
-#include <cstdio>
+// (ACE's logging lock among them) would pull away from under them
+// (Platform::LeaveProcess, which makes an AddressSanitizer build's leak
+// check first, as an exit would).
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 #if defined(__SANITIZE_THREAD__)
 // The threads the hosted module still holds when the host leaves are never
@@ -31,6 +25,7 @@ extern "C" __attribute__((visibility("default"), used)) const char* __tsan_defau
 #endif
 
 #include "platform/LocalObjects.h"
+#include "platform/Process.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
@@ -38,10 +33,5 @@ int main(int argc, char** argv) {
   for (int i = 3; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], "--grace-ms") == 0) graceMs = std::atoi(argv[i + 1]);
   if (const char* grace = std::getenv("CALPENO_SURROGATE_GRACE_MS")) graceMs = std::atoi(grace);
-  const int status = Platform::RunLocalServerHost(argv[1], argv[2], graceMs);
-#if defined(__SANITIZE_ADDRESS__)
-  __lsan_do_leak_check();
-#endif
-  std::fflush(nullptr);
-  _exit(status);
+  Platform::LeaveProcess(Platform::RunLocalServerHost(argv[1], argv[2], graceMs));
 }

@@ -68,6 +68,7 @@
 
 #include "platform/Process.h"
 #include "platform/testing/ChildRoles.h"
+#include "platform/testing/LeakSuppressions.h"
 #include "platform/testing/ProcessFacts.h"
 #include "platform/testing/TestKit.h"
 
@@ -285,25 +286,11 @@ class TestProcesses : public testing::EmptyTestEventListener {
 // so that the tests that bound a process's resident memory measure what the
 // code holds rather than the sanitizer's quarantine (256 MB by default).
 extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() { return "quarantine_size_mb=4"; }
-// Leaks inside the outside libraries, on paths the suites drive on purpose:
-// omniORB frees a closed connection's server-side state from its own threads
-// later than the leak check at exit, and keeps the strings of a request header
-// it refuses half read, and keeps the type codes of recursive IDL types for
-// the life of the process, and drops an address list and a reply buffer when
-// an allocation after them fails; DCMTK's association-request parser drops
-// its lists when a request is malformed, and keeps the codecs registered
-// once for the life of the process.
+// Leaks inside the outside libraries (platform/testing/LeakSuppressions.h).
 // The processes the tests start (the surrogate host that loads a module
 // over omniORB, programs of the tree) get the same list through
 // LSAN_OPTIONS (main).
-constexpr const char* kLeakSuppressions =
-    "leak:giopStrand::acquireServer\n"
-    "leak:cdrStream::unmarshalRawString\n"
-    "leak:omniTypeCodeCollection::add\n"
-    "leak:omni::LibcWrapper::getAddrInfo\n"
-    "leak:cdrEncapsulationStream::getOctetStream\n"
-    "leak:LST_Create\n"
-    "leak:DcmCodecList::registerCodec\n";
+constexpr const char* kLeakSuppressions = TestSupport::kOutsideLibraryLeaks;
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
   return kLeakSuppressions;
 }

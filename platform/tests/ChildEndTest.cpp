@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -63,6 +64,24 @@ CALPENO_CHILD_ROLE(LeakAndWait, "child-end-leak-and-wait") {
   for (;;) ::pause();
 }
 
+// Overflows a signed integer, which a sanitizer build reports as a runtime
+// error and ends the process with.
+CALPENO_CHILD_ROLE(UndefinedBehaviour, "child-end-undefined-behaviour") {
+  volatile int value = INT_MAX;
+  value = value + 1;
+  return value == INT_MIN ? 0 : 1;
+}
+
+// Leaks a block from a thread that has ended, then leaves through
+// Platform::LeaveProcess, as a host that ends itself does.
+CALPENO_CHILD_ROLE(LeakAndLeave, "child-end-leak-and-leave") {
+  std::thread([] {
+    char* volatile block = new char[4099];
+    block[0] = 1;
+  }).join();
+  Platform::LeaveProcess(0);
+}
+
 CALPENO_CHILD_ROLE(WaitToBeEnded, "child-end-wait") {
   std::ofstream(std::getenv("CALPENO_TEST_READY")) << "waiting";
   for (;;) ::pause();
@@ -106,6 +125,11 @@ TEST(ChildEnd, DISABLED_LeavesALeakingChildRunning) {
   Platform::StartDetachedChild(TestSupport::RoleSpec("child-end-leak-and-wait", {"CALPENO_TEST_READY=" + ready}));
   ASSERT_TRUE(TestSupport::WaitUntil([&] { return TestSupport::ReadFile(ready) == "leaked"; }, 60000));
 }
+
+// Of the second run: each runs a child to its end and reads nothing of how
+// it ended, as a test that starts a host or a peer does.
+TEST(ChildEnd, DISABLED_RunsAChildWithAnUndefinedBehaviour) { TestSupport::RunRole("child-end-undefined-behaviour"); }
+TEST(ChildEnd, DISABLED_RunsAChildThatLeaksAndLeaves) { TestSupport::RunRole("child-end-leak-and-leave"); }
 
 // Of the second run: three tests, each writing a report into the one report
 // file, as a process does that reports twice (the file grows), then a later
@@ -175,6 +199,28 @@ TEST(ChildEnd, ALeakInAChildEndedAtTheTestsEndFailsThatTest) {
   EXPECT_NE(run.output.find("[  FAILED  ] ChildEnd.DISABLED_LeavesALeakingChildRunning"), std::string::npos)
       << run.output;
   EXPECT_NE(run.output.find("LeakSanitizer: detected memory leaks"), std::string::npos) << run.output;
+}
+
+// A child's runtime error, and a leak of a child that leaves through
+// Platform::LeaveProcess, fail the test that ran it, though that test never
+// reads how the child ended (the runtime error went to the child's standard
+// error, the leak was never looked for).
+TEST(ChildEnd, AChildsRuntimeErrorOrLeakBeforeItLeavesFailsTheTestThatRanIt) {
+  if (!kFindsLeaks) GTEST_SKIP() << "runtime errors and leaks are found in an AddressSanitizer build";
+  const struct {
+    const char* test;
+    const char* report;
+  } cases[] = {
+      {"DISABLED_RunsAChildWithAnUndefinedBehaviour", "runtime error: signed integer overflow"},
+      {"DISABLED_RunsAChildThatLeaksAndLeaves", "4099 byte(s)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.test);
+    const Platform::ProcessResult run = RunTests(std::string("ChildEnd.") + c.test);
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find(std::string("[  FAILED  ] ChildEnd.") + c.test), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(c.report), std::string::npos) << run.output;
+  }
 }
 
 // A report file that has changed since it was read fails the test during

@@ -1,7 +1,6 @@
 #include "serveraccess/TavioServerAccess/ServerAccess.h"
 
 #include <ace/Log_Msg.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include "memory/memproxy/MemoryManager.h"
 #include "platform/LocalObjects.h"
 #include "platform/Log.h"
+#include "platform/Process.h"
 #include "platform/ProcessLiveness.h"
 #include "serveraccess/TavioServerAccess/ProviderManager.h"
 #include "serveraccess/TavioServerAccess/SACoeffProvider.h"
@@ -270,8 +270,7 @@ size_t ServerAccess::RegisteredProcesses() {
 void ServerAccess::EndProcess() {
   if (ACE_Log_Msg* log = ACE_Log_Msg::instance())
     if (std::ostream* stream = log->msg_ostream()) stream->flush();
-  std::fflush(nullptr);
-  _exit(0);
+  Platform::LeaveProcess(0);
 }
 
 HRESULT ServerAccess::CreateCoeffProvider(const std::string& bstrStudyUID, SA::ISACoeffProvider** ppICoeffProvider) {

@@ -91,7 +91,8 @@ class TAVIOSERVERACCESS_EXPORT ServerAccess {
 
  protected:
   // Ends the host once its last registered process has gone: the log
-  // flushed, then _exit(0).
+  // flushed, then Platform::LeaveProcess(0) (_exit after the leak check of
+  // an AddressSanitizer build).
   virtual void EndProcess();
 
  private:

@@ -697,11 +697,6 @@ MC_STATUS MC_Open_File_Bypass_OBOW(int applicationId, int fileId, void* userInfo
   return Toolkit::OpenPulled(applicationId, fileId, userInfo, reader, nullptr, DCM_UndefinedTagKey, nullptr);
 }
 
-MC_STATUS MC_Open_File_Bypass_OBOW_Skipping(int applicationId, int fileId, void* userInfo, MC_FileReader reader,
-                                            MC_FileSkipper skipper) {
-  return Toolkit::OpenPulled(applicationId, fileId, userInfo, reader, skipper, DCM_UndefinedTagKey, nullptr);
-}
-
 MC_STATUS MC_Open_File_Bypass_OBOW_Held(int applicationId, int fileId, void* userInfo, MC_FileReader reader,
                                         MC_FileSkipper skipper, const MC_HeldFile& held) {
   return Toolkit::OpenPulled(applicationId, fileId, userInfo, reader, skipper, DCM_UndefinedTagKey, nullptr, &held);
