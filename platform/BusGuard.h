@@ -51,4 +51,11 @@ PLATFORM_EXPORT void ForgetWatchedMapping(int id);
 // Whether a touch of the mapping found its file cut short; stays true.
 PLATFORM_EXPORT bool MappingWasCut(int id);
 
+// Ends the process by `signal` with its default action, here and now, even
+// from inside that signal's handler (where it is blocked): the action is
+// set back to the default, the signal raised and unblocked. Safe in a
+// signal handler; only a signal the process cannot be ended by returns to
+// an _exit(128 + signal).
+[[noreturn]] PLATFORM_EXPORT void EndAsTheDefaultWould(int signal);
+
 }  // namespace Platform

@@ -32,21 +32,6 @@ thread_local GuardedCopy* volatile t_copy = nullptr;
 struct sigaction s_before {};
 std::once_flag s_installed;
 
-// Ends the process by `signal` with its default action: raised, then
-// unblocked (a handler without SA_NODEFER runs with it blocked), so it is
-// delivered here and now.
-[[noreturn]] void EndAsTheDefaultWould(int signal) {
-  struct sigaction defaultAction {};
-  defaultAction.sa_handler = SIG_DFL;
-  sigemptyset(&defaultAction.sa_mask);
-  sigaction(signal, &defaultAction, nullptr);
-  raise(signal);
-  sigset_t unblock;
-  sigemptyset(&unblock);
-  sigaddset(&unblock, signal);
-  pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
-  _exit(128 + signal);
-}
 
 void OnBusError(int signal, siginfo_t* info, void* context) {
   if (HandleGuardedBusFault(info)) return;
@@ -62,7 +47,7 @@ void OnBusError(int signal, siginfo_t* info, void* context) {
     s_before.sa_handler(signal);
     return;
   }
-  EndAsTheDefaultWould(signal);
+  Platform::EndAsTheDefaultWould(signal);
 }
 
 void Install() {
@@ -194,3 +179,16 @@ bool CopyFromMapping(void* to, const void* from, size_t n) {
 }
 
 }  // namespace Platform
+
+[[noreturn]] void Platform::EndAsTheDefaultWould(int signal) {
+  struct sigaction defaultAction {};
+  defaultAction.sa_handler = SIG_DFL;
+  sigemptyset(&defaultAction.sa_mask);
+  sigaction(signal, &defaultAction, nullptr);
+  raise(signal);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, signal);
+  pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+  _exit(128 + signal);
+}

@@ -50,23 +50,7 @@ std::atomic<unsigned> s_reportTimeLimit{30};
 
 long CurrentThreadId() { return static_cast<long>(syscall(SYS_gettid)); }
 
-// Ends the process by signal with its default action: raised while blocked
-// (we are in its handler), then unblocked, so it is delivered here and now.
-[[noreturn]] void EndBySignal(int signal) {
-  struct sigaction defaultAction {};
-  defaultAction.sa_handler = SIG_DFL;
-  sigemptyset(&defaultAction.sa_mask);
-  sigaction(signal, &defaultAction, nullptr);
-  raise(signal);
-  sigset_t unblock;
-  sigemptyset(&unblock);
-  sigaddset(&unblock, signal);
-  pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
-  // Only a signal this process cannot be ended by gets here.
-  _exit(128 + signal);
-}
-
-void OnReportTimeLimit(int) { EndBySignal(s_faultSignal ? s_faultSignal : SIGABRT); }
+void OnReportTimeLimit(int) { Platform::EndAsTheDefaultWould(s_faultSignal ? s_faultSignal : SIGABRT); }
 
 void ArmReportTimeLimit() {
   const unsigned seconds = s_reportTimeLimit.load();
@@ -271,7 +255,7 @@ void CUnhandleExceptionFilter::CatchUnhandledExceptionFilter(int signal, siginfo
   if (!s_reportingThread.compare_exchange_strong(reporting, self)) {
     // A fault raised by the reporting itself ends the process at once; a
     // fault on another thread waits for the report under way to end it.
-    if (reporting == self) EndBySignal(s_faultSignal ? s_faultSignal : signal);
+    if (reporting == self) Platform::EndAsTheDefaultWould(s_faultSignal ? s_faultSignal : signal);
     for (;;) pause();
   }
   s_faultSignal = signal;
@@ -292,7 +276,7 @@ void CUnhandleExceptionFilter::CatchUnhandledExceptionFilter(int signal, siginfo
     // the very thing that broke.
     RestorePreviousFilters();
   }
-  EndBySignal(signal);
+  Platform::EndAsTheDefaultWould(signal);
 }
 
 void CUnhandleExceptionFilter::GenerateExceptionReport(int signal, const siginfo_t* info,
