@@ -52,6 +52,7 @@ constexpr size_t kLockPageSize = 4096;
 struct LockPage {
   pthread_mutex_t mutex;
   uint32_t rebuilds;
+  uint32_t holder;  // the process holding the mutex, for the others' errors (the table's copy may be written over)
 };
 static_assert(sizeof(LockPage) <= kLockPageSize, "lock page");
 
@@ -388,7 +389,7 @@ void MemoryAdmin::Lock() {
   // every process of the machine; all goes on once it runs again.
   const uint32_t waitSeconds = LockWaitSeconds();
   const auto holderText = [this] {
-    const uint32_t holder = LoadWord(table_->lockOwnerPid);
+    const uint32_t holder = LoadWord(static_cast<LockPage*>(lockPage_)->holder);
     if (holder == 0) return std::string("another thread of this process or a process that has not said its id");
     return "process " + std::to_string(holder) + " (" + Platform::ProcessStateText(static_cast<pid_t>(holder)) +
            ")";
@@ -411,6 +412,7 @@ void MemoryAdmin::Lock() {
     pthread_mutex_consistent(mutex);
     const uint32_t dead = LoadWord(table_->lockOwnerPid);
     StoreWord(table_->lockOwnerPid, pid_);
+    StoreWord(static_cast<LockPage*>(lockPage_)->holder, pid_);
     CALPENO_LOG(LM_WARNING, "MemoryAdmin::Lock: process %u died holding the table lock; checking the table\n",
                 static_cast<unsigned>(dead));
     ownerDied = true;
@@ -419,6 +421,7 @@ void MemoryAdmin::Lock() {
     Fail("cannot take the table lock", result);
   } else {
     StoreWord(table_->lockOwnerPid, pid_);
+    StoreWord(static_cast<LockPage*>(lockPage_)->holder, pid_);
   }
   damaged_ = false;
   bool cut = Platform::LengthWasCut(tableKept_) || tableCutAtOpen_;
@@ -458,8 +461,8 @@ void MemoryAdmin::Leave() {
   TableLock lock(*this);
   if (!slot_) return;
   if (OwnSlot()) {
-    table_->machineUnlockedPrivateKb = Subtract(table_->machineUnlockedPrivateKb, slot_->unlockedPrivateKb);
-    table_->machineLockedPrivateKb = Subtract(table_->machineLockedPrivateKb, slot_->lockedPrivateKb);
+    table_->machineUnlockedPrivateKb = Subtract(table_->machineUnlockedPrivateKb, own_.unlockedPrivateKb);
+    table_->machineLockedPrivateKb = Subtract(table_->machineLockedPrivateKb, own_.lockedPrivateKb);
     slot_->unlockedPrivateKb = slot_->lockedPrivateKb = slot_->unlockedSharedKb = slot_->lockedSharedKb = 0;
     slot_->startTime = 0;
     StoreWord(slot_->pid, 0);
@@ -471,8 +474,8 @@ void MemoryAdmin::Leave() {
 void MemoryAdmin::Unlock() {
   // A link that led out of bounds on the way: mended before others see it.
   if (damaged_ && !repairing_) RepairLocked("a link of the table leads out of its bounds or loops");
-  if (slot_) own_ = *slot_;
   ReplaceWord(table_->lockOwnerPid, pid_, 0);
+  ReplaceWord(static_cast<LockPage*>(lockPage_)->holder, pid_, 0);
   pthread_mutex_unlock(&static_cast<LockPage*>(lockPage_)->mutex);
   processLock_.unlock();
 }

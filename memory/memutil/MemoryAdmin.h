@@ -283,6 +283,7 @@ class MEMUTIL_EXPORT MemoryAdmin {
   MemoryBudget::AdminTable* table_ = nullptr;
   MemoryBudget::ProcessSlot* slot_ = nullptr;
   MemoryBudget::ProcessSlot own_{};
+  void BookOwnPrivate();
   MemoryBudget::ProcessSlot detached_{};  // written while no slot can be had
   std::map<std::string, Holding> holdings_;
   std::mutex unremovedLock_;

@@ -15,49 +15,67 @@ using namespace MemoryBudget::Internals;
 
 // --- private accounting ---
 
+// The process's private figures are what it booked itself (own_): its slot
+// shows them to the others and is written from them at every change, never
+// read back, so bytes another program wrote over the slot meanwhile are not
+// taken for what this process holds (the table's totals are mended by the
+// next rebuild).
+void MemoryAdmin::BookOwnPrivate() {
+  slot_->unlockedPrivateKb = own_.unlockedPrivateKb;
+  slot_->lockedPrivateKb = own_.lockedPrivateKb;
+  slot_->lruTime = own_.lruTime;
+}
+
 void MemoryAdmin::AddUnlockedPrivate(uint32_t kb) {
   TableLock lock(*this);
-  slot_->unlockedPrivateKb += kb;
+  own_.unlockedPrivateKb += kb;
+  BookOwnPrivate();
   table_->machineUnlockedPrivateKb += kb;
 }
 
 void MemoryAdmin::AddLockedPrivate(uint32_t kb) {
   TableLock lock(*this);
-  slot_->lockedPrivateKb += kb;
+  own_.lockedPrivateKb += kb;
+  BookOwnPrivate();
   table_->machineLockedPrivateKb += kb;
 }
 
 void MemoryAdmin::LockUnlockedPrivate(uint32_t kb) {
   TableLock lock(*this);
-  slot_->unlockedPrivateKb = Subtract(slot_->unlockedPrivateKb, kb);
-  slot_->lockedPrivateKb += kb;
+  own_.unlockedPrivateKb = Subtract(own_.unlockedPrivateKb, kb);
+  own_.lockedPrivateKb += kb;
+  BookOwnPrivate();
   table_->machineUnlockedPrivateKb = Subtract(table_->machineUnlockedPrivateKb, kb);
   table_->machineLockedPrivateKb += kb;
 }
 
 void MemoryAdmin::UnlockLockedPrivate(uint32_t kb) {
   TableLock lock(*this);
-  slot_->lockedPrivateKb = Subtract(slot_->lockedPrivateKb, kb);
-  slot_->unlockedPrivateKb += kb;
+  own_.lockedPrivateKb = Subtract(own_.lockedPrivateKb, kb);
+  own_.unlockedPrivateKb += kb;
+  BookOwnPrivate();
   table_->machineLockedPrivateKb = Subtract(table_->machineLockedPrivateKb, kb);
   table_->machineUnlockedPrivateKb += kb;
 }
 
 void MemoryAdmin::RemoveUnlockedPrivate(uint32_t kb) {
   TableLock lock(*this);
-  slot_->unlockedPrivateKb = Subtract(slot_->unlockedPrivateKb, kb);
+  own_.unlockedPrivateKb = Subtract(own_.unlockedPrivateKb, kb);
+  BookOwnPrivate();
   table_->machineUnlockedPrivateKb = Subtract(table_->machineUnlockedPrivateKb, kb);
 }
 
 void MemoryAdmin::RemoveLockedPrivate(uint32_t kb) {
   TableLock lock(*this);
-  slot_->lockedPrivateKb = Subtract(slot_->lockedPrivateKb, kb);
+  own_.lockedPrivateKb = Subtract(own_.lockedPrivateKb, kb);
+  BookOwnPrivate();
   table_->machineLockedPrivateKb = Subtract(table_->machineLockedPrivateKb, kb);
 }
 
 void MemoryAdmin::SetLRUUnlockedProcess(int64_t time) {
   TableLock lock(*this);
-  slot_->lruTime = time;
+  own_.lruTime = time;
+  BookOwnPrivate();
 }
 
 // --- shared accounting ---
@@ -310,11 +328,11 @@ uint32_t MemoryAdmin::GetMachineNrUnlockedSharedKBytes() {
 }
 uint32_t MemoryAdmin::GetProcessNrLockedPrivateKBytes() {
   TableLock lock(*this);
-  return slot_->lockedPrivateKb;
+  return own_.lockedPrivateKb;
 }
 uint32_t MemoryAdmin::GetProcessNrUnlockedPrivateKBytes() {
   TableLock lock(*this);
-  return slot_->unlockedPrivateKb;
+  return own_.unlockedPrivateKb;
 }
 uint32_t MemoryAdmin::GetProcessNrLockedSharedKBytes() {
   TableLock lock(*this);
@@ -326,7 +344,7 @@ uint32_t MemoryAdmin::GetProcessNrUnlockedSharedKBytes() {
 }
 uint32_t MemoryAdmin::GetProcessKBytes() {
   TableLock lock(*this);
-  const uint64_t sum = static_cast<uint64_t>(slot_->unlockedPrivateKb) + slot_->lockedPrivateKb +
+  const uint64_t sum = static_cast<uint64_t>(own_.unlockedPrivateKb) + own_.lockedPrivateKb +
                        slot_->unlockedSharedKb + slot_->lockedSharedKb;
   return static_cast<uint32_t>(std::min<uint64_t>(sum, UINT32_MAX));
 }

@@ -983,6 +983,43 @@ TEST_F(MemoryAdminTest, ChainsThatLeaveTheirBoundsOrLoopAreRebuilt) {
   EXPECT_EQ(holder.Wait(), 0);
 }
 
+// Bytes written over a process's slot while it lives (a slow copy over the
+// table that leaves the head and the slot's id in place): the process goes
+// on saying what it booked itself, and its next booking shows the table
+// that again, instead of taking the bytes for what it holds.
+TEST_F(MemoryAdminTest, BytesWrittenOverAProcessSlotAreNotTakenForWhatItHolds) {
+  Child holder([](Child& self) {
+    MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+    admin->AddUnlockedPrivate(512);
+    admin->AddLockedPrivate(64);
+    self.Ready();
+    self.AwaitGo();  // the slot's figures are written over now
+    admin->EnsureAttached();
+    CHECK_OR_RETURN(admin->GetProcessNrUnlockedPrivateKBytes() == 512);
+    CHECK_OR_RETURN(admin->GetProcessNrLockedPrivateKBytes() == 64);
+    admin->AddUnlockedPrivate(1);
+    self.Ready();
+    self.AwaitGo();
+    return 0;
+  });
+  ASSERT_TRUE(holder.AwaitReady());
+  AdminTable* table = MapTable();
+  ASSERT_NE(table, nullptr);
+  ProcessSlot* slot = nullptr;
+  for (ProcessSlot& candidate : table->slots)
+    if (candidate.pid == static_cast<uint32_t>(holder.Pid())) slot = &candidate;
+  ASSERT_NE(slot, nullptr);
+  slot->unlockedPrivateKb = 2603043596u;
+  slot->lockedPrivateKb = 307404246u;
+  holder.Go();
+  ASSERT_TRUE(holder.AwaitReady());
+  EXPECT_EQ(slot->unlockedPrivateKb, 513u);
+  EXPECT_EQ(slot->lockedPrivateKb, 64u);
+  munmap(table, sizeof(AdminTable));
+  holder.Go();
+  EXPECT_EQ(holder.Wait(), 0);
+}
+
 // A process stopped while it holds the table lock (Ctrl-Z, a debugger): the
 // others' operations fail after the wait the setting allows, naming the
 // holder and its state, and all goes on once it runs again.
