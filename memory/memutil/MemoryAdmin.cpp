@@ -406,9 +406,14 @@ void MemoryAdmin::Lock() {
   pthread_mutex_t* mutex = &static_cast<LockPage*>(lockPage_)->mutex;
   timespec deadline {};
 #if defined(__SANITIZE_THREAD__)
-  clock_gettime(CLOCK_REALTIME, &deadline);
-  deadline.tv_sec += static_cast<time_t>(waitSeconds);
-  const int result = pthread_mutex_timedlock(mutex, &deadline);
+  // Its timed lock takes a lock left by a dead holder (EOWNERDEAD) for none;
+  // its try lock does not.
+  int result = pthread_mutex_trylock(mutex);
+  if (result == EBUSY) {
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += static_cast<time_t>(waitSeconds);
+    result = pthread_mutex_timedlock(mutex, &deadline);
+  }
 #else
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   deadline.tv_sec += static_cast<time_t>(waitSeconds);
