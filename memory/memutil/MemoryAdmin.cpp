@@ -394,14 +394,32 @@ void MemoryAdmin::Lock() {
     return "process " + std::to_string(holder) + " (" + Platform::ProcessStateText(static_cast<pid_t>(holder)) +
            ")";
   };
+#if defined(__SANITIZE_THREAD__)
+  // GCC 12's ThreadSanitizer does not see pthread_mutex_clocklock, which the
+  // waits on the monotonic clock use: it would take every holder for one
+  // without the lock. Under it both waits are on the realtime clock.
+  if (!processLock_.try_lock_until(std::chrono::system_clock::now() + std::chrono::seconds(waitSeconds)))
+#else
   if (!processLock_.try_lock_for(std::chrono::seconds(waitSeconds)))
+#endif
     Fail("the table lock was not had within " + std::to_string(waitSeconds) +
          " s: another thread of this process holds it");
   pthread_mutex_t* mutex = &static_cast<LockPage*>(lockPage_)->mutex;
   timespec deadline {};
+#if defined(__SANITIZE_THREAD__)
+  // Its timed lock takes a lock left by a dead holder (EOWNERDEAD) for none;
+  // its try lock does not.
+  int result = pthread_mutex_trylock(mutex);
+  if (result == EBUSY) {
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += static_cast<time_t>(waitSeconds);
+    result = pthread_mutex_timedlock(mutex, &deadline);
+  }
+#else
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   deadline.tv_sec += static_cast<time_t>(waitSeconds);
   const int result = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+#endif
   if (result == ETIMEDOUT) {
     processLock_.unlock();
     Fail("the table lock was not had within " + std::to_string(waitSeconds) + " s: " + holderText() +
