@@ -460,8 +460,10 @@ TEST_F(FolderTransport, ReadersLiveThroughCopiesAndCutsOfTheirStudyFile) {
       {"document store",
        [&](int) {
          if (!store) {
-           store = std::make_unique<StudyDoc::StudyFileDocumentStore>(Calpeno::auto_ptr<VqkFF>(new VqkFF));
-           store->File().Open(path.c_str(), 0);
+           // Kept once open: a store whose open failed is made anew.
+           auto opened = std::make_unique<StudyDoc::StudyFileDocumentStore>(Calpeno::auto_ptr<VqkFF>(new VqkFF));
+           opened->File().Open(path.c_str(), 0);
+           store = std::move(opened);
          }
          return documentOf(*store) == document;
        }},

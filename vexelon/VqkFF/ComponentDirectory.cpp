@@ -325,6 +325,10 @@ size_t ComponentDirectory::FollowMovedDirectory() {
   if (!Platform::FileLength(file_->Handle(), length))
     throw OSError("FileRef::Length failed: ", Path().c_str(), __FILE__, __LINE__);
   if (length < FILE_HEADER_SIZE) throw CutWhileOpen(length);
+  // An open that failed after the file was opened (cut or copied over under
+  // it) read no directory: nothing is looked up until it is opened again.
+  if (!headerMap_.get() || !directory_.get())
+    throw BadFile("Study file's directory not read, its open failed: ", Path().c_str(), __FILE__, __LINE__);
   // A mapping touched past a cut reads zeros of its own from then on
   // (MemMap): once the file holds the bytes again they are mapped anew.
   if (headerMap_->Cut()) MapHeader();

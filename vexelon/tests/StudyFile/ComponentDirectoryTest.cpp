@@ -334,6 +334,14 @@ TEST_F(ComponentDirectoryTest, FileCutInsideItsHeaderOrFirstDirectoryIsRefused) 
     for (int mode : {0, 2}) {
       ComponentDirectory dir;
       EXPECT_THROW(dir.Open(path_.c_str(), mode), BadFile) << "cut at " << cut << ", mode " << mode;
+      // A look-up after the failed open names the file.
+      try {
+        SDirInfo e;
+        dir.Find(e, "a", -1, -1);
+        ADD_FAILURE() << "cut at " << cut << ", mode " << mode << ": a look-up answered";
+      } catch (const BadFile& e) {
+        EXPECT_NE(std::string(e.what()).find(path_), std::string::npos) << e.what();
+      }
       dir.Close();
       EXPECT_EQ(ReadFileBytes(path_), bytes) << "cut at " << cut << ", mode " << mode;
     }
