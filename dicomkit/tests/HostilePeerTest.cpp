@@ -30,6 +30,7 @@
 #include "platform/Files.h"
 #include "platform/MemoryFigures.h"
 #include "platform/testing/ChildRoles.h"
+#include "platform/testing/ProcessFacts.h"
 #include "platform/testing/FuzzReplay.h"
 #include "platform/testing/Peer.h"
 
@@ -637,14 +638,7 @@ TEST(HostilePeer, ADeflatedFileIsOpenedAsTheReceiveTakesIt) {
   MC_Free_File(&id);
 }
 
-// Starts the count of the most this process holds resident again.
-void ResetPeakResident() {
-  if (FILE* f = fopen("/proc/self/clear_refs", "w")) {
-    fputs("5", f);
-    fclose(f);
-  }
-}
-// The most resident this process has been since ResetPeakResident, in KB.
+// The most resident this process has been since TestSupport::ResetPeakResident, in KB.
 long PeakResidentKBNow() {
   Platform::ProcessMemoryFigures figures;
   return Platform::ReadProcessMemory(figures) ? long(figures.peakResident / 1024) : 0;
@@ -704,7 +698,7 @@ TEST(HostilePeer, ADeflatedFileIsSentAsTheReceiveTakesIt) {
   }
   ASSERT_TRUE(scp);
   const long before = ResidentKB();
-  ResetPeakResident();
+  TestSupport::ResetPeakResident();
   unsigned dimseStatus = 0xFFFF;
   EXPECT_EQ(DICOMSCU::SendPart10File("127.0.0.1", port, "STORESCP", application, file.c_str(), dimseStatus, nullptr,
                                      0, 0),

@@ -39,6 +39,15 @@ inline long ResidentKiB(pid_t pid) {
   return -1;
 }
 
+// Starts the kernel's count of the most this process has held resident
+// (VmHWM) again from what it holds now.
+inline void ResetPeakResident() {
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
 // The open descriptors of `pid`: number -> what it names ("/dev/null",
 // "pipe:[1234]", a path).
 inline std::map<int, std::string> OpenDescriptors(pid_t pid) {
