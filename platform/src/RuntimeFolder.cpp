@@ -166,16 +166,35 @@ void CheckFolder(RuntimeScope scope, const std::string& path, struct stat& st, i
 }
 
 void CreateFolder(RuntimeScope scope, const std::string& path) {
-  if (mkdir(path.c_str(), kUserFolderMode) != 0) {
-    if (errno == EEXIST) return;  // made meanwhile: checked by the caller
-    Fail(path, "cannot create", errno);
+  if (scope == RuntimeScope::User || geteuid() != 0) {
+    if (mkdir(path.c_str(), kUserFolderMode) != 0 && errno != EEXIST) Fail(path, "cannot create", errno);
+    return;  // one made meanwhile is checked by the caller
   }
-  if (scope == RuntimeScope::User || geteuid() != 0) return;
-  // Root sets up the machine-wide folder for the service group.
-  FileDescriptor fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) Fail(path, "cannot open", errno);
-  if (fchown(fd.get(), 0, ServiceGroup(path)) != 0 || fchmod(fd.get(), kMachineFolderMode) != 0)
-    Fail(path, "cannot hand to the service group", errno);
+  // Root sets up the machine-wide folder for the service group under a name
+  // of its own beside it, and gives it its name only once handed over: a
+  // process that starts meanwhile never finds it still root's, and never
+  // makes in it an object of root's group that the service accounts could
+  // not open.
+  const size_t slash = path.find_last_of('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string made = parent + "/." + path.substr(slash + 1) + ".XXXXXX";
+  if (!mkdtemp(made.data())) Fail(path, "cannot create", errno);
+  const auto undo = [&made](const std::string& what, int error) {
+    rmdir(made.c_str());
+    Fail(made, what, error);
+  };
+  {
+    FileDescriptor fd(open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) undo("cannot open", errno);
+    if (fchown(fd.get(), 0, ServiceGroup(path)) != 0 || fchmod(fd.get(), kMachineFolderMode) != 0)
+      undo("cannot hand to the service group", errno);
+  }
+  if (renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    const int error = errno;
+    rmdir(made.c_str());
+    if (error == EEXIST) return;  // made meanwhile: checked by the caller
+    Fail(path, "cannot give the folder its name", error);
+  }
 }
 
 // A scope's folder, open and checked: its path, its status when checked and

@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/testing/ChildRoles.h"
 #include "platform/testing/LogCapture.h"
@@ -91,6 +94,54 @@ TEST(RuntimeFolder, TheMachineFolderSaysWhichGroupItGot) {
     EXPECT_EQ(c.gid, st.st_gid) << c.group;
     EXPECT_NE(std::string::npos, log.Text().find(c.said)) << log.Text();
     EXPECT_NE(std::string::npos, log.Text().find(folders.Machine())) << log.Text();
+  }
+}
+
+// Root processes that start together on a machine without the folder: each
+// object any of them makes is the service group's, never root's group
+// (which would keep the group's other accounts out of it), whichever of
+// them made the folder and however far it had got with handing it over.
+TEST(RuntimeFolder, ObjectsMadeWhileAnotherProcessMakesTheFolderAreTheGroups) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root makes the folder for a group";
+  if (!getgrnam("nogroup")) GTEST_SKIP() << "no group \"nogroup\" to hand the folder to";
+  TestSupport::ScopedVariable group("CALPENO_SERVICE_GROUP", "nogroup");
+  const gid_t wanted = getgrnam("nogroup")->gr_gid;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    TestSupport::ScopedRuntimeFolders folders;
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 6; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        close(go[1]);
+        char byte;
+        if (read(go[0], &byte, 1) != 0) _exit(100);
+        try {
+          const int fd = OpenRuntimeFile(RuntimeScope::Machine, "object" + std::to_string(i), O_RDWR | O_CREAT);
+          struct stat st {};
+          const bool theGroups = fstat(fd, &st) == 0 && st.st_gid == wanted;
+          _exit(theGroups ? 0 : 1);
+        } catch (const std::exception&) {
+          _exit(2);
+        }
+      }
+      children.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);  // every child goes at once
+    for (const pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    EXPECT_EQ(03770u, ModeOf(folders.Machine()));
+    std::vector<std::string> beside;
+    for (const auto& entry : std::filesystem::directory_iterator(folders.Root()))
+      beside.push_back(entry.path().filename().string());
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, (std::vector<std::string>{"machine", "user"})) << "nothing half made is left beside the folder";
   }
 }
 
