@@ -135,9 +135,17 @@ bool MemoryManager::Init(const wchar_t* progId, bool global) {
   }
   const auto create = reinterpret_cast<CreateFunction>(dlsym(library, "CreateProcessMemMgr"));
   void* object = nullptr;
-  if (!create || FAILED(create(MemoryBudget::IID_IQDXMemoryBudgetManager, &object, global)) || !object) {
-    CALPENO_LOG(LM_ERROR, "MemoryManager::Init: %C does not create the budget manager\n", path.c_str());
+  if (!create) {
+    CALPENO_LOG(LM_ERROR, "MemoryManager::Init: %C has no CreateProcessMemMgr\n", path.c_str());
     dlclose(library);  // a failed Init leaves nothing loaded
+    return false;
+  }
+  const HRESULT made = create(MemoryBudget::IID_IQDXMemoryBudgetManager, &object, global);
+  if (FAILED(made) || !object) {
+    // The library's own line before this one says why.
+    CALPENO_LOG(LM_ERROR, "MemoryManager::Init: the budget manager of %C could not be made (0x%08x)\n", path.c_str(),
+                static_cast<unsigned>(made));
+    dlclose(library);
     return false;
   }
   s_manager = static_cast<IQDXMemoryBudgetManager*>(object);
