@@ -127,11 +127,13 @@ void ComponentDirectory::CompleteCutHeaderWrite(bool writable) {
 // copy, and the copy cut off, before anything reads the header or judges
 // the end of the file: as the rename would have gone on. The record owns
 // only the copy it announced: whole (valid, of the record's id, with the
-// recorded CRC) and ending the file. Anything else (a copy a power cut
-// tore, one already cut off, bytes that are not the copy) is left as it
-// is and the record is cleared: the header in place was never written
-// before its copy was durable, and a torn copy lies past the creation mark
-// the rename left, where the roll-back of unflushed creations cuts it. A
+// recorded CRC) and ending the file. Anything else completes nothing and
+// the record is cleared: the header in place is never written before its
+// copy is durable. Of that, only a piece that ends the file past the
+// creation mark the rename set, and is no header with its own id (a copy
+// a power cut tore), is cut, as the roll-back of unflushed creations would
+// cut it, before a rebuild places anything after it; what the record names
+// elsewhere (a copy already cut off, bytes of the study) stays as it is. A
 // read-only open that finds a copy to apply or cut asks for a writable
 // one. Reads and writes go to the file itself (the header may not be
 // mapped yet), with the lock held.
@@ -155,9 +157,6 @@ void ComponentDirectory::CompleteHeaderFromCopy(bool writable) {
     file_->Read(copy.bytes, copyAt, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
     whole = record.Owns(copy);
   }
-  // A copy a power cut tore, past the creation mark the rename set and
-  // ending the file, is cut as the roll-back of unflushed creations would
-  // cut it, before a rebuild places anything after it.
   uint64_t mark = 0;
   int32_t pendingSize = 0;
   header.GetComp1(mark, pendingSize);

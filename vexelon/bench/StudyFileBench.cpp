@@ -270,7 +270,8 @@ StudyFileRound StudyFile(const Settings& s) {
       file.RenameComponent(Name(i).c_str(), Name(kRenames + i).c_str(), VqkComponent::TypeImage);
     r.renameMs = Seconds(start) * 1000 / kRenames;
   }
-  r.renameGrowth = 100.0 * (static_cast<double>(FileBytes(path)) - static_cast<double>(before)) / static_cast<double>(before);
+  r.renameGrowth =
+      100.0 * (static_cast<double>(FileBytes(path)) - static_cast<double>(before)) / static_cast<double>(before);
   std::remove(path.c_str());
   return r;
 }
@@ -429,8 +430,8 @@ SqliteRound Sqlite(const Settings& s) {
     Step(db, rename);
   }
   r.renameMs = Seconds(start) * 1000 / kRenames;
-  r.renameGrowth = 100.0 * (static_cast<double>(FileBytes(path) + FileBytes(path + "-wal")) - static_cast<double>(before)) /
-                   static_cast<double>(before);
+  const double after = static_cast<double>(FileBytes(path) + FileBytes(path + "-wal"));
+  r.renameGrowth = 100.0 * (after - static_cast<double>(before)) / static_cast<double>(before);
   sqlite3_finalize(rename);
   CloseSqlite(db, path);
   return r;

@@ -757,7 +757,8 @@ TEST_F(ComponentDirectoryTest, ARenameKilledInItsHeaderWriteIsCompletedFromItsCo
     Contents expected{{"pad", ""}, {"renamed", "alpha"}, {"b", "beta"}};
     if (byAnotherOpen) expected["c"] = "gamma";
     EXPECT_EQ(Live(), expected) << when << "\n" << log_.Text();
-    const std::vector<uint8_t> copy(bytes.begin() + static_cast<long>(length), bytes.begin() + static_cast<long>(length) + 284);
+    const auto copyStart = bytes.begin() + static_cast<long>(length);
+    const std::vector<uint8_t> copy(copyStart, copyStart + 284);
     bytes = ReadFileBytes(path_);
     EXPECT_FALSE(HoldsAt(bytes, length, copy.data())) << when << ": the copy stayed";
     EXPECT_TRUE(std::all_of(&bytes[SHeaderWriteRecord::FILE_OFFSET],
@@ -821,9 +822,15 @@ TEST_F(ComponentDirectoryTest, ACopyRecordOwnsOnlyTheCopyItAnnounced) {
       if (c.applied) {
         EXPECT_THROW(dir.Open(path_.c_str(), 0), FilePermissionError) << c.what;
       } else {
-        EXPECT_NO_THROW(dir.Open(path_.c_str(), 0)) << c.what;
+        bool opened = false;
+        EXPECT_NO_THROW({
+          dir.Open(path_.c_str(), 0);
+          opened = true;
+        }) << c.what;
         SDirInfo e;
-        EXPECT_EQ(dir.Find(e, "a", 2, 0), 0) << c.what;
+        if (opened) {
+          EXPECT_EQ(dir.Find(e, "a", 2, 0), 0) << c.what;
+        }
       }
     }
     EXPECT_TRUE(ReadFileBytes(path_) == image) << c.what << ": a read-only open changed the file";
@@ -967,7 +974,9 @@ TEST_F(ComponentDirectoryTest, RenameAndRetypeCutBetweenTheSectorsOfAHeaderKeepT
           }
           EXPECT_EQ(Problems(), "") << when;
           const Contents live = Live();
-          EXPECT_TRUE(live == row.old || live == row.changed) << when << ": " << live.size() << " live\n" << log_.Text();
+          EXPECT_TRUE(live == row.old || live == row.changed)
+              << when << ": " << live.size() << " live\n"
+              << log_.Text();
           const std::vector<uint8_t> after = ReadFileBytes(path_);
           if (record.IsHeaderCopy() && image.size() >= prepared.size() + 284) {
             EXPECT_FALSE(HoldsAt(after, prepared.size(), &image[prepared.size()])) << when << ": the copy stayed";
