@@ -136,6 +136,7 @@ class VEXELON_EXPORT ComponentDirectory {
   void CheckRecordedEnd();
   void CompleteCutHeaderWrite(bool writable);
   void CompleteHeaderFromCopy(bool writable);
+  void CutLeftHeaderCopy(const SHeader& header, uint64_t length);
   void CutHeaderCopy(uint64_t copyAt);
   SDirInfo* Entries() const;
   void EntryChanged(const SDirInfo& entry);

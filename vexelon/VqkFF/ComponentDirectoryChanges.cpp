@@ -147,9 +147,9 @@ void ComponentDirectory::SettleCreations() {
 // Once the creations are flushed, the mark moves to the end of the file, so
 // the next open checks nothing they made. The new value is only handed to the
 // file: until it reaches the disk the old one still precedes nothing unflushed.
-// The same holds for a copy made durable under state 2 (a growth or a rename
-// by copy): the pending fields keep the mark under that state, and only a
-// deletion (state 3) uses them otherwise. `behind`: the next flush of the
+// The same holds for a copy made durable under state 2 (a growth): the
+// pending fields keep the mark under that state, and only a deletion
+// (state 3) uses them otherwise. `behind`: the next flush of the
 // file carries the new value; false where a flush of the file header
 // follows anyway (the state's, at the end of the change).
 void ComponentDirectory::AdvanceCreationMark(bool behind) {

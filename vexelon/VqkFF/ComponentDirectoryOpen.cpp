@@ -147,7 +147,10 @@ void ComponentDirectory::CompleteHeaderFromCopy(bool writable) {
   if (header.Validate() != 0) return;
   SHeaderWriteRecord record;
   std::memcpy(record.bytes, header.bytes + SHeaderWriteRecord::FILE_OFFSET, SHeaderWriteRecord::SIZE);
-  if (!record.IsHeaderCopy()) return;
+  if (!record.IsHeaderCopy()) {
+    if (writable) CutLeftHeaderCopy(header, length);
+    return;
+  }
   const uint64_t id = record.id();
   const uint64_t copyAt = record.CopyOffset();
   SComponentHeader copy;
@@ -199,6 +202,47 @@ void ComponentDirectory::CompleteHeaderFromCopy(bool writable) {
   if (!file_->StoreWriteRecord(nullptr) || !Platform::SyncFileData(file_->Handle()))
     throw FileWriteError("ComponentDirectory::Open: Sync failed");
   CALPENO_DURABLE_POINT("ComponentDirectory::CompleteHeaderFromCopy.cleared");
+}
+
+// A header copy whose record went before the copy was cut off (a stop
+// between the two, or a power cut that kept the record's clearing and not
+// the cut, or kept the copy and not its record) lies past the creation
+// mark the rename set, at the end of the file, where nothing can name it.
+// It is cut before anything (a rebuild's new directory) is placed after
+// it: the last 284 bytes when they are the very bytes of the header at
+// the id they carry, or whatever follows the mark when that is less than
+// a header's length and no header of its own place (as the roll-back of
+// unflushed creations would cut it). Anything else stays.
+void ComponentDirectory::CutLeftHeaderCopy(const SHeader& header, uint64_t length) {
+  uint64_t mark = 0;
+  int32_t pendingSize = 0;
+  header.GetComp1(mark, pendingSize);
+  if (pendingSize != kCreationMark || mark < FILE_HEADER_SIZE || mark >= length) return;
+  uint64_t cutAt = 0;
+  if (length - mark <= COMPONENT_HEADER_SIZE) {
+    SComponentHeader piece;  // zeros past what the file holds
+    file_->Read(piece.bytes, mark, static_cast<uint32_t>(length - mark));
+    const bool ownHeader = piece.ValidateUnremembered() == 0 && piece.id() == mark + COMPONENT_HEADER_SIZE;
+    if (!ownHeader && !file_->ZerosFrom(mark, length)) cutAt = mark;
+  } else {
+    const uint64_t at = length - COMPONENT_HEADER_SIZE;
+    SComponentHeader copy;
+    file_->Read(copy.bytes, at, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+    const uint64_t id = copy.id();
+    if (copy.ValidateMarks() == 0 && id != length && id >= FIRST_COMPONENT_ID && id <= at) {
+      SComponentHeader inPlace;
+      file_->Read(inPlace.bytes, id - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+      if (std::memcmp(inPlace.bytes, copy.bytes, COMPONENT_HEADER_SIZE) == 0 && copy.ValidateUnremembered() == 0)
+        cutAt = at;
+    }
+  }
+  if (!cutAt) return;
+  CALPENO_LOG(LM_WARNING, "ComponentDirectory::Open: a header copy left at %Q ends file %s: cut\n",
+              static_cast<ACE_UINT64>(cutAt), Path().c_str());
+  if (!Platform::ResizeFile(file_->Handle(), cutAt) || !Platform::SyncFileData(file_->Handle()))
+    throw OSError("SetEndOfFile failed", Path().c_str(), __FILE__, __LINE__);
+  file_->ForgetLength();
+  CALPENO_DURABLE_POINT("ComponentDirectory::CutLeftHeaderCopy");
 }
 
 int ComponentDirectory::Open(const char* path, int flags, uint32_t slots, int handle) {
@@ -747,16 +791,16 @@ void ComponentDirectory::RecoverFailedOperation() {
 // not yet flushed are its own and stay.
 void ComponentDirectory::RecoverStoppedHolder() {
   if (!headerMap_.get() || !directory_.get() || !file_->Writable()) return;
-  // A header a stopped rename announced by its copy comes first: the
-  // rebuild that follows reads it.
+  // A header a stopped rename announced by its copy comes first, and the
+  // copy goes: the rebuild that follows reads the header and places its
+  // directory at the end.
   if (!file_->RecordPending()) {
     SHeaderWriteRecord record;
     CopyMapped(record.bytes, Header().bytes + SHeaderWriteRecord::FILE_OFFSET, SHeaderWriteRecord::SIZE);
-    if (record.IsHeaderCopy()) {
+    if (record.IsHeaderCopy())
       CALPENO_LOG(LM_WARNING, "ComponentDirectory: a writer of file %s stopped in the middle of a header write\n",
                   Path().c_str());
-      CompleteHeaderFromCopy(true);
-    }
+    if (record.IsHeaderCopy() || Header().State() != SHeader::StateNormal) CompleteHeaderFromCopy(true);
   }
   if (Header().State() != SHeader::StateNormal) {
     CALPENO_LOG(LM_WARNING,

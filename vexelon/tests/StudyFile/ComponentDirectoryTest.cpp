@@ -865,10 +865,11 @@ TEST_F(ComponentDirectoryTest, ACopyRecordOwnsOnlyTheCopyItAnnounced) {
 // rename's header copy past the end of the file and its record either or
 // both. Each image, opened read-only (which shows the component or asks
 // for a writable open) and then writable, holds the component whole under
-// its old or its new name and type. The seeds are checked to have kept one
-// side of the header and not the other at least once, and the renames to
-// have left a copy record in some image; a pass with every write kept (a
-// kill at each step) goes first.
+// its old or its new name and type, with the write record cleared and
+// nothing of a header copy left past the study. The seeds are checked to
+// have kept one side of the header and not the other at least once, and
+// the renames to have left a copy record in some image; a pass with every
+// write kept (a kill at each step) goes first.
 TEST_F(ComponentDirectoryTest, RenameAndRetypeCutBetweenTheSectorsOfAHeaderKeepTheComponent) {
   if (!Platform::DurabilitySeam::Available()) GTEST_SKIP() << "build without the durability seam";
   struct Layout {
@@ -978,7 +979,7 @@ TEST_F(ComponentDirectoryTest, RenameAndRetypeCutBetweenTheSectorsOfAHeaderKeepT
               << when << ": " << live.size() << " live\n"
               << log_.Text();
           const std::vector<uint8_t> after = ReadFileBytes(path_);
-          if (record.IsHeaderCopy() && image.size() >= prepared.size() + 284) {
+          if (image.size() >= prepared.size() + 284) {
             EXPECT_FALSE(HoldsAt(after, prepared.size(), &image[prepared.size()])) << when << ": the copy stayed";
           }
           EXPECT_TRUE(std::all_of(&after[SHeaderWriteRecord::FILE_OFFSET],
