@@ -518,9 +518,9 @@ uint64_t VqkComponent::ChangeHeaderThroughCopy(const std::function<void(SCompone
   // The record holds one header: one announced before and not yet flushed
   // is made durable first.
   if (file_->RecordPending() && !file_->SyncWritten()) FlushFailed(1808);
-  // The record first: a kill before the copy is written leaves a record
-  // whose copy is not there (which completes nothing), never a copy no
-  // record accounts for.
+  // The record first: a kill between the two writes leaves a record whose
+  // copy is not there (which completes nothing), not a copy that no record
+  // names.
   uint64_t copyAt = 0;
   if (!Platform::FileLength(file_->Handle(), copyAt))
     throw OSError("FileRef::Length failed: ", FilePath().c_str(), __FILE__, __LINE__);

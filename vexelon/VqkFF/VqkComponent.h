@@ -232,10 +232,11 @@ class VEXELON_EXPORT VqkComponent {
   // file (which the kernel copies, and a disk may keep, page by page) is
   // announced first in the file header's write record (SHeaderWriteRecord),
   // from which the next open completes it; the name is the one field the
-  // record cannot complete (a rename goes through ChangeHeaderThroughCopy). The record is durable before the header's first
-  // byte changes and stays until the header is durable (FileRef), so a
-  // power cut that keeps one page of the header and not the other leaves
-  // a header the record completes: one flush more, unless it travels with
+  // record cannot complete (a rename goes through ChangeHeaderThroughCopy).
+  // The record is durable before the header's first byte changes and
+  // stays until the header is durable (FileRef), so a power cut that keeps
+  // one page of the header and not the other leaves a header the record
+  // completes: one flush more, unless it travels with
   // the flush of the data the header declares (UsedSize(n), Sync(n)). A
   // component made since the file's last flush needs no such record: its
   // creation is rolled back unless its flush completed. On a private
