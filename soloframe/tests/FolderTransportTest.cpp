@@ -444,6 +444,10 @@ TEST_F(FolderTransport, ReadersLiveThroughCopiesAndCutsOfTheirStudyFile) {
   const Reader readers[] = {
       {"folder transport",
        [&](int i) {
+         // A viewer makes a transport for each image it opens: every
+         // eighth request starts with a new one, which opens the file as
+         // it stands (empty, at the start of a copy).
+         if (i % 8 == 0) transport.reset();
          if (!transport) transport = std::make_unique<SAFSStudyTransport>(kStudy, folder_.path().c_str());
          switch (i % 4) {
            case 0:
@@ -537,12 +541,16 @@ TEST_F(FolderTransport, ReadersLiveThroughCopiesAndCutsOfTheirStudyFile) {
       ::_exit(bad | (answered == 0 ? 16 : 0));
     }
     ::close(stop[0]);
+    // `cp` writes whole pages but the last; a copy in blocks of another
+    // size (`dd`, as a copy over the network writes) leaves the file ending
+    // inside a page after each block, whose rest reads as zeros with no fault.
     for (int round = 0; round < 6; ++round) {
       for (const std::string& size : sizes) {
         EXPECT_TRUE(TestSupport::Run({"cp", backup, path}).Succeeded());
         EXPECT_TRUE(TestSupport::Run({"truncate", "-s", size, path}).Succeeded());
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_TRUE(TestSupport::Run({"cp", backup, path}).Succeeded());
+        EXPECT_TRUE(TestSupport::Run({"dd", "if=" + backup, "of=" + path, "bs=3000", "status=none"}).Succeeded());
       }
     }
     ::close(stop[1]);
