@@ -122,7 +122,7 @@ void ComponentDirectory::CompleteCutHeaderWrite(bool writable) {
   SyncHeader();
 }
 
-int ComponentDirectory::Open(const char* path, int flags, uint32_t slots, int handle) {
+int ComponentDirectory::Open(const char* path, int flags, uint32_t slots, int handle, bool mayStartNew) {
   const bool writable = Platform::IsReadWriteMode(flags);
   if (IsOpen()) Close();
   OpenFile(path, flags, handle);
@@ -131,6 +131,8 @@ int ComponentDirectory::Open(const char* path, int flags, uint32_t slots, int ha
 
   ReplayLog(path, writable);
   CheckRecordedEnd();
+  if ((flags == Platform::OpenMode::ReadOnly || !mayStartNew) && IsUnfinishedNewFile())
+    throw BadFile("Invalid Header error: the file holds no study (empty or cut): ", path, __FILE__, __LINE__);
   // Zeros a writer left past the end after a stop may hold pieces of
   // creations that never reached the recorded end: nothing is placed over
   // them.
