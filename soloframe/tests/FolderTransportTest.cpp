@@ -375,9 +375,9 @@ TEST_F(FolderTransport, FailuresAreRaisedByKind) {
 // held open, each read in a loop by a process of its own while another
 // program copies the study over its file again and again and cuts it once
 // at a time to 0, 330, 4,096 bytes and half: the reader ends by no signal,
-// every request that fails names the file, and once the file is whole
-// again its requests answer what the study holds. (What a request answers
-// while the copy is under way is counted, not judged: see the loop.)
+// every request that fails names the file (never a component missing from
+// a study taken for new and empty, never other bytes with success), and
+// once the file is whole again its requests answer what the study holds.
 TEST_F(FolderTransport, ReadersLiveThroughCopiesAndCutsOfTheirStudyFile) {
   const std::string path = FSStudyTransport::StudyFilePath(kStudy, folder_.path().c_str()).c_str();
   TestSupport::TempFolder spare;
@@ -444,6 +444,10 @@ TEST_F(FolderTransport, ReadersLiveThroughCopiesAndCutsOfTheirStudyFile) {
   const Reader readers[] = {
       {"folder transport",
        [&](int i) {
+         // A viewer makes a transport for each image it opens: every
+         // eighth request starts with a new one, which opens the file as
+         // it stands (empty, at the start of a copy).
+         if (i % 8 == 0) transport.reset();
          if (!transport) transport = std::make_unique<SAFSStudyTransport>(kStudy, folder_.path().c_str());
          switch (i % 4) {
            case 0:
@@ -497,10 +501,6 @@ TEST_F(FolderTransport, ReadersLiveThroughCopiesAndCutsOfTheirStudyFile) {
         pollfd ended{stop[0], POLLIN, 0};
         if (::poll(&ended, 1, 0) == 1) break;
         try {
-          // Known: bytes read through a mapping from the page that `cp` is
-          // writing at the moment read as zeros past its end with no fault
-          // to tell. Counted, not judged here; the answers once the file is
-          // whole are.
           if (!reader.request(i)) ++otherBytes;
           ++answered;
         } catch (const std::exception& e) {
@@ -509,17 +509,20 @@ TEST_F(FolderTransport, ReadersLiveThroughCopiesAndCutsOfTheirStudyFile) {
             bad |= 2;
           }
         } catch (const VqkStudyFile::ComponentDoesNotExist&) {
-          // Known: the transport opens a study file anew when it changed,
-          // and an open that meets the file at 0 bytes (`cp` has just cut
-          // it) takes it for a new, empty study. Counted, not judged here.
           ++notFound;
         } catch (...) {
           std::fprintf(stderr, "a failure of another kind, naming nothing\n");
           bad |= 2;
         }
       }
-      if (notFound) std::fprintf(stderr, "%ld requests found no component while the file was copied\n", notFound);
-      if (otherBytes) std::fprintf(stderr, "%ld requests answered other bytes while the file was copied\n", otherBytes);
+      if (notFound) {
+        std::fprintf(stderr, "%ld requests found no component while the file was copied\n", notFound);
+        bad |= 32;
+      }
+      if (otherBytes) {
+        std::fprintf(stderr, "%ld requests answered other bytes while the file was copied\n", otherBytes);
+        bad |= 64;
+      }
       // The file is whole again: every kind of request answers right.
       for (int i = 0; i < 4; ++i) {
         try {
@@ -538,12 +541,16 @@ TEST_F(FolderTransport, ReadersLiveThroughCopiesAndCutsOfTheirStudyFile) {
       ::_exit(bad | (answered == 0 ? 16 : 0));
     }
     ::close(stop[0]);
+    // `cp` writes whole pages but the last; a copy in blocks of another
+    // size (`dd`, as a copy over the network writes) leaves the file ending
+    // inside a page after each block, whose rest reads as zeros with no fault.
     for (int round = 0; round < 6; ++round) {
       for (const std::string& size : sizes) {
         EXPECT_TRUE(TestSupport::Run({"cp", backup, path}).Succeeded());
         EXPECT_TRUE(TestSupport::Run({"truncate", "-s", size, path}).Succeeded());
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_TRUE(TestSupport::Run({"cp", backup, path}).Succeeded());
+        EXPECT_TRUE(TestSupport::Run({"dd", "if=" + backup, "of=" + path, "bs=3000", "status=none"}).Succeeded());
       }
     }
     ::close(stop[1]);

@@ -102,18 +102,18 @@ class FileTransaction : public IDocumentTransaction {
 namespace {
 
 // Runs `read` over the mapped bytes of `components`; a cut of the file
-// under it raises BadFile naming the file, whatever `read` made of the
-// zeros it met.
+// under it, or another program writing it meanwhile, raises BadFile naming
+// the file, whatever `read` made of the zeros it met.
 void ReadMapped(const std::vector<VqkComponentPtr>& components, const std::function<void()>& read) {
   try {
     read();
   } catch (const BadFile&) {
     throw;
   } catch (...) {
-    for (const VqkComponentPtr& component : components) component->CheckBacked();
+    for (const VqkComponentPtr& component : components) component->CheckRead();
     throw;
   }
-  for (const VqkComponentPtr& component : components) component->CheckBacked();
+  for (const VqkComponentPtr& component : components) component->CheckRead();
 }
 
 }  // namespace

@@ -317,13 +317,20 @@ int ComponentDirectory::Find(SDirInfo& entry, const char* name, int type, int at
 // it. Nothing stops a cut between that question and the reads either: what
 // a look-up reads of the mappings is copied out through CopyMapped. The
 // directory's header as read here (lookUpDirectory_) and the number of its
-// entries serve the look-up.
+// entries serve the look-up. What a look-up reads of the mappings within
+// the file's length may still be bytes `cp` is writing anew at that moment
+// (a page it has written in part reads zeros past its end, with no fault):
+// the look-up ends by asking whether the file changed since it was marked
+// here (VqkFF, FileRef::CheckUnchanged).
 size_t ComponentDirectory::FollowMovedDirectory() {
-  // The file's own length (one fstat): where the study ends matters less
-  // here than what the file still holds.
-  uint64_t length = 0;
-  if (!Platform::FileLength(file_->Handle(), length))
+  // The file's own length (one statx): where the study ends matters less
+  // here than what the file still holds. With its modification time it
+  // marks the file as this look-up reads it (FileRef::NoteChangeMarks).
+  Platform::FileChangeMarks marks;
+  if (!Platform::FileLengthAndModified(file_->Handle(), marks))
     throw OSError("FileRef::Length failed: ", Path().c_str(), __FILE__, __LINE__);
+  const uint64_t length = marks.length;
+  file_->NoteChangeMarks(marks.length, marks.modified);
   if (length < FILE_HEADER_SIZE) throw CutWhileOpen(length);
   // An open that failed after the file was opened (cut or copied over under
   // it) read no directory: nothing is looked up until it is opened again.

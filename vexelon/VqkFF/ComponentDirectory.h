@@ -49,10 +49,15 @@ class VEXELON_EXPORT ComponentDirectory {
   ComponentDirectory& operator=(const ComponentDirectory&) = delete;
 
   // Opens (creating, repairing) the file; 0, or raises (OSError,
-  // FilePermissionError when a read-only open meets a new file, an
-  // interrupted operation or an old directory format, BadFile for damage,
-  // VersionError when a writable open needs an upgrade).
-  int Open(const char* path, int flags, uint32_t slots = 0, int handle = -1);
+  // FilePermissionError when a read-only open meets an interrupted
+  // operation or an old directory format, or a new file with the create
+  // bit, BadFile for damage, VersionError when a writable open needs an
+  // upgrade). A file that holds no study (empty, or its making never
+  // finished) is started anew only by an open that may start one: never by
+  // a plain read-only open (flags 0), nor where `mayStartNew` is false (the
+  // writable open such a reader turns into); those raise BadFile naming
+  // the file and write nothing.
+  int Open(const char* path, int flags, uint32_t slots = 0, int handle = -1, bool mayStartNew = true);
   void Close();
 
   int Find_i(SDirInfo*& entry, const char* name, int type, int attribute);

@@ -245,7 +245,7 @@ void ComponentDirectory::CutLeftHeaderCopy(const SHeader& header, uint64_t lengt
   CALPENO_DURABLE_POINT("ComponentDirectory::CutLeftHeaderCopy");
 }
 
-int ComponentDirectory::Open(const char* path, int flags, uint32_t slots, int handle) {
+int ComponentDirectory::Open(const char* path, int flags, uint32_t slots, int handle, bool mayStartNew) {
   const bool writable = Platform::IsReadWriteMode(flags);
   if (IsOpen()) Close();
   OpenFile(path, flags, handle);
@@ -255,6 +255,8 @@ int ComponentDirectory::Open(const char* path, int flags, uint32_t slots, int ha
   ReplayLog(path, writable);
   CompleteHeaderFromCopy(writable);
   CheckRecordedEnd();
+  if ((flags == Platform::OpenMode::ReadOnly || !mayStartNew) && IsUnfinishedNewFile())
+    throw BadFile("Invalid Header error: the file holds no study (empty or cut): ", path, __FILE__, __LINE__);
   // Zeros a writer left past the end after a stop may hold pieces of
   // creations that never reached the recorded end: nothing is placed over
   // them.

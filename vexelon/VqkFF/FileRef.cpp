@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "platform/DurabilitySeam.h"
 #include "platform/FileAccess.h"
@@ -41,6 +42,7 @@ void FileRef::Open(int flags, int handle) {
   handle_ = -1;
   mode_ = flags;
   lengthHolding_ = 0;
+  marksHolding_ = 0;
   physical_ = 0;
   sectorSize_ = 0;
   recorded_ = false;
@@ -67,6 +69,32 @@ void FileRef::Open(int flags, int handle) {
 }
 
 bool FileRef::Writable() const { return Platform::IsReadWriteMode(mode_); }
+
+void FileRef::NoteChangeMarks() {
+  if (Writable() || !lock_.HeldByThisThread() || marksHolding_ == lock_.Holding()) return;
+  Platform::FileChangeMarks marks;
+  if (!Platform::FileLengthAndModified(handle_, marks))
+    throw OSError("FileRef::Length failed: ", path_.c_str(), __FILE__, __LINE__);
+  NoteChangeMarks(marks.length, marks.modified);
+}
+
+void FileRef::NoteChangeMarks(uint64_t length, int64_t modified) {
+  if (Writable() || !lock_.HeldByThisThread() || marksHolding_ == lock_.Holding()) return;
+  marksLength_ = length;
+  marksModified_ = modified;
+  marksHolding_ = lock_.Holding();
+}
+
+void FileRef::CheckUnchanged(uint64_t end) {
+  if (Writable() || !lock_.HeldByThisThread() || marksHolding_ != lock_.Holding()) return;
+  Platform::FileChangeMarks now;
+  if (!Platform::FileLengthAndModified(handle_, now))
+    throw OSError("FileRef::Length failed: ", path_.c_str(), __FILE__, __LINE__);
+  if (now.length == marksLength_ && now.modified == marksModified_ && end <= marksLength_) return;
+  const std::string detail = std::string(path_.c_str()) + " (" + std::to_string(marksLength_) + " bytes, now " +
+                             std::to_string(now.length) + ")";
+  throw BadFile("Study file changed by another program while read: ", detail.c_str(), __FILE__, __LINE__);
+}
 
 uint64_t FileRef::Length() {
   uint64_t physical = 0;

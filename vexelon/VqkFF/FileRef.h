@@ -167,6 +167,22 @@ class VEXELON_EXPORT FileRef {
   // file header records (read through its mapping), else none (the largest
   // value). Only for the lock's holder.
   uint64_t EndBound();
+  // Another program may write the file without taking its lock (`cp` over
+  // it truncates it and writes it again from the start): a read-only open
+  // cannot keep it out, only see it. The file's length and modification
+  // time are noted at the first of these calls in a holding of the lock
+  // (a look-up reading the directory, a transaction guard), and what was
+  // read in that holding counts only while both are still the ones noted
+  // (CheckUnchanged), and while what was read lay inside the length noted
+  // (`end`, 0: not asked). A change raises BadFile "Study file changed by
+  // another program while read" naming the file. Only for a read-only open
+  // and the lock's holder: a writable open changes the file itself under
+  // its lock. The time moves with the kernel's clock tick; where the file
+  // system keeps fine-grained times, a stat of the file makes the next
+  // change take a time of its own, so a copy within one tick is seen too.
+  void NoteChangeMarks();
+  void NoteChangeMarks(uint64_t length, int64_t modified);
+  void CheckUnchanged(uint64_t end = 0);
   // Whether a mapping of the region is kept.
   bool HasKept(uint64_t regionOffset, uint32_t regionLength);
   static constexpr size_t kKeptMappings = 4096;
@@ -280,6 +296,10 @@ class VEXELON_EXPORT FileRef {
   bool LastRegionCurrent(uint64_t offset) const;
   void NoteLastRegionRead(uint64_t offset, uint32_t length);
   std::atomic<uint64_t> dataWrites_{0};
+  // The marks NoteChangeMarks took, and in which holding (0: none).
+  uint64_t marksLength_ = 0;
+  int64_t marksModified_ = 0;
+  uint64_t marksHolding_ = 0;
   // Regions whose mappings are handed out for writing in place, one entry
   // per component that did (under keptLock_).
   std::multiset<std::pair<uint64_t, uint32_t>> handedOut_;

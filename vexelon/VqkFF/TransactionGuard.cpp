@@ -19,6 +19,12 @@ TransactionGuard::TransactionGuard(VqkFF& file, int sync) : lock_(nullptr), comm
     throw OSError("Could not acquire lock:", file.path().c_str(), __FILE__, __LINE__);
   }
   lock_ = &lock;
+  try {
+    file.FileReference()->NoteChangeMarks();
+  } catch (...) {
+    lock_->release();
+    throw;
+  }
   Init(0);
   DeferFlushes(file.FileReference());
 }
@@ -37,6 +43,7 @@ TransactionGuard::TransactionGuard(const VqkComponentPtr& component, int sync)
   }
   lock_ = &lock;
   try {
+    held->FileReference()->NoteChangeMarks();
     Init(0);
     DeferFlushes(held->FileReference());
     Add(component);
@@ -95,8 +102,9 @@ void TransactionGuard::Add(const VqkComponentPtr& component) {
 
 int TransactionGuard::Commit() {
   // What the scope read through a component's mapping counts only while
-  // its file still backs it: a cut by another program raises BadFile.
-  for (auto& held : components_) held.second->CheckBacked();
+  // its file still backs it and no other program wrote the file meanwhile
+  // (`cp` over it): either raises BadFile.
+  for (auto& held : components_) held.second->CheckRead();
   const int rc = strategy_->CommitTxn(components_);
   if (sync_ && rc == 0 && (!components_.empty() || (deferred_.get() && deferred_->Unflushed()))) {
     std::vector<FileRef*> files;

@@ -116,6 +116,11 @@ void VqkComponent::CheckBacked() const {
   throw BadFile("Study file cut short while it was read: ", file_->Path().c_str(), __FILE__, __LINE__);
 }
 
+void VqkComponent::CheckRead() const {
+  CheckBacked();
+  Ref()->CheckUnchanged(Id() + static_cast<uint64_t>(std::max<long>(dataLength_, 0)));
+}
+
 void VqkComponent::ThrowInvalid(uint64_t id) const {
   CALPENO_LOG_ID(1806, LM_CRITICAL, "VqkComponent::VqkComponent: Component Invalid in file %s at id = %d\n",
                  file_->Path().c_str(), static_cast<int>(static_cast<uint32_t>(id)));

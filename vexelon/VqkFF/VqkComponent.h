@@ -210,6 +210,13 @@ class VEXELON_EXPORT VqkComponent {
   // file when the mapping met such a cut; the component stays unusable, and
   // the file opened again is read anew.
   void CheckBacked() const;
+  // The same, and for a read-only open whose lock the calling thread holds
+  // (a transaction guard), that no other program wrote the file since the
+  // holding began and that the file then held all of this component
+  // (FileRef::CheckUnchanged): bytes of a page another program was writing
+  // read as zeros past its end with no fault. Whoever read data through the
+  // mapping or the file calls it after the last read, before using them.
+  void CheckRead() const;
   // Whether the mapping met such a cut (no error raised).
   bool MappingCut() const;
   // Diagnostic: whether the header or the component after it shows damage.

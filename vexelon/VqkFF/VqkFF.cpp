@@ -25,13 +25,23 @@ class FileLockScope : public iFileLockScope {
 
 }  // namespace
 
+// A plain reader (mode 0) never makes a study of a file that holds none:
+// an empty file, or one whose making never finished, is what a reader
+// meets while another program copies a study over the file (`cp` cuts it
+// to 0 first) or has cut it, and a new study written there would be mixed
+// into the copy. It answers BadFile naming the file, here and in its
+// writable open after a file that needed a write, and writes nothing.
 int VqkFF::Open(const char* path, int mode, uint32_t slots, int handle) {
   try {
     directory_.Open(path, mode, slots, handle);
   } catch (const FilePermissionError&) {
     // A read-only open met a file that needs a write: open it read-write.
     if (Platform::IsReadWriteMode(mode)) throw;
-    Open(path, Platform::OpenMode::ReadWrite, slots, -1);
+    try {
+      directory_.Open(path, Platform::OpenMode::ReadWrite, slots, -1, mode != Platform::OpenMode::ReadOnly);
+    } catch (const VersionError&) {
+      StudyUpgradeMgr::instance()->Upgrade(*this);
+    }
   } catch (const VersionError&) {
     StudyUpgradeMgr::instance()->Upgrade(*this);
   }
@@ -47,6 +57,24 @@ VqkComponentPtr VqkFF::CreateComponent(const char* name, int type, long size, bo
 }
 
 namespace {
+
+// Runs a look-up under the file's lock: what it read counts only while no
+// other program changed the file meanwhile (FileRef::CheckUnchanged); any
+// other failure it met (a name not found in entries `cp` had not written
+// yet, a header read as zeros) is that change, when the file changed.
+template <class Call>
+auto CheckedLookUp(FileRef& file, Call call) -> decltype(call()) {
+  try {
+    auto answer = call();
+    file.CheckUnchanged();
+    return answer;
+  } catch (const BadFile&) {
+    throw;
+  } catch (...) {
+    file.CheckUnchanged();
+    throw;
+  }
+}
 
 void LogRead(const VqkComponentPtr& c, const char* path, bool byName) {
   // The message's fields cost more to gather than a read by name itself.
@@ -75,10 +103,13 @@ VqkComponentPtr VqkFF::OpenComponent(const char* name, int type) {
   FileLockScope lock(*this, true);
   CALPENO_LOG(LM_DEBUG, "VqkFF::OpenComponent: Attempting to read component uid: %s from file: %s\n", name,
               path().c_str());
-  SDirInfo entry;
-  if (directory_.Find(entry, name, type, VqkComponent::AttribLive) != 0)
-    throw ComponentNotFound(name, path().c_str());
-  VqkComponentPtr c(new VqkComponent(FileReference(), entry.id(), static_cast<long>(entry.AllocatedSize()), true));
+  VqkComponentPtr c = CheckedLookUp(*FileReference(), [&] {
+    SDirInfo entry;
+    if (directory_.Find(entry, name, type, VqkComponent::AttribLive) != 0)
+      throw ComponentNotFound(name, path().c_str());
+    return VqkComponentPtr(
+        new VqkComponent(FileReference(), entry.id(), static_cast<long>(entry.AllocatedSize()), true));
+  });
   LogRead(c, path().c_str(), true);
   return c;
 }
@@ -95,22 +126,30 @@ VqkComponentPtr VqkFF::OpenComponent(uint64_t id) {
 }
 
 void VqkFF::OpenComponents(TransactionGuard& guard, int type, int attribute) {
-  std::vector<uint64_t> ids;
-  directory_.List(ids, type, attribute);
-  for (uint64_t id : ids) guard.Add(OpenComponent(id));
+  FileLockScope lock(*this, true);
+  CheckedLookUp(*FileReference(), [&] {
+    std::vector<uint64_t> ids;
+    directory_.List(ids, type, attribute);
+    for (uint64_t id : ids) guard.Add(OpenComponent(id));
+    return 0;
+  });
 }
 
 void VqkFF::OpenComponentsWithExceptionHandling(TransactionGuard& guard, int type, int attribute) {
-  std::vector<uint64_t> ids;
-  directory_.List(ids, type, attribute);
-  for (uint64_t id : ids) {
-    try {
-      guard.Add(OpenComponent(id));
-    } catch (const std::exception& e) {
-      CALPENO_LOG(LM_ERROR, "VqkFF::OpenComponents: Caught a standard exception for ID %d Exception: %s\n",
-                  static_cast<int>(id), e.what());
+  FileLockScope lock(*this, true);
+  CheckedLookUp(*FileReference(), [&] {
+    std::vector<uint64_t> ids;
+    directory_.List(ids, type, attribute);
+    for (uint64_t id : ids) {
+      try {
+        guard.Add(OpenComponent(id));
+      } catch (const std::exception& e) {
+        CALPENO_LOG(LM_ERROR, "VqkFF::OpenComponents: Caught a standard exception for ID %d Exception: %s\n",
+                    static_cast<int>(id), e.what());
+      }
     }
-  }
+    return 0;
+  });
 }
 
 void VqkFF::DeleteComponent(const char* name, int type) {
@@ -142,18 +181,20 @@ void VqkFF::Grow(VqkComponentPtr& component, long size) {
 
 bool VqkFF::HasComponent(const char* name, int type) {
   FileLockScope lock(*this, true);
-  SDirInfo entry;
-  return directory_.Find(entry, name, type, VqkComponent::AttribLive) == 0;
+  return CheckedLookUp(*FileReference(), [&] {
+    SDirInfo entry;
+    return directory_.Find(entry, name, type, VqkComponent::AttribLive) == 0;
+  });
 }
 
 size_t VqkFF::List(std::vector<uint64_t>& ids, int type, int attribute) {
   FileLockScope lock(*this, true);
-  return directory_.List(ids, type, attribute);
+  return CheckedLookUp(*FileReference(), [&] { return directory_.List(ids, type, attribute); });
 }
 
 size_t VqkFF::List(std::vector<ACE_CString>& names, int type, int attribute) {
   FileLockScope lock(*this, true);
-  return directory_.List(names, type, attribute);
+  return CheckedLookUp(*FileReference(), [&] { return directory_.List(names, type, attribute); });
 }
 
 size_t VqkFF::NbComponents(int type) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <omniORB4/CORBA.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "soloframe/Transport/Corba/CorbaExceptionText.h"
 #include "soloframe/Transport/Folder/FSStudyTransport.h"
 #include "vexelon/StudyDoc/AncillaryComponent.h"
+#include "vexelon/VqkFF/TransactionGuard.h"
 #include "vexelon/VqkFF/VqkFF.h"
 
 namespace {
@@ -525,6 +527,62 @@ TEST(SAStudyTransportObject, FolderStudyIsServedFromItsFolder) {
             E_FAIL);
   EXPECT_EQ(empty->GetTransport(), nullptr);
   empty->Release();
+}
+
+// A study folder whose study file another program cuts under the viewer
+// (`cp` over it starts with a cut to 0): the viewer's request fails as a
+// server error naming the file, a transport made meanwhile is refused (no
+// new, empty study is made of the empty file, and nothing is written to
+// it), and once the file is put back both the open transport and a new one
+// read it.
+TEST(SAStudyTransportObject, FolderStudyCutUnderTheViewerFailsARequestAndServesOnceBack) {
+  TestSupport::TempFolder folder;
+  const std::string file = FSStudyTransport::StudyFilePath("1.2.3", folder.path().c_str()).c_str();
+  const std::string state = "<PresentationState/>";
+  {
+    VqkFF study;
+    study.Open(file.c_str(), 0x102);
+    VqkComponentPtr ps = study.CreateComponent("ps-1", VqkComponent::TypeXmlPresentationState, 64, false);
+    TransactionGuard guard(ps, 1);
+    std::memcpy(ps->MappedRegion(), state.data(), state.size());
+    ps->UsedSize(static_cast<long>(state.size()));
+    guard.Commit();
+  }
+  const std::string backup = folder.path() + "/whole.vqk";
+  std::filesystem::copy_file(file, backup);
+
+  SAStudyTransport* viewer = new SAStudyTransport;
+  ASSERT_EQ(viewer->Create("1.2.3", folder.path(), SA::TRANSPORT_TYPE_FS, "", "", "", "", SA::FILESYSTEM_LEVEL, 0, 0),
+            S_OK);
+  std::string error;
+  SA::ByteString read;
+  ASSERT_EQ(viewer->GetPresentationState("ps-1", &read, &error), S_OK);
+  EXPECT_EQ(read, SA::ByteString(state));
+
+  std::filesystem::resize_file(file, 0);
+  error.clear();
+  EXPECT_EQ(viewer->GetPresentationState("ps-1", &read, &error), SA::SA_E_SERVER);
+  EXPECT_NE(error.find(file), std::string::npos) << error;
+  SAStudyTransport* meanwhile = new SAStudyTransport;
+  EXPECT_EQ(
+      meanwhile->Create("1.2.3", folder.path(), SA::TRANSPORT_TYPE_FS, "", "", "", "", SA::FILESYSTEM_LEVEL, 0, 0),
+      E_FAIL);
+  EXPECT_EQ(meanwhile->GetTransport(), nullptr);
+  meanwhile->Release();
+  EXPECT_EQ(std::filesystem::file_size(file), 0u);
+
+  ASSERT_TRUE(TestSupport::Run({"cp", backup, file}).Succeeded());
+  read.reset();
+  EXPECT_EQ(viewer->GetPresentationState("ps-1", &read, &error), S_OK) << error;
+  EXPECT_EQ(read, SA::ByteString(state));
+  SAStudyTransport* again = new SAStudyTransport;
+  ASSERT_EQ(again->Create("1.2.3", folder.path(), SA::TRANSPORT_TYPE_FS, "", "", "", "", SA::FILESYSTEM_LEVEL, 0, 0),
+            S_OK);
+  read.reset();
+  EXPECT_EQ(again->GetPresentationState("ps-1", &read, &error), S_OK) << error;
+  EXPECT_EQ(read, SA::ByteString(state));
+  again->Release();
+  viewer->Release();
 }
 
 TEST(SAStudyTransportObject, SecondCreateKeepsTheFirstTransport) {

@@ -91,7 +91,11 @@ TEST_F(ComponentDirectoryTest, OpenModes) {
   ComponentDirectory dir;
   EXPECT_THROW(dir.Open(path_.c_str(), 0), OSError);  // missing
   Platform::CloseFile(Platform::OpenFile(path_.c_str(), 0x102));
-  EXPECT_THROW(dir.Open(path_.c_str(), 0), FilePermissionError);  // new file, read-only
+  EXPECT_THROW(dir.Open(path_.c_str(), 0), BadFile);                  // no study for a plain reader
+  EXPECT_THROW(dir.Open(path_.c_str(), 0x100), FilePermissionError);  // new file: the writable open starts it
+  // A reader's writable open (after a file that needed a write) starts none.
+  EXPECT_THROW(dir.Open(path_.c_str(), 2, 0, -1, false), BadFile);
+  EXPECT_EQ(ReadFileBytes(path_).size(), 0u);
   dir.Open(path_.c_str(), 2, 250);
   EXPECT_EQ(dir.Header().DirCompSize(), 5000u);
   dir.Close();

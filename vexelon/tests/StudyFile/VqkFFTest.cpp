@@ -116,6 +116,42 @@ TEST_F(VqkFFTest, OpenModes) {
   }
 }
 
+// A file that holds no study (empty, as `cp` leaves it the moment it starts
+// copying a study over it, or one whose making stopped before anything was
+// committed) is no new study to a plain reader: its open answers BadFile
+// naming the file and leaves every byte as it was. A writer still starts a
+// study there.
+TEST_F(VqkFFTest, AReaderOpenOfAFileHoldingNoStudyLeavesItAsItIs) {
+  SHeader named("unfinished.vqk");
+  named.SetCRC();
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"empty", {}},
+      {"a header never written", std::vector<uint8_t>(StudyFileLayout::FILE_HEADER_SIZE, 0)},
+      {"a header naming no directory", std::vector<uint8_t>(named.bytes, named.bytes + StudyFileLayout::FILE_HEADER_SIZE)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = (tmp_ / "unfinished.vqk");
+    WriteFileBytes(path, c.bytes);
+    VqkFF reader;
+    try {
+      reader.Open(path.c_str(), 0);
+      ADD_FAILURE() << "opened";
+    } catch (const BadFile& e) {
+      EXPECT_NE(std::string(e.what()).find("the file holds no study (empty or cut): " + path), std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(ReadFileBytes(path), c.bytes);
+    VqkFF writer;
+    writer.Open(path.c_str(), 2);
+    EXPECT_EQ(writer.DirOffset(), 614u);
+    EXPECT_EQ(writer.NbComponents(2), 0u);
+  }
+}
+
 TEST_F(VqkFFTest, InterruptedFileOpenedReadOnlyEndsRepairedReadWrite) {
   const std::string path = (tmp_ / "s.vqk");
   {
