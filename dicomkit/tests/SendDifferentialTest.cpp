@@ -11,7 +11,8 @@
 // same file sent whole, or both roads refuse it. The pixel values of the
 // made files (32-bit dose cells in big endian and implicit VR among them)
 // and of the 32-bit samples are also held against DCMTK's reading of the
-// source.
+// source. Every sample, read once in the default window, arrives as it does
+// read in windows of a few KiB, its name taken once on both roads.
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
 #include <gtest/gtest.h>
