@@ -386,7 +386,9 @@ const size_t kKeptWindow = size_t{8} << 20;
 thread_local std::unique_ptr<uint8_t[]> t_keptWindow;
 thread_local size_t t_keptCapacity = 0;
 
-// The file as it was when it was opened, for the toolkit's reads of it.
+// The file as it was when it was opened, for the toolkit's reads of it, with
+// the window held when it is the file's first: the toolkit takes the bytes
+// it holds from there, so a file no longer than a window is read once.
 MC_HeldFile HeldFile(const DicomFileWindows& mapping) {
   MC_HeldFile held;
   held.fd = mapping.fd.get();
@@ -394,6 +396,10 @@ MC_HeldFile HeldFile(const DicomFileWindows& mapping) {
   held.modified = mapping.modified;
   held.changed = mapping.changed;
   held.links = mapping.links;
+  if (mapping.window.Holds() && mapping.heldOffset == 0) {
+    held.start = mapping.window.Data();
+    held.startLength = mapping.window.Length();
+  }
   return held;
 }
 
@@ -521,13 +527,7 @@ MC_STATUS DICOMSCU::SkipMemMapCallback(void* userInfo, uint64_t bytes, uint64_t*
   return MC_NORMAL_COMPLETION;
 }
 
-int DICOMSCU::getTinyImageOffset(int applicationId, const char* file, long& offset) {
-  DicomFileWindows mapping;
-  uint64_t size = 0;
-  if (!mapDicomFile(file, mapping, size)) {
-    CALPENO_LOG(LM_ERROR, "DICOMSCU::getTinyImageOffset: Failed to map DICOM File %C\n", file);
-    return MC_CALLBACK_CANNOT_COMPLY;
-  }
+int DICOMSCU::getTinyImageOffset(int applicationId, const char* file, DicomFileWindows& mapping, long& offset) {
   DICOM::MessageClose object;
   MC_STATUS status = MC_Create_Empty_File(&object.Id(), file);
   if (status != MC_NORMAL_COMPLETION) {
@@ -536,7 +536,10 @@ int DICOMSCU::getTinyImageOffset(int applicationId, const char* file, long& offs
                 MC_Error_Message(status));
     return status;
   }
-  status = MC_Open_File_Upto_Tag(applicationId, object.Id(), &mapping, 0x7FE0000FUL, &offset, ReadMemMapCallback);
+  // From the file's start again, in the send's windows: the window held is
+  // handed over first when it is the file's first.
+  status = MC_Open_File_Upto_Tag(applicationId, object.Id(), &mapping, 0x7FE0000FUL, &offset, ReadMemMapCallback,
+                                 SkipMemMapCallback, HeldFile(mapping));
   if (status != MC_NORMAL_COMPLETION) {
     CALPENO_LOG(LM_WARNING, "DICOMSCU::getTinyImageOffset: Failed to open file %C up to pixel data. Merge Error: %C\n",
                 file, MC_Error_Message(status));
@@ -561,7 +564,7 @@ int DICOMSCU::getTagsAfterPixelDataStreamLength(int fileId, uint64_t& length) {
 }
 
 int DICOMSCU::setPixelOffsetAndSize(dicomkit::StreamState& state, int applicationId, const char* file, int fileId,
-                                    uint64_t size, long& pixelOffset) {
+                                    DicomFileWindows& mapping, uint64_t size, long& pixelOffset) {
   MC_STATUS status = MC_NORMAL_COMPLETION;
   unsigned long pixelLength = 0;
   status = MC_Get_Value_Length(fileId, kPixelData, 1, &pixelLength);
@@ -573,15 +576,15 @@ int DICOMSCU::setPixelOffsetAndSize(dicomkit::StreamState& state, int applicatio
                 MC_Error_Message(status));
     return status;
   }
-  // Without pixel data there is no offset to look for (a second read of the
+  // Without pixel data there is no offset to look for (a second parse of the
   // file); nor in a deflated data set, whose offsets are not the file's (the
-  // second read would inflate it whole again, in memory).
+  // second parse would inflate it whole again, in memory).
   TRANSFER_SYNTAX syntax = INVALID_TRANSFER_SYNTAX;
   const bool deflated = MC_Get_Message_Transfer_Syntax(fileId, &syntax) == MC_NORMAL_COMPLETION &&
                         syntax == DEFLATED_EXPLICIT_LITTLE_ENDIAN;
   if (state.pixelDataOffset < 1 && hasPixels && !deflated) {
     long offset = 0;
-    status = static_cast<MC_STATUS>(getTinyImageOffset(applicationId, file, offset));
+    status = static_cast<MC_STATUS>(getTinyImageOffset(applicationId, file, mapping, offset));
     if (status != MC_NORMAL_COMPLETION) {
       CALPENO_LOG(LM_CRITICAL, "DICOMSCU::setPixelOffsetAndSize: Failed to fetch the offset. Merge library error: %C\n",
                   MC_Error_Message(status));
@@ -637,7 +640,8 @@ int DICOMSCU::ConstructDicomMessageFromMemMap(dicomkit::StreamState& state, cons
   uint64_t valueOffset = 0, valueLength = 0;
   const bool native = MC_Get_Pixel_Value_Place(fileId, &valueOffset, &valueLength) == MC_NORMAL_COMPLETION;
   if (native) state.pixelDataOffset = static_cast<long>(valueOffset - PixelHeaderLength(fileId));
-  status = static_cast<MC_STATUS>(setPixelOffsetAndSize(state, applicationId, file, fileId, size, pixelOffset));
+  status =
+      static_cast<MC_STATUS>(setPixelOffsetAndSize(state, applicationId, file, fileId, mapping, size, pixelOffset));
   if (status != MC_NORMAL_COMPLETION) {
     CALPENO_LOG(LM_WARNING,
                 "DICOMSCU::ConstructDicomMessageFromMemMap: Failed to set offset for file %C up to pixel data. Merge "

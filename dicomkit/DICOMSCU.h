@@ -10,7 +10,11 @@
 // at a time: the toolkit parses it through ReadMemMapCallback with the OB and OW values
 // skipped, and when the message goes out the top-level pixel value is handed
 // to the association from the file, window after window, through the
-// pixel-data call-back (RequestForData). Encapsulated pixel data stay in the
+// pixel-data call-back (RequestForData). The send takes the file's name
+// once, to open it: every parse of it (its nesting measured, a deflated
+// data set inflated, the pixel element looked for again) works from the
+// window already read and the descriptor the send holds, so a file no
+// longer than a window is read once. Encapsulated pixel data stay in the
 // file and are written from it in pieces. So are the other values longer
 // than 4096 bytes (waveforms, private OB values): the toolkit reads them
 // through a duplicate of the descriptor the send holds, never by the file's
@@ -62,6 +66,7 @@ class DICOMKIT_EXPORT DicomFileWindow {
   void Clear() { length_ = 0; }
   bool Holds() const { return length_ != 0; }
   uint8_t* Data() { return length_ ? bytes_.get() : nullptr; }
+  const uint8_t* Data() const { return length_ ? bytes_.get() : nullptr; }
   size_t Length() const { return length_; }
 
  private:
@@ -175,11 +180,11 @@ class DICOMKIT_EXPORT DICOMSCU {
   // The pixel element's offset (when not known yet), the pixel length and
   // the pixel element's length, into `state`.
   static int setPixelOffsetAndSize(dicomkit::StreamState& state, int applicationId, const char* file, int fileId,
-                                   uint64_t size, long& pixelOffset);
-  // The file offset of the first attribute at or above (7FE0,000F), read
-  // in windows of its own (the file opened again by its name); the file's
-  // size when there is none.
-  static int getTinyImageOffset(int applicationId, const char* file, long& offset);
+                                   DicomFileWindows& mapping, uint64_t size, long& pixelOffset);
+  // The file offset of the first attribute at or above (7FE0,000F), the
+  // file parsed again from its start in the send's windows (`file` names
+  // it in the log only); the file's size when there is none.
+  static int getTinyImageOffset(int applicationId, const char* file, DicomFileWindows& mapping, long& offset);
   // The bytes the attributes after the pixel data take in the file's syntax
   // (the toolkit's named step; the send takes the pixel element's own length
   // and does not call it).

@@ -323,13 +323,19 @@ DICOMKIT_EXPORT MC_STATUS MC_Open_File_Bypass_OBOW(int applicationId, int fileId
 typedef MC_STATUS (*MC_FileSkipper)(void* userInfo, uint64_t bytes, uint64_t* skipped);
 // A file the caller holds open while it is read and sent, as it was when it
 // was opened: its length, the times of its last data and inode changes and
-// its number of names (Platform::FileLengthAndModified's).
+// its number of names (Platform::FileLengthAndModified's); and the bytes of
+// its start the caller has read already (a sender's first window), if any:
+// `startLength` bytes at `start`, which must stay as they are until the
+// reader is first asked for a piece. The toolkit takes them from there in
+// place of reading them again.
 struct MC_HeldFile {
   int fd = -1;
   uint64_t length = 0;
   int64_t modified = 0;
   int64_t changed = 0;
   uint64_t links = 0;
+  const void* start = nullptr;
+  uint64_t startLength = 0;
 };
 // True while the file open as `held.fd` is as it was when it was opened;
 // false with errno ESTALE when its length, its last data change or its last
@@ -343,7 +349,8 @@ DICOMKIT_EXPORT bool MC_Held_File_Unchanged(const MC_HeldFile& held);
 // MC_Open_File_Bypass_OBOW for a file the caller holds open as `held`, with
 // a reader that moves past skipped bytes without handing them over (the
 // values left unread are not read while the file is parsed): its nesting is
-// measured through the descriptor, and the values
+// measured in the bytes the caller holds and, past them, through the
+// descriptor (a deflated file is inflated from them the same way), and the values
 // left unread are read later through a duplicate of it, never through the
 // file's name (another file renamed over the name is not read, nor
 // measured in its place), and every read of them is checked with
@@ -357,7 +364,8 @@ DICOMKIT_EXPORT MC_STATUS MC_Open_File_Bypass_OBOW_Held(int applicationId, int f
 // The same up to the first attribute at or above `tag`; `offset` receives the
 // file offset at which the reading stopped (of that attribute's header).
 DICOMKIT_EXPORT MC_STATUS MC_Open_File_Upto_Tag(int applicationId, int fileId, void* userInfo, unsigned long tag,
-                                                long* offset, MC_FileReader reader);
+                                                long* offset, MC_FileReader reader, MC_FileSkipper skipper,
+                                                const MC_HeldFile& held);
 // Where the file last read by MC_Open_File_Bypass_OBOW into `id` (a file, or
 // the message made of it) holds the value of its top-level native pixel-data
 // element: the value's first byte and its length, the element's own (a

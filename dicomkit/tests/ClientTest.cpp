@@ -40,6 +40,7 @@
 #include "platform/testing/Peer.h"
 #include "platform/testing/ScriptedService.h"
 
+using DicomTest::DefineSendList;
 using DicomTest::RegularFiles;
 using DicomTest::Sample;
 using DicomTest::ToolkitReset;
@@ -335,33 +336,6 @@ std::string Fragments(const std::string& path) {
     if (bytes) out.append(reinterpret_cast<const char*>(bytes), item->getLength());
   }
   return out;
-}
-
-// The host's service list for files in the syntax `uid`: that syntax and the
-// uncompressed ones (the little-endian ones, or `uncompressed`), for the
-// storage classes of the samples, under the service names every such list
-// shares.
-void DefineSendList(const std::string& uid,
-                    const std::vector<std::string>& uncompressed = {UID_LittleEndianExplicitTransferSyntax,
-                                                                    UID_LittleEndianImplicitTransferSyntax}) {
-  dicomkit::TransferSyntaxList syntaxes;
-  syntaxes.name = "Send_" + uid;
-  syntaxes.transferSyntaxes = {uid};
-  syntaxes.transferSyntaxes.insert(syntaxes.transferSyntaxes.end(), uncompressed.begin(), uncompressed.end());
-  dicomkit::SOPServiceList services;
-  services.name = "Dovrell_" + uid;
-  const char* const classes[] = {UID_MRImageStorage, UID_CTImageStorage, UID_SecondaryCaptureImageStorage,
-                                 UID_RTDoseStorage};
-  for (const char* sopClass : classes) {
-    char service[128];
-    ASSERT_EQ(MC_Get_MergeCOM_Service(sopClass, service, sizeof service), MC_NORMAL_COMPLETION) << sopClass;
-    dicomkit::SOPServiceEntry entry;
-    entry.serviceName = service;
-    entry.sopClassUid = sopClass;
-    entry.syntaxListName = syntaxes.name;
-    services.services.push_back(entry);
-  }
-  ASSERT_EQ(dicomkit::instance()->InitSOPServiceList({services}, {syntaxes}), MC_NORMAL_COMPLETION);
 }
 
 // A DICOM peer in Python without a DICOM library, which answers a C-FIND
@@ -837,7 +811,7 @@ TEST(Client, FilesArriveAtStorescpWhateverSyntaxItPrefers) {
   const int application = Application();
   ASSERT_GE(application, 0);
   const char* const kDeflatedUid = "1.2.840.10008.1.2.1.99";
-  for (const char* uid : {kRleUid, kDeflatedUid, kJpegBaselineUid}) DefineSendList(uid);
+  for (const char* uid : {kRleUid, kDeflatedUid, kJpegBaselineUid}) ASSERT_TRUE(DefineSendList(uid));
   TestSupport::TempFolder folder("dc-client");
   TestSupport::LogCapture quiet;
 
@@ -908,7 +882,7 @@ TEST(Client, AttributesEncodedUNAreSentAsTheirClass) {
   ToolkitReset reset;
   const int application = Application();
   ASSERT_GE(application, 0);
-  DefineSendList(kRleUid);
+  ASSERT_TRUE(DefineSendList(kRleUid));
   TestSupport::TempFolder folder("dc-client");
   for (const char* preference : {"", "+xr"}) {
     const std::string received = folder.Mkdir(std::string("received") + preference);
@@ -1195,7 +1169,7 @@ TEST(Client, WideRleSamplesArriveInBigEndianWithTheirValues) {
   ToolkitReset reset;
   const int application = Application();
   ASSERT_GE(application, 0);
-  DefineSendList(kRleUid, {UID_BigEndianExplicitTransferSyntax});
+  ASSERT_TRUE(DefineSendList(kRleUid, {UID_BigEndianExplicitTransferSyntax}));
   TestSupport::TempFolder folder("dc-client");
   TestSupport::LogCapture quiet;
   const std::string received = folder.Mkdir("received");
@@ -1395,7 +1369,7 @@ TEST(Client, FragmentsOfAFileReplacedAfterItWasOpenedAreTheFilesOwnOrRefused) {
   ToolkitReset reset;
   const int application = Application();
   ASSERT_GE(application, 0);
-  DefineSendList(kRleUid);
+  ASSERT_TRUE(DefineSendList(kRleUid));
   TestSupport::TempFolder folder("dc-client");
   TestSupport::LogCapture log;
   for (const bool copy : {false, true}) {

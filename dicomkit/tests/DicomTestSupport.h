@@ -51,6 +51,33 @@ inline std::vector<int> SpillFiles(const std::string& folder) {
   return found;
 }
 
+// The host's service list for files in the syntax `uid`: that syntax and the
+// uncompressed ones (the little-endian ones, or `uncompressed`), for the
+// storage classes of the samples, under the service names every such list
+// shares. False when the toolkit refused it.
+inline bool DefineSendList(const std::string& uid,
+                           const std::vector<std::string>& uncompressed = {UID_LittleEndianExplicitTransferSyntax,
+                                                                           UID_LittleEndianImplicitTransferSyntax}) {
+  dicomkit::TransferSyntaxList syntaxes;
+  syntaxes.name = "Send_" + uid;
+  syntaxes.transferSyntaxes = {uid};
+  syntaxes.transferSyntaxes.insert(syntaxes.transferSyntaxes.end(), uncompressed.begin(), uncompressed.end());
+  dicomkit::SOPServiceList services;
+  services.name = "Dovrell_" + uid;
+  const char* const classes[] = {UID_MRImageStorage, UID_CTImageStorage, UID_SecondaryCaptureImageStorage,
+                                 UID_RTDoseStorage};
+  for (const char* sopClass : classes) {
+    char service[128];
+    if (MC_Get_MergeCOM_Service(sopClass, service, sizeof service) != MC_NORMAL_COMPLETION) return false;
+    dicomkit::SOPServiceEntry entry;
+    entry.serviceName = service;
+    entry.sopClassUid = sopClass;
+    entry.syntaxListName = syntaxes.name;
+    services.services.push_back(entry);
+  }
+  return dicomkit::instance()->InitSOPServiceList({services}, {syntaxes}) == MC_NORMAL_COMPLETION;
+}
+
 inline std::string SampleDir() { return TestSupport::PydicomSamples(); }
 inline std::string Sample(const std::string& name) { return SampleDir() + "/" + name; }
 

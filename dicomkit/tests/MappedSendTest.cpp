@@ -27,7 +27,9 @@
 #include "dicomkit/tests/DicomTestSupport.h"
 #include "dicomkit/tests/ServerTestSupport.h"
 #include "platform/testing/LogCapture.h"
+#include "platform/testing/OpenWatch.h"
 
+using DicomTest::DefineSendList;
 using DicomTest::RegularFiles;
 using DicomTest::Sample;
 using DicomTest::ToolkitReset;
@@ -45,13 +47,16 @@ int Application() {
 
 class StoreScp {
  public:
-  explicit StoreScp(const std::string& folder) {
+  // `syntaxes`: storescp's options for the transfer syntaxes it accepts (none: the uncompressed ones).
+  explicit StoreScp(const std::string& folder, const std::vector<std::string>& syntaxes = {}) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = DicomTest::FreePort();
       TestSupport::Peer::Options options;
       options.captureStandardError = true;
-      peer_.emplace(std::vector<std::string>{"storescp", "-aet", "STORESCP", "-od", folder, std::to_string(port_)},
-                    options);
+      std::vector<std::string> argv{"storescp", "-aet", "STORESCP", "-od", folder};
+      argv.insert(argv.end(), syntaxes.begin(), syntaxes.end());
+      argv.push_back(std::to_string(port_));
+      peer_.emplace(argv, options);
       if (TestSupport::WaitUntil([&] { return TestSupport::PortAnswers(port_); }, 10000)) return;
       peer_.reset();
     }
@@ -834,6 +839,106 @@ TEST(MappedSend, AValueAfterThePixelDataRewrittenWhileItIsSentIsRefused) {
     }
   }
   DICOMSCU::SetWindowForThisThread(0);
+}
+
+}  // namespace mapped_send
+
+namespace mapped_send {
+
+// The bytes this thread has read through read calls (read, pread and the
+// like, not socket receives) since it was made: the kernel's count (rchar).
+// The read of the count adds its own length after it is taken.
+struct ThreadReads {
+  uint64_t count = 0;
+  uint64_t cost = 0;  // the bytes this look read
+  static ThreadReads Now() {
+    ThreadReads now;
+    const int fd = ::open("/proc/thread-self/io", O_RDONLY | O_CLOEXEC);
+    char text[1024] = {};
+    const ssize_t got = fd >= 0 ? ::read(fd, text, sizeof text - 1) : -1;
+    if (fd >= 0) ::close(fd);
+    if (got <= 0) return now;
+    now.cost = static_cast<uint64_t>(got);
+    if (const char* at = strstr(text, "rchar: ")) now.count = strtoull(at + 7, nullptr, 10);
+    return now;
+  }
+  // What the thread read between this look and `later`.
+  uint64_t Until(const ThreadReads& later) const { return later.count - count - cost; }
+};
+
+// A file no longer than a window is opened once, by the name the send is
+// given, and read once, in the send's first window: the toolkit's parses
+// (the nesting measured, a deflated data set inflated, the pixel element's
+// place looked for again in an encapsulated one) take the bytes of that
+// window, and the pixel value goes out from it. Only a value longer than
+// 4096 bytes that is not the native pixel value (the RLE file's fragment)
+// stays in the file and is read as it is sent, through the descriptor the
+// send holds. The bytes read while the message is built are the kernel's
+// count for this thread (no socket is read then); the reads of the file
+// while it is sent are the watch's. The file was read four times while the
+// message was built (the encapsulated one opened three times, by its name,
+// and the deflated one once more through /proc/self/fd).
+TEST(MappedSend, AFileNoLongerThanAWindowIsReadOnceAndOnlyThroughItsDescriptor) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  TestSupport::TempFolder folder("dc-mapped");
+  TestSupport::LogCapture log;
+  ASSERT_TRUE(DefineSendList(UID_RLELosslessTransferSyntax));
+  ASSERT_TRUE(DefineSendList(UID_DeflatedExplicitVRLittleEndianTransferSyntax));
+  const std::string received = folder.Mkdir("received");
+  StoreScp scp(received, {"+xa"});
+  const struct {
+    const char* name;
+    bool readAsSent;  // a value left in the file, read as it is sent
+  } cases[] = {
+      {"CT_small.dcm", false},            // explicit VR little endian
+      {"MR_small_implicit.dcm", false},   // implicit VR
+      {"MR_small_bigendian.dcm", false},  // explicit VR big endian
+      {"image_dfl.dcm", false},           // deflated
+      {"MR_small_RLE.dcm", true},         // encapsulated: one fragment of 6,108 bytes
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A copy of its own, which nothing else here opens or reads.
+    const std::string file = folder / c.name;
+    std::filesystem::copy_file(Sample(c.name), file);
+    TestSupport::OpenWatch watch(file, IN_OPEN | IN_ACCESS);
+    ASSERT_TRUE(watch.Watching());
+    log.Clear();
+    dicomkit::StreamState& state = dicomkit::GetStreamState();
+    DicomFileWindows mapping;
+    uint64_t size = 0;
+    DICOM::MessageClose message;
+    long pixelOffset = -1;
+    int syntax = 0;
+    const ThreadReads before = ThreadReads::Now();
+    ASSERT_TRUE(DICOMSCU::mapDicomFile(file.c_str(), mapping, size));
+    ASSERT_EQ(DICOMSCU::ConstructDicomMessageFromMemMap(state, file.c_str(), application, -1, mapping, size, nullptr,
+                                                        message, pixelOffset, syntax),
+              MC_NORMAL_COMPLETION)
+        << log.Text();
+    const ThreadReads after = ThreadReads::Now();
+    ASSERT_LE(size, kWindow);
+    EXPECT_EQ(before.Until(after), size);
+    EXPECT_EQ(watch.Events(), (std::vector<uint32_t>{IN_OPEN, IN_ACCESS}));
+    std::string serviceList;
+    DICOMSCU::getServiceList(syntax, serviceList);
+    int association = -1;
+    ASSERT_EQ(DICOMSCU::OpenAssociation(application, "127.0.0.1", scp.Port(), "STORESCP", serviceList.c_str(),
+                                        association, 0, 0),
+              0);
+    unsigned dimseStatus = 0xFFFF;
+    EXPECT_EQ(DICOMSCU::SendDicomMessage(state, association, message.Id(), mapping, size, pixelOffset, dimseStatus),
+              MC_NORMAL_COMPLETION)
+        << log.Text();
+    EXPECT_EQ(dimseStatus, 0u);
+    DICOMSCU::CloseAssociation(association);
+    EXPECT_EQ(watch.Events(), c.readAsSent ? std::vector<uint32_t>{IN_ACCESS} : std::vector<uint32_t>{});
+    const std::vector<std::string> files = RegularFiles(received);
+    ASSERT_EQ(files.size(), 1u);
+    std::filesystem::remove(files[0]);
+  }
 }
 
 }  // namespace mapped_send

@@ -11,7 +11,8 @@
 // same file sent whole, or both roads refuse it. The pixel values of the
 // made files (32-bit dose cells in big endian and implicit VR among them)
 // and of the 32-bit samples are also held against DCMTK's reading of the
-// source.
+// source. Every sample, read once in the default window, arrives as it does
+// read in windows of a few KiB, its name taken once on both roads.
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
 #include <gtest/gtest.h>
@@ -33,6 +34,7 @@
 #include "dicomkit/tests/DicomTestSupport.h"
 #include "platform/testing/FuzzReplay.h"
 #include "platform/testing/LogCapture.h"
+#include "platform/testing/OpenWatch.h"
 
 namespace send_differential {
 
@@ -293,6 +295,58 @@ TEST(SendDifferential, WindowedSendsArriveAsWholeSendsDo) {
       *TestSupport::SanitizerName() ? 6 : 30);
   std::cout << "[ inputs   ] " << inputs << " files and " << mutated << " mutations sent on each road, "
             << refusedByBoth << " files refused by both\n";
+}
+
+// Every sample of python3-pydicom (encapsulated and deflated ones among
+// them, which these peers refuse) and the made files go to each peer read
+// once, in the default window (which holds all but the largest whole), and
+// read many times, in windows of a few KiB: each arrives as the other does,
+// or both are refused. Each send opens the file once, by the name it is
+// given, whatever its parses: an encapsulated file was opened again by its
+// name to find its pixel element, a deflated one through /proc/self/fd.
+TEST(SendDifferential, AFileReadOnceArrivesAsItsWindowsDo) {
+  DicomTest::ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  TestSupport::TempFolder folder("dc-diff");
+  TestSupport::LogCapture quiet;
+  std::vector<std::string> files = MadeFiles(folder);
+  // Copies of their own, which nothing else opens while they are watched.
+  const std::string samples = folder.Mkdir("samples");
+  for (const auto& entry : std::filesystem::directory_iterator(DicomTest::SampleDir())) {
+    if (entry.path().extension() != ".dcm" || !entry.is_regular_file()) continue;
+    const std::string copy = samples + "/" + entry.path().filename().string();
+    std::filesystem::copy_file(entry.path(), copy);
+    files.push_back(copy);
+  }
+  ASSERT_GE(files.size(), 60u);
+  SendWindows::Peers peers;
+  std::mt19937 pick(20261218);
+  int sent = 0, arrived = 0;
+  for (int p = 0; p < SendWindows::kPeers; ++p) {
+    for (const std::string& file : files) {
+      const uint64_t window = 1024 + pick() % 8192;
+      SCOPED_TRACE(file + " to storescp " + SendWindows::kPreferences[p] + ", the other road in windows of " +
+                   std::to_string(window));
+      // Reads reported too: the kernel folds an open into an open just before it.
+      TestSupport::OpenWatch watch(file, IN_OPEN | IN_ACCESS);
+      ASSERT_TRUE(watch.Watching());
+      const SendWindows::Arrival once = SendWindows::SendWindowed(application, peers[p], file, 0);
+      EXPECT_EQ(watch.Count(IN_OPEN), 1);
+      const SendWindows::Arrival windowed = SendWindows::SendWindowed(application, peers[p], file, window);
+      EXPECT_EQ(watch.Count(IN_OPEN), 1);
+      ++sent;
+      EXPECT_TRUE(SendWindows::Agree(once, windowed))
+          << "read once " << once.status << " (" << once.bytes.size() << " bytes), in windows " << windowed.status
+          << " (" << windowed.bytes.size() << " bytes)";
+      if (once.status == MC_NORMAL_COMPLETION) {
+        EXPECT_FALSE(once.bytes.empty());
+        ++arrived;
+      }
+    }
+  }
+  std::cout << "[ inputs   ] " << files.size() << " files to " << SendWindows::kPeers << " peers: " << sent
+            << " sent on each road, " << arrived << " arrived\n";
 }
 
 }  // namespace send_differential

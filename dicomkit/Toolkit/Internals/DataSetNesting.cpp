@@ -8,12 +8,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "dicomkit/Toolkit/ReceiveLimits.h"
+#include "platform/FileAccess.h"
 
 namespace Toolkit {
 
@@ -54,6 +56,11 @@ class FileSource : public RawSource {
   // of the scan's own, so the descriptor's position is neither used nor moved.
   FileSource(int fd, uint64_t size, size_t bufferBytes)
       : fd_(fd), owned_(false), size_(size), buffer_(std::max<size_t>(bufferBytes, 1)) {}
+  // The same, its bytes the caller holds in memory taken from there.
+  FileSource(const FileStart& file, size_t bufferBytes) : FileSource(file.fd, file.size, bufferBytes) {
+    start_ = file.start;
+    held_ = file.HeldFrom(0);
+  }
   ~FileSource() override {
     if (owned_ && fd_ >= 0) ::close(fd_);
   }
@@ -66,7 +73,7 @@ class FileSource : public RawSource {
     while (count > 0) {
       if (next_ == filled_ && !Fill()) return false;
       const size_t take = std::min(count, filled_ - next_);
-      memcpy(out, buffer_.data() + next_, take);
+      memcpy(out, bytes_ + next_, take);
       next_ += take;
       out += take;
       count -= take;
@@ -92,16 +99,25 @@ class FileSource : public RawSource {
   size_t ReadSome(uint8_t* out, size_t capacity) override {
     if (next_ == filled_ && !Fill()) return 0;
     const size_t take = std::min(capacity, filled_ - next_);
-    memcpy(out, buffer_.data() + next_, take);
+    memcpy(out, bytes_ + next_, take);
     next_ += take;
     position_ += take;
     return take;
   }
 
  private:
-  // Reads no further than the size taken at the start.
+  // Reads no further than the size taken at the start, and nothing the
+  // caller holds.
   bool Fill() {
     if (filePosition_ >= size_) return false;
+    if (filePosition_ < held_) {
+      bytes_ = start_ + filePosition_;
+      next_ = 0;
+      filled_ = static_cast<size_t>(std::min<uint64_t>(held_ - filePosition_, SIZE_MAX));
+      filePosition_ += filled_;
+      return true;
+    }
+    bytes_ = buffer_.data();
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), size_ - filePosition_));
     for (;;) {
       const ssize_t got = ::pread(fd_, buffer_.data(), want, static_cast<off_t>(filePosition_));
@@ -119,6 +135,9 @@ class FileSource : public RawSource {
   uint64_t size_ = 0;
   uint64_t filePosition_ = 0;  // where the next fill reads
   std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kScanBufferBytes);
+  const uint8_t* start_ = nullptr;  // the bytes the caller holds, `held_` of them
+  uint64_t held_ = 0;
+  const uint8_t* bytes_ = nullptr;  // the bytes filled: in buffer_, or the caller's
   size_t next_ = 0;
   size_t filled_ = 0;
 };
@@ -529,10 +548,20 @@ NestingVerdict ScanDataSetNesting(int fd, uint64_t size, E_TransferSyntax syntax
   return ScanFrom(file, 0, syntax, maximumDepth, detail, "the file", form);
 }
 
-NestingVerdict ScanDataSetNesting(int fd, uint64_t size, uint64_t offset, E_TransferSyntax syntax, int maximumDepth,
+NestingVerdict ScanDataSetNesting(const FileStart& start, uint64_t offset, E_TransferSyntax syntax, int maximumDepth,
                                   std::string* detail) {
-  FileSource file(fd, size, kScanBufferBytes);
+  FileSource file(start, kScanBufferBytes);
   return ScanFrom(file, offset, syntax, maximumDepth, detail, "the file");
+}
+
+bool FileStart::Read(uint64_t offset, void* out, size_t count) const {
+  if (offset > size || count > size - offset) {
+    errno = EIO;
+    return false;
+  }
+  const size_t held = static_cast<size_t>(std::min<uint64_t>(HeldFrom(offset), count));
+  if (held > 0) memcpy(out, start + offset, held);
+  return held == count || Platform::ReadAt(fd, static_cast<uint8_t*>(out) + held, count - held, offset + held);
 }
 
 NestingVerdict ScanDataSetNesting(const void* data, size_t size, E_TransferSyntax syntax, int maximumDepth,

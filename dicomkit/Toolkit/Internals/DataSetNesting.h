@@ -39,6 +39,26 @@ namespace Toolkit {
 // The pieces a file is read in.
 constexpr size_t kScanBufferBytes = 64u << 10;
 
+// A file the caller holds open as `fd`, taken as its first `size` bytes, of
+// which it may already hold the first `startLength` in memory at `start`
+// (a sender's first window): a reader takes those from there and reads only
+// what lies past them, through the descriptor at offsets of its own (its
+// position is neither used nor moved), never through the file's name.
+struct FileStart {
+  int fd = -1;
+  uint64_t size = 0;
+  const uint8_t* start = nullptr;
+  uint64_t startLength = 0;
+  // The bytes held in memory from `offset` on (within `size`); 0 past them.
+  uint64_t HeldFrom(uint64_t offset) const {
+    const uint64_t held = start ? (startLength < size ? startLength : size) : 0;
+    return offset < held ? held - offset : 0;
+  }
+  // `count` bytes at `offset` into `out`, those held copied, the rest read;
+  // false (errno) past `size` or when a read falls short.
+  bool Read(uint64_t offset, void* out, size_t count) const;
+};
+
 enum class NestingVerdict { WITHIN, TOO_DEEP, MALFORMED, UNREADABLE, TOO_LARGE };
 
 // What DCMTK's parse of the scanned data set will hold in memory, as the
@@ -71,10 +91,10 @@ NestingVerdict ScanDataSetNesting(const std::string& path, uint64_t offset, E_Tr
 NestingVerdict ScanDataSetNesting(int fd, uint64_t size, E_TransferSyntax syntax, int maximumDepth,
                                   std::string* detail, size_t bufferBytes = kScanBufferBytes,
                                   ParsedForm* form = nullptr);
-// The same for the data set that starts `offset` bytes into the first
-// `size` bytes of a file the caller holds open (read at offsets of the
-// scan's own): the file the caller opened, whatever its name names now.
-NestingVerdict ScanDataSetNesting(int fd, uint64_t size, uint64_t offset, E_TransferSyntax syntax, int maximumDepth,
+// The same for the data set that starts `offset` bytes into a file the
+// caller holds open: the file the caller opened, whatever its name names
+// now, its bytes held in memory not read again.
+NestingVerdict ScanDataSetNesting(const FileStart& file, uint64_t offset, E_TransferSyntax syntax, int maximumDepth,
                                   std::string* detail);
 // The same for a data set held in memory; `deepest` (may be null) receives
 // the deepest nesting of sequences met (fragments counted as a sequence).

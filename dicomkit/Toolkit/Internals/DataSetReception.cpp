@@ -166,20 +166,16 @@ Parse InflateDataSet(const std::function<size_t(char*, size_t)>& next, const Rec
   return Parse::READ;
 }
 
-Parse InflateDataSet(int descriptor, uint64_t offset, uint64_t end, const ReceivePolicy& policy,
-                     ReceivedDataSet& out, std::string& detail) {
+Parse InflateDataSet(const FileStart& file, uint64_t offset, const ReceivePolicy& policy, ReceivedDataSet& out,
+                     std::string& detail) {
   uint64_t at = offset;
   return InflateDataSet(
       [&](char* buffer, size_t capacity) -> size_t {
-        if (at >= end) return 0;
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(capacity, end - at));
-        for (;;) {
-          const ssize_t got = ::pread(descriptor, buffer, want, static_cast<off_t>(at));
-          if (got < 0 && errno == EINTR) continue;
-          if (got <= 0) return 0;
-          at += static_cast<uint64_t>(got);
-          return static_cast<size_t>(got);
-        }
+        if (at >= file.size) return 0;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(capacity, file.size - at));
+        if (!file.Read(at, buffer, want)) return 0;
+        at += want;
+        return want;
       },
       policy, out, detail);
 }
@@ -201,7 +197,10 @@ Parse InflateReceived(ReceivedDataSet& received, std::string& detail) {
         },
         received.policy, inflated, detail);
   } else {
-    verdict = InflateDataSet(received.file.Descriptor(), 0, received.file.Size(), received.policy, inflated, detail);
+    FileStart spilled;
+    spilled.fd = received.file.Descriptor();
+    spilled.size = received.file.Size();
+    verdict = InflateDataSet(spilled, 0, received.policy, inflated, detail);
   }
   received.overTotal = inflated.overTotal;
   if (verdict != Parse::READ) return verdict;

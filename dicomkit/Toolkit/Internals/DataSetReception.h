@@ -46,6 +46,7 @@
 
 #include "dicomkit/DicomkitExport.h"
 #include "dicomkit/Toolkit/McToolkit.h"
+#include "dicomkit/Toolkit/Internals/DataSetNesting.h"
 #include "dicomkit/Toolkit/Internals/SpillFile.h"
 #include "dicomkit/Toolkit/ReceiveLimits.h"
 
@@ -170,10 +171,11 @@ struct ReceivedDataSet {
 Parse InflateDataSet(const std::function<size_t(char*, size_t)>& next, const ReceivePolicy& policy,
                      ReceivedDataSet& out, std::string& detail);
 // The same for the deflated bytes of a file the caller holds open, from
-// `offset` up to `end` (UINT64_MAX: to the file's end), read at offsets of
-// its own (the descriptor's position is neither used nor moved).
-Parse InflateDataSet(int descriptor, uint64_t offset, uint64_t end, const ReceivePolicy& policy,
-                     ReceivedDataSet& out, std::string& detail);
+// `offset` to its end: those it holds in memory taken from there, the rest
+// read at offsets of its own (the descriptor's position is neither used nor
+// moved).
+Parse InflateDataSet(const FileStart& file, uint64_t offset, const ReceivePolicy& policy, ReceivedDataSet& out,
+                     std::string& detail);
 
 // The nesting verdict, then DCMTK's parse of the whole data set: one nested
 // deeper than `maximumDepth` (DCMTK parses by recursion on the calling

@@ -329,26 +329,85 @@ MC_STATUS MC_Free_File(int* fileId) {
 
 namespace {
 
+// The bytes of a file the caller holds (Toolkit::FileStart) from `offset`
+// on, for DCMTK: those held in memory taken from there, the rest read
+// through the descriptor.
+class FileStartBytes : public DcmProducer {
+ public:
+  FileStartBytes(const Toolkit::FileStart& file, uint64_t offset) : file_(file), position_(offset) {}
+  OFBool good() const override { return status_.good(); }
+  OFCondition status() const override { return status_; }
+  OFBool eos() override { return status_.bad() || position_ >= file_.size; }
+  offile_off_t avail() override { return eos() ? 0 : static_cast<offile_off_t>(file_.size - position_); }
+  offile_off_t read(void* buffer, offile_off_t length) override {
+    if (status_.bad() || length <= 0) return 0;
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(length), Left()));
+    if (!file_.Read(position_, buffer, count)) {
+      status_ = EC_InvalidStream;
+      return 0;
+    }
+    position_ += count;
+    return static_cast<offile_off_t>(count);
+  }
+  offile_off_t skip(offile_off_t length) override {
+    if (status_.bad() || length <= 0) return 0;
+    const uint64_t skipped = std::min<uint64_t>(static_cast<uint64_t>(length), Left());
+    position_ += skipped;
+    return static_cast<offile_off_t>(skipped);
+  }
+  void putback(offile_off_t count) override {
+    if (count < 0 || static_cast<uint64_t>(count) > position_) {
+      status_ = EC_PutbackFailed;
+      return;
+    }
+    position_ -= static_cast<uint64_t>(count);
+  }
+
+ private:
+  uint64_t Left() const { return file_.size > position_ ? file_.size - position_ : 0; }
+  Toolkit::FileStart file_;
+  uint64_t position_;
+  OFCondition status_ = EC_Normal;
+};
+
+struct FileStartBytesHolder {
+  FileStartBytesHolder(const Toolkit::FileStart& file, uint64_t offset) : bytes(file, offset) {}
+  FileStartBytes bytes;
+};
+
+// Values are read as they come (no factory: none is left in the file).
+class FileStartStream : private FileStartBytesHolder, public DcmInputStream {
+ public:
+  explicit FileStartStream(const Toolkit::FileStart& file, uint64_t offset = 0)
+      : FileStartBytesHolder(file, offset), DcmInputStream(&bytes) {}
+  DcmInputStreamFactory* newFactory() const override { return nullptr; }
+};
+
 // Where the data set of a file starts and its transfer syntax, found the way
 // DCMTK finds them: after the meta group, in the syntax it names; without a
 // preamble at the start. Without a syntax named: explicit VR little endian
 // when the first element shows a VR (or big endian, which the caller tries
-// when the data do not read as little endian), else implicit VR. Read from
-// the first `size` bytes of the file open as `fd`, at offsets of its own.
-bool LocateDataSet(int fd, uint64_t size, uint64_t* offset, E_TransferSyntax* syntax) {
-  // The start of the file, in which the meta group is read.
-  std::vector<char> head(static_cast<size_t>(std::min<uint64_t>(size, 64u << 10)));
-  if (!Platform::ReadAt(fd, head.data(), head.size(), 0)) return false;
+// when the data do not read as little endian), else implicit VR.
+bool LocateDataSet(const Toolkit::FileStart& file, uint64_t* offset, E_TransferSyntax* syntax) {
+  // The start of the file, in which the meta group is read: the bytes the
+  // caller holds when they reach that far, else read.
+  const size_t headLength = static_cast<size_t>(std::min<uint64_t>(file.size, 64u << 10));
+  std::vector<char> read;
+  const char* head = reinterpret_cast<const char*>(file.start);
+  if (file.HeldFrom(0) < headLength) {
+    read.resize(headLength);
+    if (!file.Read(0, read.data(), headLength)) return false;
+    head = read.data();
+  }
   // Explicit VR little endian when the element at `at` shows a VR, else implicit.
   const auto guess = [&](uint64_t at) {
     char element[6] = {};
-    const bool read = at + 6 <= head.size() ? (memcpy(element, head.data() + at, 6), true)
-                                            : at + 6 <= size && Platform::ReadAt(fd, element, 6, at);
-    return read && isupper(static_cast<unsigned char>(element[4])) && isupper(static_cast<unsigned char>(element[5]))
+    const bool got = at + 6 <= headLength ? (memcpy(element, head + at, 6), true) : file.Read(at, element, 6);
+    return got && isupper(static_cast<unsigned char>(element[4])) && isupper(static_cast<unsigned char>(element[5]))
                ? EXS_LittleEndianExplicit
                : EXS_LittleEndianImplicit;
   };
-  if (head.size() < 132 || memcmp(head.data() + 128, "DICM", 4) != 0) {
+  if (headLength < 132 || memcmp(head + 128, "DICM", 4) != 0) {
     // A bare data set.
     *offset = 0;
     *syntax = guess(0);
@@ -361,31 +420,30 @@ bool LocateDataSet(int fd, uint64_t size, uint64_t* offset, E_TransferSyntax* sy
   const auto readMeta = [&](DcmInputStream& in, DcmFileFormat& meta, bool& clean) {
     meta.setReadMode(ERM_metaOnly);
     meta.transferInit();
-    const OFCondition read = meta.read(in);
+    const OFCondition result = meta.read(in);
     meta.transferEnd();
-    clean = read.good();
+    clean = result.good();
     return clean || (meta.getMetaInfo()->card() > 0 && !meta.getMetaInfo()->tagExists(DCM_TransferSyntaxUID));
   };
-  // The group read from the start held in memory counts when it is the
-  // whole file, or the read ended within it without an error; otherwise (a
-  // group longer than the start, or one the start cuts short, which DCMTK
-  // may report as a group without a syntax) it is read from the file
-  // itself, through the descriptor's own entry, never the name.
+  // The group read from the start counts when it is the whole file, or the
+  // read ended within it without an error; otherwise (a group longer than
+  // the start, or one the start cuts short, which DCMTK may report as a
+  // group without a syntax) it is read from the whole file, through the
+  // descriptor, never the name.
   DcmInputBufferStream start;
-  start.setBuffer(head.data(), static_cast<offile_off_t>(head.size()));
-  if (head.size() == size) start.setEos();
+  start.setBuffer(head, static_cast<offile_off_t>(headLength));
+  if (headLength == file.size) start.setEos();
   std::unique_ptr<DcmFileFormat> meta(new DcmFileFormat);
   bool clean = false;
-  bool read = readMeta(start, *meta, clean);
+  bool metaRead = readMeta(start, *meta, clean);
   uint64_t end = static_cast<uint64_t>(start.tell());
-  if (head.size() < size && !(clean && end < head.size())) {
-    DcmInputFileStream in(Platform::DescriptorPath(fd).c_str());
-    if (in.status().bad()) return false;
+  if (headLength < file.size && !(clean && end < headLength)) {
+    FileStartStream in(file);
     meta.reset(new DcmFileFormat);
-    read = readMeta(in, *meta, clean);
+    metaRead = readMeta(in, *meta, clean);
     end = static_cast<uint64_t>(in.tell());
   }
-  if (!read) return false;
+  if (!metaRead) return false;
   *offset = end;
   OFString uid;
   *syntax = meta->getMetaInfo()->findAndGetOFString(DCM_TransferSyntaxUID, uid).good()
@@ -400,31 +458,32 @@ struct PathFile {
       : fd(Platform::OpenFile(path.c_str(), Platform::OpenMode::ReadOnly)) {
     if (fd.get() >= 0 && !Platform::FileLength(fd.get(), size)) size = 0;
   }
+  Toolkit::FileStart Start() const {
+    Toolkit::FileStart start;
+    start.fd = fd.get();
+    start.size = size;
+    return start;
+  }
   Platform::FileDescriptor fd;
   uint64_t size = 0;
 };
-
-bool LocateDataSet(const std::string& path, uint64_t* offset, E_TransferSyntax* syntax) {
-  const PathFile file(path);
-  return file.fd.get() >= 0 && LocateDataSet(file.fd.get(), file.size, offset, syntax);
-}
 
 }  // namespace
 
 // DCMTK reads nested sequences by recursion: their depth is measured first,
 // in the bytes DCMTK will read.
-MC_STATUS Toolkit::RefuseDeepFile(int fd, uint64_t size, const std::string& name) {
+MC_STATUS Toolkit::RefuseDeepFile(const FileStart& file, const std::string& name) {
   uint64_t offset = 0;
   E_TransferSyntax syntax = EXS_Unknown;
-  if (fd < 0 || !LocateDataSet(fd, size, &offset, &syntax)) {
+  if (file.fd < 0 || !LocateDataSet(file, &offset, &syntax)) {
     CALPENO_LOG(LM_WARNING, "MC_Open_File_Upto_Tag: %C refused: no data set found\n", name.c_str());
     return MC_INVALID_MESSAGE_RECEIVED;
   }
   std::string detail;
   Toolkit::NestingVerdict nesting =
-      Toolkit::ScanDataSetNesting(fd, size, offset, syntax, Toolkit::kMaximumFileNesting, &detail);
+      Toolkit::ScanDataSetNesting(file, offset, syntax, Toolkit::kMaximumFileNesting, &detail);
   if (nesting == Toolkit::NestingVerdict::MALFORMED && offset == 0 && syntax == EXS_LittleEndianExplicit)
-    nesting = Toolkit::ScanDataSetNesting(fd, size, 0, EXS_BigEndianExplicit, Toolkit::kMaximumFileNesting, &detail);
+    nesting = Toolkit::ScanDataSetNesting(file, 0, EXS_BigEndianExplicit, Toolkit::kMaximumFileNesting, &detail);
   if (nesting != Toolkit::NestingVerdict::WITHIN) {
     CALPENO_LOG(LM_WARNING, "MC_Open_File_Upto_Tag: %C refused: %C\n", name.c_str(), detail.c_str());
     return MC_INVALID_MESSAGE_RECEIVED;
@@ -434,7 +493,7 @@ MC_STATUS Toolkit::RefuseDeepFile(int fd, uint64_t size, const std::string& name
 
 MC_STATUS Toolkit::RefuseDeepFile(const std::string& path, const std::string& name) {
   const PathFile file(path);
-  return RefuseDeepFile(file.fd.get(), file.size, name);
+  return RefuseDeepFile(file.Start(), name);
 }
 
 namespace {
@@ -459,7 +518,7 @@ void TakeFormat(State& state, Object& object, std::unique_ptr<DcmFileFormat> for
 // bound) into memory up to the receive's memory hold and past it into a
 // spill file, where its large values then stay; measured; then read.
 // DCMTK's own read of it held the whole inflated data set in memory.
-MC_STATUS Toolkit::OpenDeflatedFile(Object& object, int fd, uint64_t offset, unsigned long tag) {
+MC_STATUS Toolkit::OpenDeflatedFile(Object& object, const FileStart& file, uint64_t offset, unsigned long tag) {
   State& state = State::Get();
   Toolkit::ReceivePolicy policy;
   {
@@ -469,7 +528,7 @@ MC_STATUS Toolkit::OpenDeflatedFile(Object& object, int fd, uint64_t offset, uns
   }
   Toolkit::ReceivedDataSet inflated;
   std::string detail;
-  const Toolkit::Parse verdict = Toolkit::InflateDataSet(fd, offset, UINT64_MAX, policy, inflated, detail);
+  const Toolkit::Parse verdict = Toolkit::InflateDataSet(file, offset, policy, inflated, detail);
   if (verdict == Toolkit::Parse::READ) {
     const bool spilled = !inflated.file.empty();
     const Toolkit::NestingVerdict nesting =
@@ -488,7 +547,7 @@ MC_STATUS Toolkit::OpenDeflatedFile(Object& object, int fd, uint64_t offset, uns
   }
   std::unique_ptr<DcmFileFormat> format(new DcmFileFormat);
   {
-    DcmInputFileStream in(Platform::DescriptorPath(fd).c_str());
+    FileStartStream in(file);
     format->setReadMode(ERM_metaOnly);
     format->transferInit();
     format->read(in);
@@ -518,9 +577,9 @@ MC_STATUS Toolkit::OpenDeflatedFile(Object& object, int fd, uint64_t offset, uns
   return MC_NORMAL_COMPLETION;
 }
 
-bool Toolkit::IsDeflatedFile(int fd, uint64_t size, uint64_t& offset) {
+bool Toolkit::IsDeflatedFile(const FileStart& file, uint64_t& offset) {
   E_TransferSyntax located = EXS_Unknown;
-  return LocateDataSet(fd, size, &offset, &located) && DcmXfer(located).getStreamCompression() == ESC_zlib;
+  return LocateDataSet(file, &offset, &located) && DcmXfer(located).getStreamCompression() == ESC_zlib;
 }
 
 namespace {
@@ -529,13 +588,10 @@ namespace {
 MC_STATUS OpenFileUptoTag(State& state, const std::shared_ptr<Object>& object, const std::string& path,
                           unsigned long tag) {
   uint64_t offset = 0;
-  E_TransferSyntax located = EXS_Unknown;
-  if (LocateDataSet(path, &offset, &located) && DcmXfer(located).getStreamCompression() == ESC_zlib) {
-    const Platform::FileDescriptor fd(Platform::OpenFile(path.c_str(), Platform::OpenMode::ReadOnly));
-    if (fd.get() < 0) return MC_SYSTEM_ERROR;
-    return Toolkit::OpenDeflatedFile(*object, fd.get(), offset, tag);
-  }
-  const MC_STATUS deep = Toolkit::RefuseDeepFile(path, object->fileName);
+  const PathFile file(path);
+  if (file.fd.get() >= 0 && Toolkit::IsDeflatedFile(file.Start(), offset))
+    return Toolkit::OpenDeflatedFile(*object, file.Start(), offset, tag);
+  const MC_STATUS deep = Toolkit::RefuseDeepFile(file.Start(), object->fileName);
   if (deep != MC_NORMAL_COMPLETION) return deep;
   std::unique_ptr<DcmFileFormat> format(new DcmFileFormat);
   const OFCondition read = format->loadFileUntilTag(path.c_str(), EXS_Unknown, EGL_noChange, 4096,

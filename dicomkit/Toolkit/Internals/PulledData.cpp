@@ -185,6 +185,9 @@ struct HeldValues {
       : fd(duplicate), name(std::move(fileName)) {
     file = opened;
     file.fd = fd;
+    // The caller's bytes are its own again once the file is read.
+    file.start = nullptr;
+    file.startLength = 0;
   }
   ~HeldValues() {
     if (fd >= 0) Platform::CloseFile(fd);
@@ -426,10 +429,17 @@ MC_STATUS OpenPulled(int applicationId, int fileId, void* userInfo, MC_FileReade
   // descriptor as MC_Open_File inflates one, bounded and spilled, in place
   // of DCMTK's read holding it whole in memory; its bytes are then checked
   // to be the file's as it was opened.
+  FileStart start;
+  if (heldFile) {
+    start.fd = heldFile->fd;
+    start.size = heldFile->length;
+    start.start = static_cast<const uint8_t*>(heldFile->start);
+    start.startLength = heldFile->start ? heldFile->startLength : 0;
+  }
   uint64_t deflatedAt = 0;
-  if (heldFile && IsDeflatedFile(heldFile->fd, heldFile->length, deflatedAt)) {
+  if (heldFile && IsDeflatedFile(start, deflatedAt)) {
     const unsigned long stopTag = static_cast<unsigned long>(stop.getGroup()) << 16 | stop.getElement();
-    const MC_STATUS opened = OpenDeflatedFile(*object, heldFile->fd, deflatedAt, stopTag);
+    const MC_STATUS opened = OpenDeflatedFile(*object, start, deflatedAt, stopTag);
     if (opened != MC_NORMAL_COMPLETION) return opened;
     object->pixelPlace = PixelValuePlace();
     if (!MC_Held_File_Unchanged(*heldFile)) {
@@ -439,9 +449,10 @@ MC_STATUS OpenPulled(int applicationId, int fileId, void* userInfo, MC_FileReade
     }
     return MC_NORMAL_COMPLETION;
   }
-  // A file the caller holds is measured through its descriptor: the bytes
-  // the read below parses, not what the name may name by now.
-  const MC_STATUS deep = heldFile ? RefuseDeepFile(heldFile->fd, heldFile->length, object->fileName)
+  // A file the caller holds is measured in the bytes it holds and through
+  // its descriptor: the bytes the read below parses, not what the name may
+  // name by now.
+  const MC_STATUS deep = heldFile ? RefuseDeepFile(start, object->fileName)
                                   : RefuseDeepFile(object->fileName, object->fileName);
   if (deep != MC_NORMAL_COMPLETION) return deep;
   std::shared_ptr<const HeldValues> held;
@@ -713,8 +724,8 @@ bool MC_Held_File_Unchanged(const MC_HeldFile& held) {
 }
 
 MC_STATUS MC_Open_File_Upto_Tag(int applicationId, int fileId, void* userInfo, unsigned long tag, long* offset,
-                                MC_FileReader reader) {
-  return Toolkit::OpenPulled(applicationId, fileId, userInfo, reader, nullptr, Toolkit::ToTagKey(tag), offset);
+                                MC_FileReader reader, MC_FileSkipper skipper, const MC_HeldFile& held) {
+  return Toolkit::OpenPulled(applicationId, fileId, userInfo, reader, skipper, Toolkit::ToTagKey(tag), offset, &held);
 }
 
 MC_STATUS MC_Get_Pixel_Value_Place(int id, uint64_t* offset, uint64_t* length) {

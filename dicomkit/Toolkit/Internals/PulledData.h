@@ -12,6 +12,7 @@
 #include <string>
 
 #include "dicomkit/Toolkit/McToolkit.h"
+#include "dicomkit/Toolkit/Internals/DataSetNesting.h"
 
 namespace Toolkit {
 
@@ -19,20 +20,21 @@ namespace Toolkit {
 // whose data set nests deeper than DCMTK may read by recursion, or whose data
 // set cannot be found (Files.cpp).
 MC_STATUS RefuseDeepFile(const std::string& path, const std::string& name);
-// The same for the first `size` bytes of a file the caller holds open as `fd`.
-MC_STATUS RefuseDeepFile(int fd, uint64_t size, const std::string& name);
+// The same for a file the caller holds open, its bytes held in memory not
+// read again.
+MC_STATUS RefuseDeepFile(const FileStart& file, const std::string& name);
 
 struct Object;
 
-// Whether the data set of the first `size` bytes of the file open as `fd` is
-// deflated; `offset` receives where it starts (Files.cpp).
-bool IsDeflatedFile(int fd, uint64_t size, uint64_t& offset);
-// Reads the deflated data set at `offset` of the file open as `fd` (its meta
-// group before it) into the file object, up to `tag`, as a received
-// deflated data set is read: inflated as it is counted against a received
-// request's bound, past the receive's memory hold into a spill file, where
-// its large values stay, its nesting measured (Files.cpp).
-MC_STATUS OpenDeflatedFile(Object& object, int fd, uint64_t offset, unsigned long tag);
+// Whether the data set of a file the caller holds open is deflated;
+// `offset` receives where it starts (Files.cpp).
+bool IsDeflatedFile(const FileStart& file, uint64_t& offset);
+// Reads the deflated data set at `offset` of a file the caller holds open
+// (its meta group before it) into the file object, up to `tag`, as a
+// received deflated data set is read: inflated as it is counted against a
+// received request's bound, past the receive's memory hold into a spill
+// file, where its large values stay, its nesting measured (Files.cpp).
+MC_STATUS OpenDeflatedFile(Object& object, const FileStart& file, uint64_t offset, unsigned long tag);
 
 class PixelPull;
 
