@@ -138,6 +138,7 @@ class VEXELON_EXPORT ComponentDirectory {
   bool HeaderStillInFile();
   bool RecordEnd(uint64_t end);
   bool StageHeader(const std::function<void(SHeader&)>& change);
+  bool ReadFileHeader(SHeader& header, uint64_t& length);
   void CheckRecordedEnd();
   void CompleteCutHeaderWrite(bool writable);
   void CompleteHeaderFromCopy(bool writable);

@@ -36,6 +36,16 @@ bool ZeroBytes(const uint8_t* bytes, size_t n) {
 
 }  // namespace
 
+// The file header as the file holds it now, read past any mapping, and the
+// file's length: false when the file is too short to hold one.
+bool ComponentDirectory::ReadFileHeader(SHeader& header, uint64_t& length) {
+  if (!Platform::FileLength(file_->Handle(), length))
+    throw OSError("FileRef::Length failed: ", Path().c_str(), __FILE__, __LINE__);
+  if (length < FILE_HEADER_SIZE) return false;
+  file_->Read(header.bytes, 0, static_cast<uint32_t>(FILE_HEADER_SIZE));
+  return true;
+}
+
 // The end the header records is believed while nothing the directory names
 // lies past it and no component begins there: a writer records the end
 // before anything is placed before it. Otherwise the header is damaged or
@@ -43,11 +53,8 @@ bool ZeroBytes(const uint8_t* bytes, size_t n) {
 // (nothing is cut or placed inside what lies past the recorded end).
 void ComponentDirectory::CheckRecordedEnd() {
   uint64_t length = 0;
-  if (!Platform::FileLength(file_->Handle(), length))
-    throw OSError("FileRef::Length failed: ", Path().c_str(), __FILE__, __LINE__);
-  if (length < FILE_HEADER_SIZE) return;
   SHeader header;
-  file_->Read(header.bytes, 0, static_cast<uint32_t>(FILE_HEADER_SIZE));
+  if (!ReadFileHeader(header, length)) return;
   const uint64_t end = header.FileSize();
   if (header.Validate() != 0 || end == 0 || end > length) return;
   // Past the end, or not checked: a directory whose header fails cannot say
@@ -139,11 +146,8 @@ void ComponentDirectory::CompleteCutHeaderWrite(bool writable) {
 // mapped yet), with the lock held.
 void ComponentDirectory::CompleteHeaderFromCopy(bool writable) {
   uint64_t length = 0;
-  if (!Platform::FileLength(file_->Handle(), length))
-    throw OSError("FileRef::Length failed: ", Path().c_str(), __FILE__, __LINE__);
-  if (length < FILE_HEADER_SIZE) return;
   SHeader header;
-  file_->Read(header.bytes, 0, static_cast<uint32_t>(FILE_HEADER_SIZE));
+  if (!ReadFileHeader(header, length)) return;
   if (header.Validate() != 0) return;
   SHeaderWriteRecord record;
   std::memcpy(record.bytes, header.bytes + SHeaderWriteRecord::FILE_OFFSET, SHeaderWriteRecord::SIZE);

@@ -469,14 +469,20 @@ void DifferingBytes(const SComponentHeader& now, const SComponentHeader& updated
 
 }  // namespace
 
-void VqkComponent::ChangeHeader(const std::function<void(SComponentHeader&)>& change, long flushFirst,
-                                bool everySector) {
+// `updated`: the mapped header with `change` made to it, for a writer to
+// store.
+void VqkComponent::ChangedHeader(const std::function<void(SComponentHeader&)>& change, SComponentHeader& updated) {
   MapNow();
   if (!map_->writable()) throw FilePermissionError();
-  SComponentHeader updated;
   updated = *Head();
   CheckBacked();  // never a header of zeros written back over the file
   change(updated);
+}
+
+void VqkComponent::ChangeHeader(const std::function<void(SComponentHeader&)>& change, long flushFirst,
+                                bool everySector) {
+  SComponentHeader updated;
+  ChangedHeader(change, updated);
   size_t from = 0, to = 0;
   DifferingBytes(*Head(), updated, from, to);
   // A header that names committed bytes and crosses a page where it changes
@@ -514,12 +520,8 @@ void VqkComponent::AnnounceHeader(const SComponentHeader& updated, long flushFir
 }
 
 uint64_t VqkComponent::ChangeHeaderThroughCopy(const std::function<void(SComponentHeader&)>& change) {
-  MapNow();
-  if (!map_->writable()) throw FilePermissionError();
   SComponentHeader updated;
-  updated = *Head();
-  CheckBacked();  // never a header of zeros written back over the file
-  change(updated);
+  ChangedHeader(change, updated);
   // The record holds one header: one announced before and not yet flushed
   // is made durable first.
   if (file_->RecordPending() && !file_->SyncWritten()) FlushFailed(1808);

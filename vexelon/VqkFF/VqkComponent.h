@@ -277,6 +277,7 @@ class VEXELON_EXPORT VqkComponent {
                     bool everySector = false);
   // `announced`: the record of `updated` is durable already.
   void StoreHeader(const SComponentHeader& updated, bool announced);
+  void ChangedHeader(const std::function<void(SComponentHeader&)>& change, SComponentHeader& updated);
   void AnnounceHeader(const SComponentHeader& updated, long flushFirst);
   void SetUsedSize(long n, long flushFirst);
   void WriteRecord(const SHeaderWriteRecord* record);
