@@ -332,42 +332,13 @@ namespace {
 // The bytes of a file the caller holds (Toolkit::FileStart) from `offset`
 // on, for DCMTK: those held in memory taken from there, the rest read
 // through the descriptor.
-class FileStartBytes : public DcmProducer {
+class FileStartBytes : public Toolkit::FileBytesFrom {
  public:
-  FileStartBytes(const Toolkit::FileStart& file, uint64_t offset) : file_(file), position_(offset) {}
-  OFBool good() const override { return status_.good(); }
-  OFCondition status() const override { return status_; }
-  OFBool eos() override { return status_.bad() || position_ >= file_.size; }
-  offile_off_t avail() override { return eos() ? 0 : static_cast<offile_off_t>(file_.size - position_); }
-  offile_off_t read(void* buffer, offile_off_t length) override {
-    if (status_.bad() || length <= 0) return 0;
-    const size_t count = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(length), Left()));
-    if (!file_.Read(position_, buffer, count)) {
-      status_ = EC_InvalidStream;
-      return 0;
-    }
-    position_ += count;
-    return static_cast<offile_off_t>(count);
-  }
-  offile_off_t skip(offile_off_t length) override {
-    if (status_.bad() || length <= 0) return 0;
-    const uint64_t skipped = std::min<uint64_t>(static_cast<uint64_t>(length), Left());
-    position_ += skipped;
-    return static_cast<offile_off_t>(skipped);
-  }
-  void putback(offile_off_t count) override {
-    if (count < 0 || static_cast<uint64_t>(count) > position_) {
-      status_ = EC_PutbackFailed;
-      return;
-    }
-    position_ -= static_cast<uint64_t>(count);
-  }
+  FileStartBytes(const Toolkit::FileStart& file, uint64_t offset) : FileBytesFrom(file.size, offset), file_(file) {}
 
  private:
-  uint64_t Left() const { return file_.size > position_ ? file_.size - position_ : 0; }
+  bool ReadAt(uint64_t position, void* buffer, size_t count) override { return file_.Read(position, buffer, count); }
   Toolkit::FileStart file_;
-  uint64_t position_;
-  OFCondition status_ = EC_Normal;
 };
 
 struct FileStartBytesHolder {

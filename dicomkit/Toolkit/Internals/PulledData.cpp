@@ -202,62 +202,24 @@ struct HeldValues {
 // A value's bytes read through the held descriptor from `offset` on. Each
 // read is checked after it: bytes read after the file changed are never
 // handed over; the read fails, and so does the send under way.
-class HeldValueBytes : public DcmProducer {
+class HeldValueBytes : public FileBytesFrom {
  public:
   HeldValueBytes(std::shared_ptr<const HeldValues> held, offile_off_t offset)
-      : held_(std::move(held)), position_(static_cast<uint64_t>(offset)) {}
-  OFBool good() const override { return status_.good(); }
-  OFCondition status() const override { return status_; }
-  OFBool eos() override { return status_.bad() || position_ >= held_->file.length; }
-  offile_off_t avail() override { return eos() ? 0 : static_cast<offile_off_t>(held_->file.length - position_); }
-  offile_off_t read(void* buffer, offile_off_t length) override {
-    if (status_.bad() || length <= 0) return 0;
-    const uint64_t left = held_->file.length > position_ ? held_->file.length - position_ : 0;
-    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(length), left));
-    size_t done = 0;
-    while (done < wanted) {
-      const ssize_t got = ::pread(held_->fd, static_cast<char*>(buffer) + done, wanted - done,
-                                  static_cast<off_t>(position_ + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      done += static_cast<size_t>(got);
-    }
-    if (done < wanted || !MC_Held_File_Unchanged(held_->file)) {
-      Fail();
-      return 0;
-    }
-    position_ += done;
-    return static_cast<offile_off_t>(done);
-  }
-  offile_off_t skip(offile_off_t length) override {
-    if (status_.bad() || length <= 0) return 0;
-    const uint64_t left = held_->file.length > position_ ? held_->file.length - position_ : 0;
-    const uint64_t skipped = std::min<uint64_t>(static_cast<uint64_t>(length), left);
-    position_ += skipped;
-    return static_cast<offile_off_t>(skipped);
-  }
-  void putback(offile_off_t count) override {
-    if (count < 0 || static_cast<uint64_t>(count) > position_) {
-      status_ = EC_PutbackFailed;
-      return;
-    }
-    position_ -= static_cast<uint64_t>(count);
-  }
-  uint64_t Position() const { return position_; }
+      : FileBytesFrom(held->file.length, static_cast<uint64_t>(offset)), held_(std::move(held)) {}
 
  private:
-  void Fail() {
-    status_ = kHeldFileChanged;
+  bool ReadAt(uint64_t position, void* buffer, size_t count) override {
+    if (Platform::ReadAt(held_->fd, buffer, count, position) && MC_Held_File_Unchanged(held_->file)) return true;
+    SetStatus(kHeldFileChanged);
     // Said once for a send: the values after the first are refused too.
     if (!HeldValueSend::Refused())
       CALPENO_LOG(LM_ERROR, "MC_Open_File_Bypass_OBOW_Held: %C changed since it was opened: its value at offset %Q is "
-                  "not read\n", held_->name.c_str(), static_cast<unsigned long long>(position_));
+                  "not read\n", held_->name.c_str(), static_cast<unsigned long long>(position));
     HeldValueSend::Refuse();
+    return false;
   }
 
   std::shared_ptr<const HeldValues> held_;
-  uint64_t position_;
-  OFCondition status_ = EC_Normal;
 };
 
 struct HeldValueBytesHolder {

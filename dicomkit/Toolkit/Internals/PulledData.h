@@ -7,7 +7,10 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcistrma.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -15,6 +18,54 @@
 #include "dicomkit/Toolkit/Internals/DataSetNesting.h"
 
 namespace Toolkit {
+
+// The bytes of a file of `length` bytes from a position on, for DCMTK: each
+// read comes from ReadAt, and skips and put-backs only move the position.
+// A ReadAt that fails leaves the stream failed (with the status it set, or
+// EC_InvalidStream).
+class FileBytesFrom : public DcmProducer {
+ public:
+  FileBytesFrom(uint64_t length, uint64_t position) : length_(length), position_(position) {}
+  OFBool good() const override { return status_.good(); }
+  OFCondition status() const override { return status_; }
+  OFBool eos() override { return status_.bad() || position_ >= length_; }
+  offile_off_t avail() override { return eos() ? 0 : static_cast<offile_off_t>(length_ - position_); }
+  offile_off_t read(void* buffer, offile_off_t length) override {
+    if (status_.bad() || length <= 0) return 0;
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(length), Left()));
+    if (!ReadAt(position_, buffer, count)) {
+      if (status_.good()) status_ = EC_InvalidStream;
+      return 0;
+    }
+    position_ += count;
+    return static_cast<offile_off_t>(count);
+  }
+  offile_off_t skip(offile_off_t length) override {
+    if (status_.bad() || length <= 0) return 0;
+    const uint64_t skipped = std::min<uint64_t>(static_cast<uint64_t>(length), Left());
+    position_ += skipped;
+    return static_cast<offile_off_t>(skipped);
+  }
+  void putback(offile_off_t count) override {
+    if (count < 0 || static_cast<uint64_t>(count) > position_) {
+      status_ = EC_PutbackFailed;
+      return;
+    }
+    position_ -= static_cast<uint64_t>(count);
+  }
+  uint64_t Position() const { return position_; }
+
+ protected:
+  // Fills `buffer` with the `count` bytes at `position`: false when it cannot.
+  virtual bool ReadAt(uint64_t position, void* buffer, size_t count) = 0;
+  void SetStatus(OFCondition status) { status_ = status; }
+
+ private:
+  uint64_t Left() const { return length_ > position_ ? length_ - position_ : 0; }
+  uint64_t length_;
+  uint64_t position_;
+  OFCondition status_ = EC_Normal;
+};
 
 // Refuses (MC_INVALID_MESSAGE_RECEIVED, logged under `name`) a file at `path`
 // whose data set nests deeper than DCMTK may read by recursion, or whose data
