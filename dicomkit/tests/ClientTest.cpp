@@ -303,21 +303,6 @@ class ScriptedPeer {
   std::vector<Request> requests_;
 };
 
-// The pixels of a file in explicit VR little endian (an RLE file decoded);
-// empty when they cannot be had.
-std::string DecodedPixels(const std::string& path) {
-  DcmRLEDecoderRegistration::registerCodecs();
-  DcmFileFormat format;
-  if (format.loadFile(path.c_str()).bad()) return std::string();
-  DcmDataset* data = format.getDataset();
-  if (data->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad()) return std::string();
-  DcmElement* pixels = nullptr;
-  Uint8* bytes = nullptr;
-  if (data->findAndGetElement(DCM_PixelData, pixels).bad() || pixels->getUint8Array(bytes).bad() || !bytes)
-    return std::string();
-  return std::string(reinterpret_cast<const char*>(bytes), pixels->getLength());
-}
-
 // The fragments of an encapsulated pixel value, one after the other.
 std::string Fragments(const std::string& path) {
   DcmFileFormat format;
@@ -858,8 +843,8 @@ TEST(Client, FilesArriveAtStorescpWhateverSyntaxItPrefers) {
         EXPECT_FALSE(Fragments(files[0]).empty());
         EXPECT_TRUE(Fragments(files[0]) == Fragments(Sample(c.sample)));
       } else {
-        EXPECT_FALSE(DecodedPixels(files[0]).empty());
-        EXPECT_TRUE(DecodedPixels(files[0]) == DecodedPixels(Sample(c.sample)));
+        EXPECT_FALSE(DicomTest::DcmtkPixelBytes(files[0]).empty());
+        EXPECT_TRUE(DicomTest::DcmtkPixelBytes(files[0]) == DicomTest::DcmtkPixelBytes(Sample(c.sample)));
       }
       // CT_small's signed padding value arrives signed.
       if (std::string(c.sample) == "CT_small.dcm") {

@@ -21,8 +21,7 @@
 #include "soloframe/CoeffEngine/PixelData.h"
 #include "soloframe/CoeffEngine/SAZoomLevelView.h"
 #include "soloframe/CoeffEngine/SAszVexelonPixelInterface.h"
-#include "soloframe/tests/CodedImageSession.h"
-#include "soloframe/tests/FakeStudyTransport.h"
+#include "soloframe/tests/ImageViewer.h"
 
 namespace {
 
@@ -33,73 +32,9 @@ const wchar_t kQualityProgId[] = L"QEN.ProcessMemoryManager.4.3";
 using PixelCorpus::CorpusImage;
 using PixelCorpus::Order;
 
-// One image's pixel side over a component, with a provider of its own;
-// image keys differ, so several sessions of one image live side by side.
-class QualitySession {
- public:
-  QualitySession(VexelonComponent& component, FakeStudyTransport& transport, int bits, int initQuality, int defaultQuality,
-          const std::string& key) {
-    provider_.component = &component;
-    provider_.AppendTransport(new SACoeffTransport(&transport, true));
-    provider_.SetDefaultQualityFactor(defaultQuality);
-    PixelInterfaceParams params = Params(component, bits);
-    params.imageKey = key.c_str();
-    data_ = Fill(provider_, params, InitResponse(component, static_cast<int16_t>(initQuality)));
-    initialised_ = data_->Initialize() == 0;
-  }
-  ~QualitySession() {
-    data_.reset();
-    provider_.ClearTransports();
-  }
-
-  bool Initialised() const { return initialised_; }
-  SAVexelonPixelInterface& Pixels() { return dynamic_cast<SAVexelonPixelInterface&>(data_->Impl()); }
-
-  // The whole of a level at a quality, as a viewer asks: the blocks it
-  // needs, then its reconstruction. The answer of the reconstruction.
-  int Ask(int level, int quality) {
-    SAVexelonPixelInterface& pi = Pixels();
-    int rows = pi.GetRows(), cols = pi.GetCols();
-    pi.GetSizeAtLevel(rows, cols, level);
-    Request request(0, static_cast<int16_t>(pi.GetRows()), 0, static_cast<int16_t>(pi.GetCols()),
-                    static_cast<int16_t>(level), static_cast<int16_t>(quality));
-    if (pi.ProcessIssueApply(request, nullptr) < 0) return -2;
-    ReconstructionTarget target;
-    target.firstRow = 0;
-    target.rows = rows;
-    target.firstCol = 0;
-    target.cols = cols;
-    target.level = level;
-    target.quantLevel = quality;
-    target.bytesPerSample = 2;
-    target.destinationStride = cols;
-    return pi.ExecuteRequest(target, nullptr);
-  }
-
-  // The samples the view of a level holds.
-  std::vector<int32_t> Samples(int level) {
-    SAZoomLevelView* view = Pixels().GetZoomLevelViewAt(level);
-    if (!view) return {};
-    const size_t n = size_t(view->GetPlanes()) * view->GetRows() * view->GetCols();
-    std::vector<int32_t> out(n);
-    const unsigned char* data = view->GetData();
-    for (size_t i = 0; i < n; ++i)
-      out[i] = view->GetBytesPerSample() == 2 ? reinterpret_cast<const int16_t*>(data)[i]
-                                              : reinterpret_cast<const int32_t*>(data)[i];
-    view->UnmapData();
-    return out;
-  }
-
-  std::string Damage() {
-    ACE_CString text;
-    return Pixels().Corrupted(text) ? std::string(text.c_str()) : std::string();
-  }
-
- private:
-  ComponentProvider provider_;
-  std::unique_ptr<PixelData> data_;
-  bool initialised_ = false;
-};
+// One image's pixel side; image keys differ, so several sessions of one
+// image live side by side.
+using QualitySession = ImageViewer;
 
 class QualityLevelsTest : public ::testing::Test {
  protected:
@@ -124,7 +59,7 @@ class QualityLevelsTest : public ::testing::Test {
     const int n = fresh->Pixels().GetXformLevels();
     reference_[{n, quality}] = fresh->Samples(n);
     for (int l = n - 1; l >= 0; --l) {
-      const int answer = fresh->Ask(l, quality);
+      const int answer = fresh->Compose(l, quality);
       EXPECT_GE(answer, 0) << "reference level " << l << " at " << quality << ": " << fresh->Damage();
       EXPECT_LE(answer, quality) << "reference level " << l;
       reference_[{l, quality}] = fresh->Samples(l);
@@ -155,7 +90,7 @@ TEST_F(QualityLevelsTest, EveryAnswerIsTheQualityItReportsAndTheExactPassIsExact
       const int width = s->Pixels().GetBytesPerSample();
       for (const auto& [level, quality] : order.asks) {
         SCOPED_TRACE("level " + std::to_string(level) + " asked at " + std::to_string(quality));
-        const int answer = s->Ask(level, quality);
+        const int answer = s->Compose(level, quality);
         ASSERT_GE(answer, 0) << s->Damage();
         EXPECT_TRUE(s->Pixels().GetFullyComposedAt(static_cast<short>(level)));
         // A level answered lossy is never marked as the exact one.
@@ -202,7 +137,7 @@ TEST_F(QualityLevelsTest, SteppingDownFromEveryQualityToEveryFinerOneGivesThatQu
     std::unique_ptr<QualitySession> s = NewSession(c.bits, 0, 0);
     samples.resize(size_t(levels) + 1);
     for (int l = levels; l >= 0; --l) {
-      EXPECT_GE(s->Ask(l, quality), 0) << "level " << l << " at " << quality << ": " << s->Damage();
+      EXPECT_GE(s->Compose(l, quality), 0) << "level " << l << " at " << quality << ": " << s->Damage();
       samples[size_t(l)] = s->Samples(l);
     }
     return samples;
@@ -217,7 +152,7 @@ TEST_F(QualityLevelsTest, SteppingDownFromEveryQualityToEveryFinerOneGivesThatQu
       ASSERT_TRUE(s->Initialised());
       for (int quality : {from, to})
         for (int l = levels; l >= 0; --l) {
-          const int answer = s->Ask(l, quality);
+          const int answer = s->Compose(l, quality);
           ASSERT_GE(answer, 0) << "level " << l << " at " << quality << ": " << s->Damage();
           EXPECT_LE(answer, from) << "level " << l << " at " << quality;
         }

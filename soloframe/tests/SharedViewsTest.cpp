@@ -23,8 +23,7 @@
 #include "soloframe/CoeffEngine/SAZoomLevelView.h"
 #include "soloframe/CoeffEngine/SAszVexelonPixelInterface.h"
 #include "soloframe/Framework/ZLViewName.h"
-#include "soloframe/tests/CodedImageSession.h"
-#include "soloframe/tests/FakeStudyTransport.h"
+#include "soloframe/tests/ImageViewer.h"
 
 // Named: the suite's files are compiled together.
 namespace shared_views {
@@ -77,73 +76,24 @@ std::string Describe(const Answer& a) {
 
 // One pixel-data object of the image over a component, with a provider of
 // its own.
-class Viewer {
+class Viewer : public ImageViewer {
  public:
   Viewer(VexelonComponent& component, FakeStudyTransport& transport, int initQuality, const std::string& key,
-         int bits = TestImage().bits) {
-    provider_.component = &component;
-    provider_.AppendTransport(new SACoeffTransport(&transport, true));
-    provider_.SetDefaultQualityFactor(0);
-    PixelInterfaceParams params = Params(component, bits);
-    params.imageKey = key.c_str();
-    data_ = Fill(provider_, params, InitResponse(component, static_cast<int16_t>(initQuality)));
-    initialised_ = data_->Initialize() == 0;
-  }
-  ~Viewer() {
-    data_.reset();
-    provider_.ClearTransports();
-  }
+         int bits = TestImage().bits)
+      : ImageViewer(component, transport, bits, initQuality, 0, key) {}
 
-  bool Initialised() const { return initialised_; }
-  SAVexelonPixelInterface& Pixels() { return dynamic_cast<SAVexelonPixelInterface&>(data_->Impl()); }
   int Levels() { return Pixels().GetXformLevels(); }
 
   // The whole level at a quality, as a viewer asks for it.
   Answer Ask(int level, int quality) {
-    SAVexelonPixelInterface& pi = Pixels();
-    int rows = pi.GetRows(), cols = pi.GetCols();
-    pi.GetSizeAtLevel(rows, cols, level);
-    Request request(0, static_cast<int16_t>(pi.GetRows()), 0, static_cast<int16_t>(pi.GetCols()),
-                    static_cast<int16_t>(level), static_cast<int16_t>(quality));
     Answer a;
-    if (pi.ProcessIssueApply(request, nullptr) < 0) a.reached = -2;
-    ReconstructionTarget target;
-    target.rows = rows;
-    target.cols = cols;
-    target.level = level;
-    target.quantLevel = quality;
-    target.bytesPerSample = 2;
-    target.destinationStride = cols;
-    if (a.reached != -2) a.reached = pi.ExecuteRequest(target, nullptr);
+    a.reached = Compose(level, quality);
+    SAVexelonPixelInterface& pi = Pixels();
     a.held = pi.GetMaxQuantLevelAt(static_cast<short>(level));
     a.whole = pi.GetFullyComposedAt(static_cast<short>(level));
     if (a.reached >= 0) a.samples = Samples(level);
     return a;
   }
-
-  // What the view of a level holds, from the section it reads.
-  std::vector<int32_t> Samples(int level) {
-    SAZoomLevelView* view = Pixels().GetZoomLevelViewAt(level);
-    if (!view) return {};
-    const size_t n = size_t(view->GetPlanes()) * view->GetRows() * view->GetCols();
-    std::vector<int32_t> out(n);
-    const unsigned char* data = view->GetData();
-    for (size_t i = 0; i < n; ++i)
-      out[i] = view->GetBytesPerSample() == 2 ? reinterpret_cast<const int16_t*>(data)[i]
-                                              : reinterpret_cast<const int32_t*>(data)[i];
-    view->UnmapData();
-    return out;
-  }
-
-  std::string Damage() {
-    ACE_CString text;
-    return Pixels().Corrupted(text) ? std::string(text.c_str()) : std::string();
-  }
-
- private:
-  ComponentProvider provider_;
-  std::unique_ptr<PixelData> data_;
-  bool initialised_ = false;
 };
 
 // A level under the image's shared name, as another process reads it; empty
