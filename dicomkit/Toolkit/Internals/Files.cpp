@@ -354,6 +354,36 @@ class FileStartStream : private FileStartBytesHolder, public DcmInputStream {
   DcmInputStreamFactory* newFactory() const override { return nullptr; }
 };
 
+// Whether each element of a file's meta group (from byte 132 on, group
+// 0002, explicit VR when its VR bytes read as one, else implicit) declares
+// no more bytes than the file holds after it. DCMTK makes room for a value
+// before it reads it, so a group declaring gigabytes in a small file would
+// cost that much for a file that is refused anyway.
+bool MetaValuesFitTheFile(const Toolkit::FileStart& file) {
+  static const char* const kLongVRs[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
+  uint64_t at = 132;
+  uint8_t e[12];
+  while (at + 8 <= file.size && file.Read(at, e, 8) && (e[0] | e[1] << 8) == 0x0002) {
+    const bool explicitVR = isupper(e[4]) && isupper(e[5]);
+    bool longForm = !explicitVR;
+    for (const char* vr : kLongVRs) longForm = longForm || (e[4] == vr[0] && e[5] == vr[1]);
+    uint64_t header = 8, length = 0;
+    if (!explicitVR) {
+      length = e[4] | e[5] << 8 | e[6] << 16 | static_cast<uint64_t>(e[7]) << 24;
+    } else if (!longForm) {
+      length = e[6] | e[7] << 8;
+    } else {
+      if (at + 12 > file.size || !file.Read(at + 8, e + 8, 4)) return false;
+      header = 12;
+      length = e[8] | e[9] << 8 | e[10] << 16 | static_cast<uint64_t>(e[11]) << 24;
+    }
+    if (length == 0xFFFFFFFFu) return true;  // undefined: DCMTK reads it item by item
+    if (length > file.size - at - header) return false;
+    at += header + length;
+  }
+  return true;
+}
+
 // Where the data set of a file starts and its transfer syntax, found the way
 // DCMTK finds them: after the meta group, in the syntax it names; without a
 // preamble at the start. Without a syntax named: explicit VR little endian
@@ -384,6 +414,7 @@ bool LocateDataSet(const Toolkit::FileStart& file, uint64_t* offset, E_TransferS
     *syntax = guess(0);
     return true;
   }
+  if (!MetaValuesFitTheFile(file)) return false;
   // Whether the group was read (true), and whether DCMTK reported no error
   // (`clean`): it reports a meta group without (0002,0010) as missing,
   // though it read the group whole, and the data set starts where the
