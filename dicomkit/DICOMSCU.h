@@ -19,7 +19,8 @@
 // than 4096 bytes (waveforms, private OB values): the toolkit reads them
 // through a duplicate of the descriptor the send holds, never by the file's
 // name. A file whose length, modification time or inode change time moves
-// while it is sent is refused by name: each window, and each read of those values, is
+// while it is sent (a change time moved only by the file losing a name
+// aside) is refused by name: each window, and each read of those values, is
 // checked against what the file was when it was opened. A DICOM file held in memory is copied
 // into a temporary file and sent from it, whatever the size of its pixel data.
 //

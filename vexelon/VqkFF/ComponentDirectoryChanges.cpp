@@ -227,10 +227,11 @@ int ComponentDirectory::RenameComponent(const char* oldName, const char* newName
   // field record holds no name: such a header is announced whole, by a
   // copy past the end of the file, cut off again once the header is
   // durable (VqkComponent::ChangeHeaderThroughCopy). The component's data
-  // stays where it is. A copy that a power cut keeps without its record
-  // lies past the creation mark, where the roll-back of unflushed creations
-  // cuts it: the mark is set at the end of the file with the state, also
-  // in a file whose pending fields hold none.
+  // stays where it is. A copy that a stop or a power cut leaves without its
+  // record lies past the creation mark, which is set at the end of the file
+  // with the state (also in a file whose pending fields hold none): the
+  // next writable open, or another open's next change, cuts it there
+  // (CutLeftHeaderCopy) before a rebuild places anything after it.
   const bool crosses = component->HeaderBytesCrossPage(SComponentHeader::kName, COMPONENT_HEADER_SIZE) ||
                        component->HeaderBytesCross(SComponentHeader::kName, COMPONENT_HEADER_SIZE, file_->SectorSize());
   if (crosses) {
@@ -273,8 +274,8 @@ int ComponentDirectory::RenameComponent(const char* oldName, const char* newName
 // The header copy a rename wrote at `copyAt` goes once the header it
 // announced is durable: the file is cut back to where it was. The next
 // flush makes the cut durable; until then a stop leaves the copy, which
-// its record (or, with the record gone, the roll-back of what lies past
-// the creation mark) accounts for.
+// its record (or, with the record gone, CutLeftHeaderCopy at the next
+// writable open or change of another open) accounts for.
 void ComponentDirectory::CutHeaderCopy(uint64_t copyAt) {
   uint64_t length = 0;
   if (!Platform::FileLength(file_->Handle(), length))

@@ -790,8 +790,9 @@ void ComponentDirectory::RecoverFailedOperation() {
 // header's state and pending fields. Every structural change completes or
 // rolls that back first, as the next open would; writing its own state and
 // pending fields over them would leave the stopped change half-done for
-// good (an entry deleted with its component still live, a rename's old copy
-// live without an entry, a creation with no checksum of its bytes). A
+// good (an entry deleted with its component still live, a grown
+// component's old copy live without an entry, a rename's header copy left
+// past the study, a creation with no checksum of its bytes). A
 // change of this open always ends within one holding of the lock, so what
 // is found here was left by a holder that stopped; creations of this open
 // not yet flushed are its own and stay.
