@@ -124,8 +124,8 @@ class VEXELON_EXPORT ComponentDirectory {
   void UpdateDirectory();
   SDirInfo* AllocateSlot();
   void Add(const SDirInfo& entry);
-  // A copy of `component` with `size` bytes (and `name`, when given).
-  VqkComponentPtr Grow_i(const VqkComponentPtr& component, long size, const char* name = nullptr);
+  // A copy of `component` with `size` bytes.
+  VqkComponentPtr Grow_i(const VqkComponentPtr& component, long size);
   bool GrowInPlace(VqkComponentPtr& component, SDirInfo& entry, long size);
   VqkComponentPtr OpenDirectory(uint64_t id, long size);
   void MapHeader();
@@ -138,8 +138,12 @@ class VEXELON_EXPORT ComponentDirectory {
   bool HeaderStillInFile();
   bool RecordEnd(uint64_t end);
   bool StageHeader(const std::function<void(SHeader&)>& change);
+  bool ReadFileHeader(SHeader& header, uint64_t& length);
   void CheckRecordedEnd();
   void CompleteCutHeaderWrite(bool writable);
+  void CompleteHeaderFromCopy(bool writable);
+  void CutLeftHeaderCopy(const SHeader& header, uint64_t length);
+  void CutHeaderCopy(uint64_t copyAt);
   SDirInfo* Entries() const;
   void EntryChanged(const SDirInfo& entry);
   void FlushCreations();

@@ -147,9 +147,9 @@ void ComponentDirectory::SettleCreations() {
 // Once the creations are flushed, the mark moves to the end of the file, so
 // the next open checks nothing they made. The new value is only handed to the
 // file: until it reaches the disk the old one still precedes nothing unflushed.
-// The same holds for a copy made durable under state 2 (a growth or a rename
-// by copy): the pending fields keep the mark under that state, and only a
-// deletion (state 3) uses them otherwise. `behind`: the next flush of the
+// The same holds for a copy made durable under state 2 (a growth): the
+// pending fields keep the mark under that state, and only a deletion
+// (state 3) uses them otherwise. `behind`: the next flush of the
 // file carries the new value; false where a flush of the file header
 // follows anyway (the state's, at the end of the change).
 void ComponentDirectory::AdvanceCreationMark(bool behind) {
@@ -214,25 +214,47 @@ int ComponentDirectory::RenameComponent(const char* oldName, const char* newName
   const long size = static_cast<long>(entry->AllocatedSize());
   VqkComponentPtr component(new VqkComponent(file_, entry->id(), size, false));
   component->inTransaction(true);
-  // Entry and header change in two flushes: a crash between them leads to a
-  // rebuild from the headers, which takes an entry that disagrees with its
-  // header for this rename only before the creation mark (past it, for a
-  // creation never flushed). Nothing is unflushed here (FlushCreations ran):
-  // a mark that lags behind the end of the file (behind a copy an older
-  // writer made durable without moving it) moves to the end, made durable
-  // by the state's flush.
-  AdvanceCreationMark(false);
-  SetState(SHeader::StateRebuilding);
-  // A name written across a page of the file could be cut by a kill, and one
-  // written across a sector by a power cut, with nothing to complete it from
-  // (the write record holds no name, see VqkComponent::ChangeHeader): such a
-  // component moves to a copy under the new name instead, made and indexed
-  // as a growth is, and the old copy is retired.
-  VqkComponentPtr moved;
-  if (component->HeaderBytesCrossPage(SComponentHeader::kName, COMPONENT_HEADER_SIZE) ||
-      component->HeaderBytesCross(SComponentHeader::kName, COMPONENT_HEADER_SIZE, file_->SectorSize()))
-    moved = Grow_i(component, size, newName);
-  const uint64_t id = moved.get() ? moved->Id() : entry->id();
+  // Header and entry change in two flushes: a crash between them leads to
+  // a rebuild from the headers, which takes an entry that disagrees with
+  // its header for this rename only before the creation mark (past it, for
+  // a creation never flushed). Nothing is unflushed here (FlushCreations
+  // ran): a mark that lags behind the end of the file (behind a copy an
+  // older writer made durable without moving it) moves to the end, made
+  // durable by the state's flush.
+  //
+  // The header first. A name written across a page of the file could be
+  // cut by a kill, and one written across a sector by a power cut, and the
+  // field record holds no name: such a header is announced whole, by a
+  // copy past the end of the file, cut off again once the header is
+  // durable (VqkComponent::ChangeHeaderThroughCopy). The component's data
+  // stays where it is. A copy that a stop or a power cut leaves without its
+  // record lies past the creation mark, which is set at the end of the file
+  // with the state (also in a file whose pending fields hold none): the
+  // next writable open, or another open's next change, cuts it there
+  // (CutLeftHeaderCopy) before a rebuild places anything after it.
+  const bool crosses = component->HeaderBytesCrossPage(SComponentHeader::kName, COMPONENT_HEADER_SIZE) ||
+                       component->HeaderBytesCross(SComponentHeader::kName, COMPONENT_HEADER_SIZE, file_->SectorSize());
+  if (crosses) {
+    const uint64_t end = file_->Length();
+    ChangeHeader([end](SHeader& h) {
+      h.State(SHeader::StateRebuilding);
+      h.SetComp1(end, kCreationMark);
+      h.SetCRC();
+    });
+    SyncHeader();
+  } else {
+    AdvanceCreationMark(false);
+    SetState(SHeader::StateRebuilding);
+  }
+  const std::string name = newName ? newName : "";
+  uint64_t copyAt = 0;
+  if (crosses)
+    copyAt = component->ChangeHeaderThroughCopy([&name](SComponentHeader& h) { h.UID(name.c_str()); });
+  else
+    component->UID(newName);
+  component->Sync(-1);
+  if (crosses) CutHeaderCopy(copyAt);
+  const uint64_t id = entry->id();
   *entry = SDirInfo(newName, type, static_cast<uint32_t>(id), static_cast<uint32_t>(id >> 32),
                     entry->AllocatedSize(), entry->Attribute());
   EntryChanged(*entry);
@@ -244,16 +266,24 @@ int ComponentDirectory::RenameComponent(const char* oldName, const char* newName
     h.RenewCRC();
   });
   ForgetNameIndex();
-  if (moved.get()) {
-    directory_->Sync(-1);
-    component->ChangeHeaderAcrossSectors([](SComponentHeader& h) { h.Attribute(VqkComponent::AttribDeleted); });
-  } else {
-    component->UID(newName);
-    directory_->Sync(-1);
-  }
-  component->Sync(-1);
+  directory_->Sync(-1);
   SetState(SHeader::StateNormal);
   return 0;
+}
+
+// The header copy a rename wrote at `copyAt` goes once the header it
+// announced is durable: the file is cut back to where it was. The next
+// flush makes the cut durable; until then a stop leaves the copy, which
+// its record (or, with the record gone, CutLeftHeaderCopy at the next
+// writable open or change of another open) accounts for.
+void ComponentDirectory::CutHeaderCopy(uint64_t copyAt) {
+  uint64_t length = 0;
+  if (!Platform::FileLength(file_->Handle(), length))
+    throw OSError("FileRef::Length failed: ", Path().c_str(), __FILE__, __LINE__);
+  if (length > copyAt && !Platform::ResizeFile(file_->Handle(), copyAt))
+    throw OSError("SetEndOfFile failed", Path().c_str(), __FILE__, __LINE__);
+  file_->ForgetLength();
+  CALPENO_DURABLE_POINT("ComponentDirectory::CutHeaderCopy");
 }
 
 int ComponentDirectory::ChangeComponentType(const char* name, int type, int newType) {

@@ -48,11 +48,11 @@ SDirInfo* ComponentDirectory::AllocateSlot() {
   }
 }
 
-VqkComponentPtr ComponentDirectory::Grow_i(const VqkComponentPtr& component, long size, const char* name) {
+VqkComponentPtr ComponentDirectory::Grow_i(const VqkComponentPtr& component, long size) {
   const long used = component->UsedSize();
   if (used > size) throw std::out_of_range("Write request not within components boundary");
   VqkComponentPtr grown(
-      new VqkComponent(file_, name ? name : component->UID().c_str(), component->Type(), size));
+      new VqkComponent(file_, component->UID().c_str(), component->Type(), size));
   grown->inTransaction(true);
   if (used > 0) std::memcpy(grown->MappedRegion(), component->MappedRegion(), static_cast<size_t>(used));
   // Header and data flushed together: no entry names the copy before both

@@ -36,6 +36,16 @@ bool ZeroBytes(const uint8_t* bytes, size_t n) {
 
 }  // namespace
 
+// The file header as the file holds it now, read past any mapping, and the
+// file's length: false when the file is too short to hold one.
+bool ComponentDirectory::ReadFileHeader(SHeader& header, uint64_t& length) {
+  if (!Platform::FileLength(file_->Handle(), length))
+    throw OSError("FileRef::Length failed: ", Path().c_str(), __FILE__, __LINE__);
+  if (length < FILE_HEADER_SIZE) return false;
+  file_->Read(header.bytes, 0, static_cast<uint32_t>(FILE_HEADER_SIZE));
+  return true;
+}
+
 // The end the header records is believed while nothing the directory names
 // lies past it and no component begins there: a writer records the end
 // before anything is placed before it. Otherwise the header is damaged or
@@ -43,11 +53,8 @@ bool ZeroBytes(const uint8_t* bytes, size_t n) {
 // (nothing is cut or placed inside what lies past the recorded end).
 void ComponentDirectory::CheckRecordedEnd() {
   uint64_t length = 0;
-  if (!Platform::FileLength(file_->Handle(), length))
-    throw OSError("FileRef::Length failed: ", Path().c_str(), __FILE__, __LINE__);
-  if (length < FILE_HEADER_SIZE) return;
   SHeader header;
-  file_->Read(header.bytes, 0, static_cast<uint32_t>(FILE_HEADER_SIZE));
+  if (!ReadFileHeader(header, length)) return;
   const uint64_t end = header.FileSize();
   if (header.Validate() != 0 || end == 0 || end > length) return;
   // Past the end, or not checked: a directory whose header fails cannot say
@@ -122,6 +129,126 @@ void ComponentDirectory::CompleteCutHeaderWrite(bool writable) {
   SyncHeader();
 }
 
+// A header a rename announced by a whole copy past the end of the file (a
+// header copy record, see SHeaderWriteRecord) is written in place from the
+// copy, and the copy cut off, before anything reads the header or judges
+// the end of the file: as the rename would have gone on. The record owns
+// only the copy it announced: whole (valid, of the record's id, with the
+// recorded CRC) and ending the file. Anything else completes nothing and
+// the record is cleared: the header in place is never written before its
+// copy is durable. Of that, only a piece that ends the file past the
+// creation mark the rename set, and is no header with its own id (a copy
+// a power cut tore), is cut, as the roll-back of unflushed creations would
+// cut it, before a rebuild places anything after it; what the record names
+// elsewhere (a copy already cut off, bytes of the study) stays as it is. A
+// read-only open that finds a copy to apply or cut asks for a writable
+// one. Reads and writes go to the file itself (the header may not be
+// mapped yet), with the lock held.
+void ComponentDirectory::CompleteHeaderFromCopy(bool writable) {
+  uint64_t length = 0;
+  SHeader header;
+  if (!ReadFileHeader(header, length)) return;
+  if (header.Validate() != 0) return;
+  SHeaderWriteRecord record;
+  std::memcpy(record.bytes, header.bytes + SHeaderWriteRecord::FILE_OFFSET, SHeaderWriteRecord::SIZE);
+  if (!record.IsHeaderCopy()) {
+    if (writable) CutLeftHeaderCopy(header, length);
+    return;
+  }
+  const uint64_t id = record.id();
+  const uint64_t copyAt = record.CopyOffset();
+  SComponentHeader copy;
+  bool whole = id >= FIRST_COMPONENT_ID && id <= copyAt && copyAt <= length &&
+               length - copyAt == COMPONENT_HEADER_SIZE;
+  if (whole) {
+    file_->Read(copy.bytes, copyAt, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+    whole = record.Owns(copy);
+  }
+  uint64_t mark = 0;
+  int32_t pendingSize = 0;
+  header.GetComp1(mark, pendingSize);
+  bool tornCopy = false;
+  if (!whole && pendingSize == kCreationMark && mark >= FILE_HEADER_SIZE && mark <= copyAt && copyAt < length &&
+      length - copyAt <= COMPONENT_HEADER_SIZE) {
+    SComponentHeader piece;  // zeros past what the file holds
+    file_->Read(piece.bytes, copyAt, static_cast<uint32_t>(length - copyAt));
+    tornCopy = !(piece.ValidateUnremembered() == 0 && piece.id() == copyAt + COMPONENT_HEADER_SIZE);
+  }
+  if (!writable) {
+    if (whole || tornCopy) throw FilePermissionError();
+    return;
+  }
+  if (tornCopy) {
+    CALPENO_LOG(LM_WARNING, "ComponentDirectory::Open: a torn header copy at %Q ends file %s: cut\n",
+                static_cast<ACE_UINT64>(copyAt), Path().c_str());
+    if (!Platform::ResizeFile(file_->Handle(), copyAt) || !Platform::SyncFileData(file_->Handle()))
+      throw OSError("SetEndOfFile failed", Path().c_str(), __FILE__, __LINE__);
+    CALPENO_DURABLE_POINT("ComponentDirectory::CompleteHeaderFromCopy.tornCut");
+  }
+  if (whole) {
+    SComponentHeader inPlace;
+    file_->Read(inPlace.bytes, id - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+    if (std::memcmp(inPlace.bytes, copy.bytes, COMPONENT_HEADER_SIZE) != 0) {
+      CALPENO_LOG(LM_WARNING,
+                  "ComponentDirectory::Open: the header of component %s at %Q in file %s was being rewritten from "
+                  "its copy when its writer stopped; completed\n",
+                  copy.UID().c_str(), static_cast<ACE_UINT64>(id), Path().c_str());
+      file_->Write(copy.bytes, id - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+    }
+    // The header is durable before its copy goes, the cut before the record.
+    if (!Platform::SyncFileData(file_->Handle())) throw FileWriteError("ComponentDirectory::Open: Sync failed");
+    CALPENO_DURABLE_POINT("ComponentDirectory::CompleteHeaderFromCopy.written");
+    if (!Platform::ResizeFile(file_->Handle(), copyAt) || !Platform::SyncFileData(file_->Handle()))
+      throw OSError("SetEndOfFile failed", Path().c_str(), __FILE__, __LINE__);
+    CALPENO_DURABLE_POINT("ComponentDirectory::CompleteHeaderFromCopy.cut");
+  }
+  file_->ForgetLength();
+  if (!file_->StoreWriteRecord(nullptr) || !Platform::SyncFileData(file_->Handle()))
+    throw FileWriteError("ComponentDirectory::Open: Sync failed");
+  CALPENO_DURABLE_POINT("ComponentDirectory::CompleteHeaderFromCopy.cleared");
+}
+
+// A header copy whose record went before the copy was cut off (a stop
+// between the two, or a power cut that kept the record's clearing and not
+// the cut, or kept the copy and not its record) lies past the creation
+// mark the rename set, at the end of the file, where nothing can name it.
+// It is cut before anything (a rebuild's new directory) is placed after
+// it: the last 284 bytes when they are the very bytes of the header at
+// the id they carry, or whatever follows the mark when that is less than
+// a header's length and no header of its own place (as the roll-back of
+// unflushed creations would cut it). Anything else stays.
+void ComponentDirectory::CutLeftHeaderCopy(const SHeader& header, uint64_t length) {
+  uint64_t mark = 0;
+  int32_t pendingSize = 0;
+  header.GetComp1(mark, pendingSize);
+  if (pendingSize != kCreationMark || mark < FILE_HEADER_SIZE || mark >= length) return;
+  uint64_t cutAt = 0;
+  if (length - mark <= COMPONENT_HEADER_SIZE) {
+    SComponentHeader piece;  // zeros past what the file holds
+    file_->Read(piece.bytes, mark, static_cast<uint32_t>(length - mark));
+    const bool ownHeader = piece.ValidateUnremembered() == 0 && piece.id() == mark + COMPONENT_HEADER_SIZE;
+    if (!ownHeader && !file_->ZerosFrom(mark, length)) cutAt = mark;
+  } else {
+    const uint64_t at = length - COMPONENT_HEADER_SIZE;
+    SComponentHeader copy;
+    file_->Read(copy.bytes, at, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+    const uint64_t id = copy.id();
+    if (copy.ValidateMarks() == 0 && id != length && id >= FIRST_COMPONENT_ID && id <= at) {
+      SComponentHeader inPlace;
+      file_->Read(inPlace.bytes, id - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+      if (std::memcmp(inPlace.bytes, copy.bytes, COMPONENT_HEADER_SIZE) == 0 && copy.ValidateUnremembered() == 0)
+        cutAt = at;
+    }
+  }
+  if (!cutAt) return;
+  CALPENO_LOG(LM_WARNING, "ComponentDirectory::Open: a header copy left at %Q ends file %s: cut\n",
+              static_cast<ACE_UINT64>(cutAt), Path().c_str());
+  if (!Platform::ResizeFile(file_->Handle(), cutAt) || !Platform::SyncFileData(file_->Handle()))
+    throw OSError("SetEndOfFile failed", Path().c_str(), __FILE__, __LINE__);
+  file_->ForgetLength();
+  CALPENO_DURABLE_POINT("ComponentDirectory::CutLeftHeaderCopy");
+}
+
 int ComponentDirectory::Open(const char* path, int flags, uint32_t slots, int handle, bool mayStartNew) {
   const bool writable = Platform::IsReadWriteMode(flags);
   if (IsOpen()) Close();
@@ -130,6 +257,7 @@ int ComponentDirectory::Open(const char* path, int flags, uint32_t slots, int ha
   if (!lock.Held()) throw OSError("Could not open study:", path, __FILE__, __LINE__);
 
   ReplayLog(path, writable);
+  CompleteHeaderFromCopy(writable);
   CheckRecordedEnd();
   if ((flags == Platform::OpenMode::ReadOnly || !mayStartNew) && IsUnfinishedNewFile())
     throw BadFile("Invalid Header error: the file holds no study (empty or cut): ", path, __FILE__, __LINE__);
@@ -662,13 +790,25 @@ void ComponentDirectory::RecoverFailedOperation() {
 // header's state and pending fields. Every structural change completes or
 // rolls that back first, as the next open would; writing its own state and
 // pending fields over them would leave the stopped change half-done for
-// good (an entry deleted with its component still live, a rename's old copy
-// live without an entry, a creation with no checksum of its bytes). A
+// good (an entry deleted with its component still live, a grown
+// component's old copy live without an entry, a rename's header copy left
+// past the study, a creation with no checksum of its bytes). A
 // change of this open always ends within one holding of the lock, so what
 // is found here was left by a holder that stopped; creations of this open
 // not yet flushed are its own and stay.
 void ComponentDirectory::RecoverStoppedHolder() {
   if (!headerMap_.get() || !directory_.get() || !file_->Writable()) return;
+  // A header a stopped rename announced by its copy comes first, and the
+  // copy goes: the rebuild that follows reads the header and places its
+  // directory at the end.
+  if (!file_->RecordPending()) {
+    SHeaderWriteRecord record;
+    CopyMapped(record.bytes, Header().bytes + SHeaderWriteRecord::FILE_OFFSET, SHeaderWriteRecord::SIZE);
+    if (record.IsHeaderCopy())
+      CALPENO_LOG(LM_WARNING, "ComponentDirectory: a writer of file %s stopped in the middle of a header write\n",
+                  Path().c_str());
+    if (record.IsHeaderCopy() || Header().State() != SHeader::StateNormal) CompleteHeaderFromCopy(true);
+  }
   if (Header().State() != SHeader::StateNormal) {
     CALPENO_LOG(LM_WARNING,
                 "ComponentDirectory: a writer of file %s stopped in the middle of a change (state %d): completed "

@@ -654,11 +654,22 @@ void ComponentDirectory::SwitchToRebuilt(const std::vector<SDirInfo>& rebuilt, u
   directory->Sync(static_cast<long>(rebuilt.size() * DIR_ENTRY_SIZE));
 
   VqkComponentPtr old = directory_;
-  ChangeHeader([&directory, slotCount](SHeader& h) {
+  // The directory may take space given back at the end that begins before
+  // a creation mark (one a rename set at the end): the mark then lies inside
+  // the durable directory, where the roll-back of unflushed creations would
+  // take its bytes for a torn creation and cut them. Nothing but the
+  // directory follows its header, so the mark moves past it.
+  const uint64_t directoryStart = directory->Id() - COMPONENT_HEADER_SIZE;
+  const uint64_t end = directory->Id() + slotCount * DIR_ENTRY_SIZE;
+  ChangeHeader([&directory, slotCount, directoryStart, end](SHeader& h) {
     h.DirOffset(directory->Id());
     h.DirCompSize(static_cast<uint32_t>(slotCount * DIR_ENTRY_SIZE));
     h.DirVersion(DIRECTORY_VERSION);
     h.State(SHeader::StateNormal);
+    uint64_t mark = 0;
+    int32_t pendingSize = 0;
+    h.GetComp1(mark, pendingSize);
+    if (pendingSize == kCreationMark && mark > directoryStart && mark < end) h.SetComp1(end, kCreationMark);
     h.SetCRC();
   });
   SyncHeader();

@@ -364,7 +364,7 @@ uint64_t SHeaderWriteRecord::id() const {
 }
 
 bool SHeaderWriteRecord::Complete(SComponentHeader& found) const {
-  if (id() < FIRST_COMPONENT_ID || found.id() != id()) return false;
+  if (IsHeaderCopy() || id() < FIRST_COMPONENT_ID || found.id() != id()) return false;
   SComponentHeader completed;
   completed = found;
   std::memcpy(completed.bytes + SComponentHeader::kVersion, bytes + kVersion, 4);
@@ -379,6 +379,36 @@ bool SHeaderWriteRecord::Complete(SComponentHeader& found) const {
   if (completed.Validate() != 0 || completed.id() != id()) return false;
   found = completed;
   return true;
+}
+
+SHeaderWriteRecord SHeaderWriteRecord::HeaderCopy(const SComponentHeader& updated, uint64_t copyAt) {
+  SHeaderWriteRecord record;
+  const uint64_t id = updated.id();
+  PutU32(record.bytes, kIdLow, static_cast<uint32_t>(id), "record id");
+  PutU32(record.bytes, kIdHigh, static_cast<uint32_t>(id >> 32), "record id");
+  std::memcpy(record.bytes + kTag, COPY_TAG, 4);
+  PutU32(record.bytes, kCopyOffsetLow, static_cast<uint32_t>(copyAt), "copy offset");
+  PutU32(record.bytes, kCopyOffsetHigh, static_cast<uint32_t>(copyAt >> 32), "copy offset");
+  PutU32(record.bytes, kCopyCRC, updated.StoredCRC(), "copy CRC");
+  PutU32(record.bytes, kRecordCRC, Calpeno::crc32(record.bytes, kRecordCRC), "record CRC");
+  return record;
+}
+
+bool SHeaderWriteRecord::IsHeaderCopy() const {
+  if (std::memcmp(bytes + kTag, COPY_TAG, 4) != 0) return false;
+  for (size_t i = kCopyCRC + 4; i < kRecordCRC; ++i)
+    if (bytes[i] != 0) return false;
+  return U32(bytes, kRecordCRC, "record CRC") == Calpeno::crc32(bytes, kRecordCRC);
+}
+
+uint64_t SHeaderWriteRecord::CopyOffset() const {
+  return (static_cast<uint64_t>(U32(bytes, kCopyOffsetHigh, "copy offset")) << 32) |
+         U32(bytes, kCopyOffsetLow, "copy offset");
+}
+
+bool SHeaderWriteRecord::Owns(const SComponentHeader& copy) const {
+  return IsHeaderCopy() && id() >= FIRST_COMPONENT_ID && copy.id() == id() &&
+         copy.StoredCRC() == U32(bytes, kCopyCRC, "copy CRC") && copy.ValidateUnremembered() == 0;
 }
 
 // --- SDirInfo ---

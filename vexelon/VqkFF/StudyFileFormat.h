@@ -206,16 +206,32 @@ static_assert(sizeof(SComponentHeader) == 284, "component header is 284 bytes");
 // header's reserved bytes 286-325 (outside its CRC, in the file's first
 // page) while the write is under way. A header is written whole with one
 // write through the file, which reaches the page cache, and a disk, page by
-// page: a kill, or a power cut, between the two pages of a header that
-// crosses a page boundary leaves it part old and part new. For a header
-// that names committed bytes the record is durable before the write and
-// stays until the header is durable (VqkComponent::ChangeHeader). The
-// record holds every field a change of this library touches except the
-// name (a rename never rewrites a name that crosses a page or a sector, see
-// ComponentDirectory::RenameComponent); the next open completes the header
-// from it. Zero when no such write is under way, so
-// the bytes stay as the format has them; the header's fixed fields and
-// name come from the header itself.
+// page (a disk even sector by sector): a kill, or a power cut, between two
+// pages or sectors of a header that crosses one leaves it part old and part
+// new. For a header that names committed bytes the record is durable before
+// the write and stays until the header is durable (VqkComponent::ChangeHeader);
+// the next open completes the header from it. Zero when no such write is
+// under way, so the bytes stay as the format has them.
+//
+// Two kinds:
+// - the field record holds every field a change of this library touches
+//   except the name (bytes 0-7 the id, 8-11 the version, then allocated
+//   size, type, used size, update count, attribute, data CRC and the new
+//   header's CRC); the header's fixed fields and name come from the header
+//   itself;
+// - the header copy record announces a whole copy of the new header (the
+//   name included) written past the end of the file: bytes 0-7 the id,
+//   8-11 the tag "HCPY", 12-19 the file offset of the copy, 20-23 the
+//   copy's header CRC, 24-35 zero, 36-39 the CRC of bytes 0-35. A rename
+//   writes the copy and its record with one flush, then the header in
+//   place; once that is durable the copy is cut off the file. The copy
+//   record is told apart by its tag, its zeros and its own CRC: a field
+//   record carries a header's version where the tag goes and that header's
+//   CRC where the record's own goes, so it reads as a copy record only if a
+//   header's version were "HCPY" and its CRC happened to equal that of the
+//   record's first 36 bytes. A copy record completes only the header it
+//   names, from a copy that is whole (its own CRC the recorded one, its id
+//   the record's).
 struct VEXELON_EXPORT SHeaderWriteRecord {
   enum Offset : size_t {
     kIdLow = 0,
@@ -228,17 +244,34 @@ struct VEXELON_EXPORT SHeaderWriteRecord {
     kAttribute = 28,
     kDataCRC = 32,
     kCRC = 36,
+    // The header copy record.
+    kTag = 8,
+    kCopyOffsetLow = 12,
+    kCopyOffsetHigh = 16,
+    kCopyCRC = 20,
+    kRecordCRC = 36,
   };
   static constexpr size_t FILE_OFFSET = 286;
   static constexpr size_t SIZE = 40;
+  static constexpr char COPY_TAG[4] = {'H', 'C', 'P', 'Y'};
 
   SHeaderWriteRecord();  // zero: no write under way
   explicit SHeaderWriteRecord(const SComponentHeader& updated);
+  // The record of a copy of `updated` written at file offset `copyAt`.
+  static SHeaderWriteRecord HeaderCopy(const SComponentHeader& updated, uint64_t copyAt);
 
   uint64_t id() const;  // 0: none
   // The header `found` (read where the record's id says) with the
   // record's fields: true, and `found` replaced, when that header is valid.
+  // Always false for a header copy record.
   bool Complete(SComponentHeader& found) const;
+
+  // Whether this is a header copy record (tag, zeros and CRC hold).
+  bool IsHeaderCopy() const;
+  uint64_t CopyOffset() const;
+  // Whether `copy` (read at CopyOffset) is the whole copy this record
+  // announced: valid, of the record's id, with the recorded CRC.
+  bool Owns(const SComponentHeader& copy) const;
 
   uint8_t bytes[SIZE];
 };

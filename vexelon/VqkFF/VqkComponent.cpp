@@ -469,14 +469,20 @@ void DifferingBytes(const SComponentHeader& now, const SComponentHeader& updated
 
 }  // namespace
 
-void VqkComponent::ChangeHeader(const std::function<void(SComponentHeader&)>& change, long flushFirst,
-                                bool everySector) {
+// `updated`: the mapped header with `change` made to it, for a writer to
+// store.
+void VqkComponent::ChangedHeader(const std::function<void(SComponentHeader&)>& change, SComponentHeader& updated) {
   MapNow();
   if (!map_->writable()) throw FilePermissionError();
-  SComponentHeader updated;
   updated = *Head();
   CheckBacked();  // never a header of zeros written back over the file
   change(updated);
+}
+
+void VqkComponent::ChangeHeader(const std::function<void(SComponentHeader&)>& change, long flushFirst,
+                                bool everySector) {
+  SComponentHeader updated;
+  ChangedHeader(change, updated);
   size_t from = 0, to = 0;
   DifferingBytes(*Head(), updated, from, to);
   // A header that names committed bytes and crosses a page where it changes
@@ -511,6 +517,32 @@ void VqkComponent::AnnounceHeader(const SComponentHeader& updated, long flushFir
   file_->MarkBehind(false);
   file_->RecordPendingAt(regionOffset_);
   CALPENO_DURABLE_POINT("VqkComponent::ChangeHeader.announced");
+}
+
+uint64_t VqkComponent::ChangeHeaderThroughCopy(const std::function<void(SComponentHeader&)>& change) {
+  SComponentHeader updated;
+  ChangedHeader(change, updated);
+  // The record holds one header: one announced before and not yet flushed
+  // is made durable first.
+  if (file_->RecordPending() && !file_->SyncWritten()) FlushFailed(1808);
+  // The record first: a kill between the two writes leaves a record whose
+  // copy is not there (which completes nothing), not a copy that no record
+  // names.
+  uint64_t copyAt = 0;
+  if (!Platform::FileLength(file_->Handle(), copyAt))
+    throw OSError("FileRef::Length failed: ", FilePath().c_str(), __FILE__, __LINE__);
+  const SHeaderWriteRecord record = SHeaderWriteRecord::HeaderCopy(updated, copyAt);
+  WriteRecord(&record);
+  CALPENO_DURABLE_POINT("VqkComponent::ChangeHeaderThroughCopy.recorded");
+  if (!Platform::WriteAt(file_->Handle(), updated.bytes, COMPONENT_HEADER_SIZE, copyAt))
+    throw OSError("Write failed", FilePath().c_str(), __FILE__, __LINE__);
+  if (!file_->SyncWritten()) FlushFailed(1808);
+  file_->MarkBehind(false);
+  file_->RecordPendingAt(regionOffset_);
+  CALPENO_DURABLE_POINT("VqkComponent::ChangeHeaderThroughCopy.announced");
+  StoreHeader(updated, true);
+  CALPENO_DURABLE_POINT("VqkComponent::ChangeHeaderThroughCopy.written");
+  return copyAt;
 }
 
 bool VqkComponent::HeaderBytesCrossPage(size_t from, size_t to) const {

@@ -239,10 +239,11 @@ class VEXELON_EXPORT VqkComponent {
   // file (which the kernel copies, and a disk may keep, page by page) is
   // announced first in the file header's write record (SHeaderWriteRecord),
   // from which the next open completes it; the name is the one field the
-  // record cannot complete. The record is durable before the header's first
-  // byte changes and stays until the header is durable (FileRef), so a
-  // power cut that keeps one page of the header and not the other leaves
-  // a header the record completes: one flush more, unless it travels with
+  // record cannot complete (a rename goes through ChangeHeaderThroughCopy).
+  // The record is durable before the header's first byte changes and
+  // stays until the header is durable (FileRef), so a power cut that keeps
+  // one page of the header and not the other leaves a header the record
+  // completes: one flush more, unless it travels with
   // the flush of the data the header declares (UsedSize(n), Sync(n)). A
   // component made since the file's last flush needs no such record: its
   // creation is rolled back unless its flush completed. On a private
@@ -254,6 +255,15 @@ class VEXELON_EXPORT VqkComponent {
   // update count at a rename): announced, at the cost of one flush, also
   // when its bytes cross only a sector of the file.
   void ChangeHeaderAcrossSectors(const std::function<void(SComponentHeader&)>& change);
+  // The same for a change the field record cannot complete (a new name):
+  // the whole new header is first written as a copy past the end of the
+  // file and announced by a header copy record (SHeaderWriteRecord), both
+  // made durable by one flush, then written in place. The record goes with
+  // the next flush after the header (Sync), as the field record does; the
+  // copy stays until the caller cuts the file back to where it lies (the
+  // offset returned), once the header is durable. The file lock is held
+  // throughout.
+  uint64_t ChangeHeaderThroughCopy(const std::function<void(SComponentHeader&)>& change);
   // Whether rewriting header bytes [from, to) crosses a page of the file.
   bool HeaderBytesCrossPage(size_t from, size_t to) const;
   bool HeaderBytesCross(size_t from, size_t to, uint64_t unit) const;
@@ -267,6 +277,7 @@ class VEXELON_EXPORT VqkComponent {
                     bool everySector = false);
   // `announced`: the record of `updated` is durable already.
   void StoreHeader(const SComponentHeader& updated, bool announced);
+  void ChangedHeader(const std::function<void(SComponentHeader&)>& change, SComponentHeader& updated);
   void AnnounceHeader(const SComponentHeader& updated, long flushFirst);
   void SetUsedSize(long n, long flushFirst);
   void WriteRecord(const SHeaderWriteRecord* record);

@@ -29,6 +29,10 @@
 //                component grown by 1 MiB before each append; the file's size
 //                over the data is printed beside it (SQLite: one blob grown
 //                by 1 MiB per transaction)
+//   rename       20 components of 1 MiB each renamed once, the time per
+//                rename and how much the file grew (SQLite: 1 MiB rows, one
+//                UPDATE of the name per transaction; the database and its
+//                write-ahead log together, before the close checkpoints it)
 // and the open that rebuilds a directory whose names all share one hash,
 // beside distinct names (the ratio should stay near 1).
 //
@@ -96,6 +100,7 @@ constexpr size_t kCommitBytes = 4096;
 constexpr long kMiB = 1 << 20;
 constexpr int kLookups = 10000;
 constexpr int kFirstLookups = 1000;
+constexpr int kRenames = 20;
 
 struct Settings {
   std::string folder = "/tmp";
@@ -128,6 +133,7 @@ struct StudyFileRound {
   double commits = 0, reads = 0, firstReads = 0, openMs = 0, openAndFirstMs = 0, appendMBs = 0, appendUsedMBs = 0,
          growMBs = 0;
   double growFileOverData = 0;
+  double renameMs = 0, renameGrowth = 0;
   uint64_t readSum = 0, firstReadSum = 0;
 };
 
@@ -241,6 +247,32 @@ StudyFileRound StudyFile(const Settings& s) {
     r.growFileOverData = static_cast<double>(FileBytes(path)) / (static_cast<double>(s.growMiB) * kMiB);
   }
   std::remove(path.c_str());
+
+  // Renames of 1 MiB components: the file's size before and after, closed.
+  {
+    VqkFF file;
+    file.Open(path.c_str(), 0x102);
+    for (int i = 0; i < kRenames; ++i) {
+      TransactionGuard guard(file, 1);
+      VqkComponentPtr c = file.CreateComponent(Name(i).c_str(), VqkComponent::TypeImage, kMiB, false);
+      guard.Add(c);
+      c->Write(chunk.data(), kMiB);
+      c->Sync(kMiB);
+      guard.Commit();
+    }
+  }
+  const uint64_t before = FileBytes(path);
+  {
+    VqkFF file;
+    file.Open(path.c_str(), 2);
+    const auto start = Clock::now();
+    for (int i = 0; i < kRenames; ++i)
+      file.RenameComponent(Name(i).c_str(), Name(kRenames + i).c_str(), VqkComponent::TypeImage);
+    r.renameMs = Seconds(start) * 1000 / kRenames;
+  }
+  r.renameGrowth =
+      100.0 * (static_cast<double>(FileBytes(path)) - static_cast<double>(before)) / static_cast<double>(before);
+  std::remove(path.c_str());
   return r;
 }
 
@@ -281,6 +313,7 @@ void CloseSqlite(sqlite3* db, const std::string& path) {
 struct SqliteRound {
   double commits = 0, journalCommits = 0, reads = 0, firstReads = 0, openMs = 0, openAndFirstMs = 0, appendMBs = 0,
          growMBs = 0;
+  double renameMs = 0, renameGrowth = 0;
   uint64_t readSum = 0, firstReadSum = 0;
 };
 
@@ -373,6 +406,33 @@ SqliteRound Sqlite(const Settings& s) {
   }
   r.growMBs = s.growMiB * 1.048576 / Seconds(start);
   sqlite3_finalize(grow);
+  CloseSqlite(db, path);
+
+  // Renames of 1 MiB rows.
+  db = OpenSqlite(path);
+  sqlite3_prepare_v2(db, "INSERT INTO c VALUES (?, 1, ?)", -1, &insert, nullptr);
+  for (int i = 0; i < kRenames; ++i) {
+    const std::string name = Name(i);
+    sqlite3_bind_text(insert, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(insert, 2, chunk.data(), static_cast<int>(kMiB), SQLITE_STATIC);
+    Step(db, insert);
+  }
+  sqlite3_finalize(insert);
+  Sql(db, "PRAGMA wal_checkpoint(TRUNCATE);");
+  const uint64_t before = FileBytes(path) + FileBytes(path + "-wal");
+  sqlite3_stmt* rename = nullptr;
+  sqlite3_prepare_v2(db, "UPDATE c SET name = ? WHERE name = ?", -1, &rename, nullptr);
+  start = Clock::now();
+  for (int i = 0; i < kRenames; ++i) {
+    const std::string from = Name(i), to = Name(kRenames + i);
+    sqlite3_bind_text(rename, 1, to.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(rename, 2, from.c_str(), -1, SQLITE_TRANSIENT);
+    Step(db, rename);
+  }
+  r.renameMs = Seconds(start) * 1000 / kRenames;
+  const double after = static_cast<double>(FileBytes(path) + FileBytes(path + "-wal"));
+  r.renameGrowth = 100.0 * (after - static_cast<double>(before)) / static_cast<double>(before);
+  sqlite3_finalize(rename);
   CloseSqlite(db, path);
   return r;
 }
@@ -469,8 +529,8 @@ int main(int argc, char** argv) {
   std::printf("study file beside SQLite WAL FULL in %s: %d rounds, %d commits of %zu bytes, %d MiB appended, "
               "%d MiB grown; load %s\n",
               s.folder.c_str(), s.rounds, s.commits, kCommitBytes, s.appendMiB, s.growMiB, Load().c_str());
-  Rates commits, journalCommits, reads, firstReads, opens, openAndFirst, append, appendUsed, grow, growBlob;
-  std::vector<double> growOverhead;
+  Rates commits, journalCommits, reads, firstReads, opens, openAndFirst, append, appendUsed, grow, growBlob, renames;
+  std::vector<double> growOverhead, renameGrowth, sqliteRenameGrowth;
   for (int round = 0; round < s.rounds; ++round) {
     StudyFileRound ours;
     SqliteRound theirs;
@@ -511,6 +571,10 @@ int main(int argc, char** argv) {
     growBlob.ours.push_back(ours.growMBs);
     growBlob.sqlite.push_back(theirs.growMBs);
     growOverhead.push_back(ours.growFileOverData);
+    renames.ours.push_back(ours.renameMs);
+    renames.sqlite.push_back(theirs.renameMs);
+    renameGrowth.push_back(ours.renameGrowth);
+    sqliteRenameGrowth.push_back(theirs.renameGrowth);
   }
   std::printf("medians of %d rounds   study file              SQLite WAL FULL (journal: rollback FULL)\n", s.rounds);
   Row("commits", "/s", commits.ours, commits.sqlite);
@@ -524,6 +588,9 @@ int main(int argc, char** argv) {
   Row("grow", "MB/s", grow.ours, grow.sqlite);
   Row("grow blb", "MB/s", growBlob.ours, growBlob.sqlite);
   std::printf("  grow: file %.2f x its data (median)\n", Median(growOverhead));
+  Row("rename", "ms", renames.ours, renames.sqlite);
+  std::printf("  rename: %d renames of 1 MiB components grew the file by %.1f %% (SQLite: %.1f %%, median)\n", kRenames,
+              Median(renameGrowth), Median(sqliteRenameGrowth));
   std::printf("directory rebuilt at open in %s\n", s.folder.c_str());
   CollidingNamesOpen(s.folder);
   std::printf("load at the end %s\n", Load().c_str());

@@ -627,52 +627,264 @@ TEST_F(ComponentDirectoryTest, AWriteRecordAnotherOpenClearsLeavesItsHeaderDurab
       << log_.Text();
 }
 
-// A name that would be written across a page boundary (which the write
-// record cannot complete) is renamed by moving the component to a copy;
-// one whose name lies in one page is renamed in place.
-TEST_F(ComponentDirectoryTest, RenameAcrossAPageMovesTheComponent) {
-  for (const long before : {100L, 1000L}) {
+// Whether the file holds `header` at `at` (a header copy past the end of
+// what the file held before).
+bool HoldsAt(const std::vector<uint8_t>& bytes, uint64_t at, const uint8_t* header) {
+  return bytes.size() >= at + 284 && std::memcmp(&bytes[at], header, 284) == 0;
+}
+
+// The flushes `change` makes on the file as `prepared` holds it, counted by
+// cutting power at each in turn in a child until the change completes; -1
+// when it never does.
+int FlushesOf(const std::string& path, const std::vector<uint8_t>& prepared,
+              const std::function<void(ComponentDirectory&)>& change) {
+  for (int n = 1; n <= 40; ++n) {
+    WriteFileBytes(path, prepared);
+    const int rc = InChild([&] {
+      Platform::DurabilitySeam::SetPowerLossMode(true);
+      ComponentDirectory dir;
+      dir.Open(path.c_str(), 2);
+      Platform::DurabilitySeam::StopAt("Platform::SyncFileData.before", n);
+      change(dir);
+      Platform::DurabilitySeam::Disarm();
+      return 0;
+    });
+    if (rc == 0) return n - 1;
+    if (rc != 137) return -1;
+  }
+  return -1;
+}
+
+// A rename costs its header's bytes and at most one flush more than one
+// whose header lies in a sector, however large the component: a header
+// whose name would be rewritten across a sector or a page is announced by
+// a copy of itself, and the component's data stays where it is. The file
+// does not grow.
+TEST_F(ComponentDirectoryTest, ARenameCostsItsHeaderNotItsComponent) {
+  if (!Platform::DurabilitySeam::Available()) GTEST_SKIP() << "build without the durability seam";
+  struct Layout {
+    const char* what;
+    long before;  // the header of "a" starts this far before a page boundary
+    bool crosses;
+  };
+  const Layout layouts[] = {
+      {"in one sector", 1024, false},
+      {"across a sector", 712, true},  // header bytes 0-199, then 200-283
+      {"across a page", 100, true},
+  };
+  for (const Layout& layout : layouts) {
+    for (const long size : {64L, 1L << 20}) {
+      const std::string when = std::string(layout.what) + ", " + std::to_string(size) + " bytes";
+      std::remove(path_.c_str());
+      uint64_t id = 0;
+      bool crosses = layout.crosses;
+      {
+        ComponentDirectory dir;
+        dir.Open(path_.c_str(), 0x102, 100);
+        PadToPage(*this, dir, layout.before);
+        id = Put(dir, "a", "alpha", size)->Id();
+        Put(dir, "b", "beta");
+        // A device whose sectors are pages tears nothing inside a page.
+        if (dir.FileReference()->SectorSize() != 512 && layout.before > 100) crosses = false;
+      }
+      ASSERT_EQ((id - 284) % Platform::PageSize(), Platform::PageSize() - static_cast<uint64_t>(layout.before));
+      const std::vector<uint8_t> prepared = ReadFileBytes(path_);
+      EXPECT_EQ(FlushesOf(path_, prepared, [](ComponentDirectory& d) { d.RenameComponent("a", "renamed", 2); }),
+                crosses ? 6 : 5)
+          << when;
+      WriteFileBytes(path_, prepared);
+      {
+        ComponentDirectory dir;
+        dir.Open(path_.c_str(), 2);
+        ASSERT_EQ(dir.RenameComponent("a", "renamed", 2), 0);
+        SDirInfo e;
+        ASSERT_EQ(dir.Find(e, "renamed", 2, 0), 0);
+        EXPECT_EQ(e.id(), id) << when << ": the component moved";
+      }
+      EXPECT_EQ(ReadFileBytes(path_).size(), prepared.size()) << when << ": the file grew";
+      EXPECT_EQ(Problems(), "") << when;
+      EXPECT_EQ(Live(), (Contents{{"pad", ""}, {"renamed", "alpha"}, {"b", "beta"}})) << when;
+    }
+  }
+}
+
+// A rename killed while it writes its header across a page (its copy and
+// record durable, the header's first page new, the rest old) is completed
+// from the copy: by the next open, or by the next change of another open
+// that stayed (before that change rebuilds the directory the stopped rename
+// left under state 2). The copy is cut off and the record cleared; a
+// read-only open asks for a writable one.
+TEST_F(ComponentDirectoryTest, ARenameKilledInItsHeaderWriteIsCompletedFromItsCopy) {
+  if (!Platform::DurabilitySeam::Available()) GTEST_SKIP() << "build without the durability seam";
+  for (const bool byAnotherOpen : {false, true}) {
+    const std::string when = byAnotherOpen ? "completed by another open's change" : "completed by the next open";
     std::remove(path_.c_str());
+    uint64_t id = 0;
+    {
+      ComponentDirectory dir;
+      dir.Open(path_.c_str(), 0x102, 100);
+      PadToPage(*this, dir, 100);  // header bytes 0-99 in one page, the rest in the next
+      id = Put(dir, "a", "alpha", 1 << 20)->Id();
+      Put(dir, "b", "beta");
+    }
+    const size_t length = ReadFileBytes(path_).size();
+    ComponentDirectory stays;
+    if (byAnotherOpen) stays.Open(path_.c_str(), 2);
+    const std::string path = path_;
+    const int rc = InChild([&] {
+      ComponentDirectory dir;
+      dir.Open(path.c_str(), 2);
+      Platform::DurabilitySeam::StopAt("VqkComponent::ChangeHeaderThroughCopy.announced", 1);
+      dir.RenameComponent("a", "renamed", 2);
+      return 0;
+    });
+    ASSERT_EQ(rc, 137) << when;
+    std::vector<uint8_t> bytes = ReadFileBytes(path_);
+    ASSERT_EQ(bytes.size(), length + 284) << when << ": no copy past the end";
+    // The kill lands between the header's two pages.
+    const uint64_t at = id - 284;
+    std::memcpy(&bytes[at], &bytes[length], 100);
+    WriteFileBytes(path_, bytes);
+    SComponentHeader torn;
+    std::memcpy(torn.bytes, &bytes[at], 284);
+    ASSERT_NE(torn.ValidateUnremembered(), 0);
+    if (byAnotherOpen) {
+      Put(stays, "c", "gamma");
+      stays.Close();
+    } else {
+      ComponentDirectory readOnly;
+      EXPECT_THROW(readOnly.Open(path_.c_str(), 0), FilePermissionError) << when;
+      ComponentDirectory dir;
+      dir.Open(path_.c_str(), 2);
+    }
+    EXPECT_EQ(Problems(), "") << when;
+    Contents expected{{"pad", ""}, {"renamed", "alpha"}, {"b", "beta"}};
+    if (byAnotherOpen) expected["c"] = "gamma";
+    EXPECT_EQ(Live(), expected) << when << "\n" << log_.Text();
+    const auto copyStart = bytes.begin() + static_cast<long>(length);
+    const std::vector<uint8_t> copy(copyStart, copyStart + 284);
+    bytes = ReadFileBytes(path_);
+    EXPECT_FALSE(HoldsAt(bytes, length, copy.data())) << when << ": the copy stayed";
+    EXPECT_TRUE(std::all_of(&bytes[SHeaderWriteRecord::FILE_OFFSET],
+                            &bytes[SHeaderWriteRecord::FILE_OFFSET + SHeaderWriteRecord::SIZE],
+                            [](uint8_t b) { return b == 0; }))
+        << when << ": the record stayed";
+  }
+}
+
+// A header copy record owns only the whole copy it announced, ending the
+// file: one that names bytes that are not that copy completes nothing and
+// cuts nothing, and a read-only open reads the file as it is. The whole
+// copy, as a control, is applied (the rename it announced completes).
+TEST_F(ComponentDirectoryTest, ACopyRecordOwnsOnlyTheCopyItAnnounced) {
+  uint64_t idA = 0, idB = 0;
+  {
     ComponentDirectory dir;
     dir.Open(path_.c_str(), 0x102, 100);
-    PadToPage(*this, dir, before);
-    const uint64_t id = Put(dir, "a", "alpha")->Id();
-    Put(dir, "b", "beta");
-    ASSERT_EQ(dir.RenameComponent("a", "renamed", 2), 0);
-    SDirInfo e;
-    ASSERT_EQ(dir.Find(e, "renamed", 2, 0), 0);
-    EXPECT_EQ(e.id() != id, before == 100) << before;
-    dir.Close();
-    EXPECT_EQ(Problems(), "");
-    EXPECT_EQ(Live(), (Contents{{"pad", ""}, {"renamed", "alpha"}, {"b", "beta"}}));
+    PadToPage(*this, dir, 100);
+    idA = Put(dir, "a", "alpha")->Id();
+    idB = Put(dir, "b", "beta")->Id();
+  }
+  const std::vector<uint8_t> prepared = ReadFileBytes(path_);
+  const uint64_t length = prepared.size();
+  SComponentHeader a, b;
+  std::memcpy(a.bytes, &prepared[idA - 284], 284);
+  std::memcpy(b.bytes, &prepared[idB - 284], 284);
+  SComponentHeader renamed;
+  renamed = a;
+  renamed.UID("renamed");
+  SComponentHeader torn;
+  torn = renamed;
+  std::memcpy(torn.bytes + 100, a.bytes + 100, 184);
+  SComponentHeader bRenamed;
+  bRenamed = b;
+  bRenamed.UID("renamed");
+  struct Case {
+    const char* what;
+    SHeaderWriteRecord record;
+    std::vector<uint8_t> appended;
+    bool applied;
+  };
+  auto bytesOf = [](const SComponentHeader& h) { return std::vector<uint8_t>(h.bytes, h.bytes + 284); };
+  std::vector<uint8_t> notLast = bytesOf(renamed);
+  notLast.resize(284 + 64);
+  const Case cases[] = {
+      {"no copy there", SHeaderWriteRecord::HeaderCopy(renamed, length), {}, false},
+      {"a torn copy", SHeaderWriteRecord::HeaderCopy(renamed, length), bytesOf(torn), false},
+      {"another component's copy", SHeaderWriteRecord::HeaderCopy(renamed, length), bytesOf(bRenamed), false},
+      {"a copy that does not end the file", SHeaderWriteRecord::HeaderCopy(renamed, length), notLast, false},
+      {"the last component's header", SHeaderWriteRecord::HeaderCopy(b, idB - 284), {}, false},
+      {"the whole copy", SHeaderWriteRecord::HeaderCopy(renamed, length), bytesOf(renamed), true},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> image = prepared;
+    std::memcpy(&image[SHeaderWriteRecord::FILE_OFFSET], c.record.bytes, SHeaderWriteRecord::SIZE);
+    image.insert(image.end(), c.appended.begin(), c.appended.end());
+    WriteFileBytes(path_, image);
+    {
+      ComponentDirectory dir;
+      if (c.applied) {
+        EXPECT_THROW(dir.Open(path_.c_str(), 0), FilePermissionError) << c.what;
+      } else {
+        bool opened = false;
+        EXPECT_NO_THROW({
+          dir.Open(path_.c_str(), 0);
+          opened = true;
+        }) << c.what;
+        SDirInfo e;
+        if (opened) {
+          EXPECT_EQ(dir.Find(e, "a", 2, 0), 0) << c.what;
+        }
+      }
+    }
+    EXPECT_TRUE(ReadFileBytes(path_) == image) << c.what << ": a read-only open changed the file";
+    {
+      ComponentDirectory dir;
+      ASSERT_NO_THROW(dir.Open(path_.c_str(), 2)) << c.what;
+    }
+    const std::vector<uint8_t> after = ReadFileBytes(path_);
+    if (c.applied) {
+      EXPECT_FALSE(HoldsAt(after, length, renamed.bytes)) << c.what << ": the copy stayed";
+      EXPECT_EQ(Live(), (Contents{{"pad", ""}, {"renamed", "alpha"}, {"b", "beta"}})) << c.what;
+    } else {
+      // Nothing of the study changed, and nothing was cut.
+      ASSERT_GE(after.size(), length) << c.what;
+      EXPECT_TRUE(std::equal(after.begin() + 330, after.begin() + static_cast<long>(length), prepared.begin() + 330))
+          << c.what << ": the study changed";
+      EXPECT_EQ(Live(), (Contents{{"pad", ""}, {"a", "alpha"}, {"b", "beta"}})) << c.what;
+    }
+    EXPECT_TRUE(std::all_of(&after[SHeaderWriteRecord::FILE_OFFSET],
+                            &after[SHeaderWriteRecord::FILE_OFFSET + SHeaderWriteRecord::SIZE],
+                            [](uint8_t v) { return v == 0; }))
+        << c.what << ": the record stayed";
   }
 }
 
 // A rename and a retype of a committed component whose header crosses a
 // 512-byte sector inside one page (the name and type in the first sector,
-// the header checksum in the next), cut by power at each durable step with
-// a seeded choice of the unflushed sectors kept: a disk may keep one sector
-// of the header's write and lose the other. Each image, opened read-only
-// (which shows the component or asks for a writable open) and then
-// writable, holds the component whole under its old or its new name and
-// type. The seeds are checked to have kept one side of the header and not
-// the other at least once; a pass with every write kept (a kill at each
-// step) goes first.
+// the header checksum in the next), or a page (its first 100 bytes in one
+// page, the rest with the checksum in the next), cut by power at each
+// durable step with a seeded choice of the unflushed sectors kept: a disk
+// may keep one sector of the header's write and lose the other, and of a
+// rename's header copy past the end of the file and its record either or
+// both. Each image, opened read-only (which shows the component or asks
+// for a writable open) and then writable, holds the component whole under
+// its old or its new name and type, with the write record cleared and
+// nothing of a header copy left past the study. The seeds are checked to
+// have kept one side of the header and not the other at least once, and
+// the renames to have left a copy record in some image; a pass with every
+// write kept (a kill at each step) goes first.
 TEST_F(ComponentDirectoryTest, RenameAndRetypeCutBetweenTheSectorsOfAHeaderKeepTheComponent) {
   if (!Platform::DurabilitySeam::Available()) GTEST_SKIP() << "build without the durability seam";
-  uint64_t id = 0;
-  {
-    ComponentDirectory dir;
-    dir.Open(path_.c_str(), 0x102, 100);
-    PadToPage(*this, dir, static_cast<long>(Platform::PageSize()) - 312);  // header bytes 0-199, then 200-283
-    id = Put(dir, "a", "alpha")->Id();
-    Put(dir, "b", "beta");
-  }
-  const uint64_t at = id - StudyFileLayout::COMPONENT_HEADER_SIZE;
-  ASSERT_EQ(at % 512, 312u);
-  ASSERT_EQ(at / Platform::PageSize(), (id - 1) / Platform::PageSize());
-  const std::vector<uint8_t> prepared = ReadFileBytes(path_);
-  const std::string path = path_;
+  struct Layout {
+    const char* what;
+    long before;   // the header starts this far before a page boundary
+    size_t split;  // header bytes before the sector or page boundary
+  };
+  const Layout layouts[] = {
+      {"across a sector", static_cast<long>(Platform::PageSize()) - 312, 200},
+      {"across a page", 100, 100},
+  };
   struct Row {
     const char* what;
     std::function<void(ComponentDirectory&)> change;
@@ -690,76 +902,109 @@ TEST_F(ComponentDirectoryTest, RenameAndRetypeCutBetweenTheSectorsOfAHeaderKeepT
   };
   const unsigned seeds = *TestSupport::SanitizerName() ? 4 : 12;
   int images = 0;
-  for (const Row& row : rows) {
-    int torn = 0;
-    for (unsigned seed = 0; seed <= seeds; ++seed) {
-      int n = 1;
-      for (; n <= 40; ++n) {
-        WriteFileBytes(path_, prepared);
-        const int rc = InChild([&] {
-          // Seed 0: killed at each step, every write kept.
-          Platform::DurabilitySeam::SetPowerLossMode(seed != 0);
-          Platform::DurabilitySeam::SetPowerCutBlockSize(512);
-          Platform::DurabilitySeam::SetPowerCutSeed(seed * 1000 + static_cast<unsigned>(n));
-          Platform::DurabilitySeam::StopAt("*", n);
-          try {
+  for (const Layout& layout : layouts) {
+    uint64_t id = 0;
+    std::remove(path_.c_str());
+    {
+      ComponentDirectory dir;
+      dir.Open(path_.c_str(), 0x102, 100);
+      PadToPage(*this, dir, layout.before);
+      id = Put(dir, "a", "alpha")->Id();
+      Put(dir, "b", "beta");
+    }
+    const uint64_t at = id - StudyFileLayout::COMPONENT_HEADER_SIZE;
+    const size_t split = layout.split;
+    ASSERT_EQ((at + split) % 512, 0u);
+    const std::vector<uint8_t> prepared = ReadFileBytes(path_);
+    const std::string path = path_;
+    for (const Row& row : rows) {
+      int torn = 0, copies = 0;
+      for (unsigned seed = 0; seed <= seeds; ++seed) {
+        int n = 1;
+        for (; n <= 40; ++n) {
+          WriteFileBytes(path_, prepared);
+          const int rc = InChild([&] {
+            // Seed 0: killed at each step, every write kept.
+            Platform::DurabilitySeam::SetPowerLossMode(seed != 0);
+            Platform::DurabilitySeam::SetPowerCutBlockSize(512);
+            Platform::DurabilitySeam::SetPowerCutSeed(seed * 1000 + static_cast<unsigned>(n));
+            Platform::DurabilitySeam::StopAt("*", n);
+            try {
+              ComponentDirectory dir;
+              dir.Open(path.c_str(), 2);
+              row.change(dir);
+              dir.Close();
+            } catch (const std::exception& e) {
+              std::fprintf(stderr, "writer: %s\n", e.what());
+              return 5;
+            }
+            return 0;
+          });
+          if (rc == 0) break;
+          ASSERT_EQ(rc, 137) << row.what << ", seed " << seed << ", point " << n;
+          ++images;
+          const std::string when = std::string(row.what) + " " + layout.what +
+                                   (seed ? ", seed " + std::to_string(seed) : ", killed") + ", cut at point " +
+                                   std::to_string(n);
+          const std::vector<uint8_t> image = ReadFileBytes(path_);
+          // The header as the cut left it: the first sector's part changed and
+          // the second's not, or the other way round.
+          const bool firstOld = std::equal(&image[at], &image[at + split], &prepared[at]);
+          const bool secondOld = std::equal(&image[at + split], &image[at + 284], &prepared[at + split]);
+          if (firstOld != secondOld) ++torn;
+          SHeaderWriteRecord record;
+          std::memcpy(record.bytes, &image[SHeaderWriteRecord::FILE_OFFSET], SHeaderWriteRecord::SIZE);
+          if (record.IsHeaderCopy()) ++copies;
+          {
             ComponentDirectory dir;
-            dir.Open(path.c_str(), 2);
-            row.change(dir);
-            dir.Close();
-          } catch (const std::exception& e) {
-            std::fprintf(stderr, "writer: %s\n", e.what());
-            return 5;
+            try {
+              dir.Open(path_.c_str(), 0);
+              SDirInfo e;
+              EXPECT_TRUE(dir.Find(e, "a", row.oldType, 0) == 0 || dir.Find(e, row.newName, row.newType, 0) == 0)
+                  << when << ": read-only open lost the component";
+            } catch (const FilePermissionError&) {
+              // asks for a writable open
+            } catch (const std::exception& e) {
+              ADD_FAILURE() << when << ": read-only open refused: " << e.what();
+            }
           }
-          return 0;
-        });
-        if (rc == 0) break;
-        ASSERT_EQ(rc, 137) << row.what << ", seed " << seed << ", point " << n;
-        ++images;
-        const std::string when = std::string(row.what) + (seed ? ", seed " + std::to_string(seed) : ", killed") +
-                                 ", cut at point " + std::to_string(n);
-        const std::vector<uint8_t> image = ReadFileBytes(path_);
-        // The header as the cut left it: the first sector's part changed and
-        // the second's not, or the other way round.
-        const bool firstOld = std::equal(&image[at], &image[at + 200], &prepared[at]);
-        const bool secondOld = std::equal(&image[at + 200], &image[at + 284], &prepared[at + 200]);
-        if (firstOld != secondOld) ++torn;
-        {
-          ComponentDirectory dir;
-          try {
-            dir.Open(path_.c_str(), 0);
+          log_.Clear();
+          {
+            ComponentDirectory dir;
+            EXPECT_NO_THROW(dir.Open(path_.c_str(), 2)) << when;
             SDirInfo e;
             EXPECT_TRUE(dir.Find(e, "a", row.oldType, 0) == 0 || dir.Find(e, row.newName, row.newType, 0) == 0)
-                << when << ": read-only open lost the component";
-          } catch (const FilePermissionError&) {
-            // asks for a writable open
-          } catch (const std::exception& e) {
-            ADD_FAILURE() << when << ": read-only open refused: " << e.what();
+                << when << ": the component is gone\n"
+                << log_.Text();
           }
-        }
-        log_.Clear();
-        {
-          ComponentDirectory dir;
-          EXPECT_NO_THROW(dir.Open(path_.c_str(), 2)) << when;
-          SDirInfo e;
-          EXPECT_TRUE(dir.Find(e, "a", row.oldType, 0) == 0 || dir.Find(e, row.newName, row.newType, 0) == 0)
-              << when << ": the component is gone\n"
+          EXPECT_EQ(Problems(), "") << when;
+          const Contents live = Live();
+          EXPECT_TRUE(live == row.old || live == row.changed)
+              << when << ": " << live.size() << " live\n"
               << log_.Text();
+          const std::vector<uint8_t> after = ReadFileBytes(path_);
+          if (image.size() >= prepared.size() + 284) {
+            EXPECT_FALSE(HoldsAt(after, prepared.size(), &image[prepared.size()])) << when << ": the copy stayed";
+          }
+          EXPECT_TRUE(std::all_of(&after[SHeaderWriteRecord::FILE_OFFSET],
+                                  &after[SHeaderWriteRecord::FILE_OFFSET + SHeaderWriteRecord::SIZE],
+                                  [](uint8_t v) { return v == 0; }))
+              << when << ": the record stayed";
         }
-        EXPECT_EQ(Problems(), "") << when;
-        const Contents live = Live();
-        EXPECT_TRUE(live == row.old || live == row.changed) << when << ": " << live.size() << " live\n" << log_.Text();
+        EXPECT_LE(n, 40) << row.what << " " << layout.what << ", seed " << seed << ": the change never completed";
       }
-      EXPECT_LE(n, 40) << row.what << ", seed " << seed << ": the change never completed";
+      EXPECT_GT(torn, 0) << row.what << " " << layout.what
+                         << ": no cut kept one sector of the header and lost the other";
+      if (std::string(row.what) == "rename") {
+        EXPECT_GT(copies, 0) << layout.what << ": no image held a copy record";
+      }
     }
-    EXPECT_GT(torn, 0) << row.what << ": no cut kept one sector of the header and lost the other";
   }
   RecordProperty("images", images);
 }
 
-// A copy made by a growth or by a rename (a header whose name crosses a
-// sector moves to a copy under the new name) lies at the end of the file,
-// where the creation mark stood after the writer's last creation. A retype
+// A copy made by a growth lies at the end of the file, where the creation
+// mark stood after the writer's last creation. A retype
 // or a rename of that copy by the same writer, killed at each step or cut
 // there by a power cut, keeps the component under its old or its new name
 // and type: the rebuild that follows never takes the copy's entry for a
@@ -785,7 +1030,6 @@ TEST_F(ComponentDirectoryTest, ARenameOrRetypeStoppedOnACopyKeepsTheComponent) {
     const char* name;  // the copy's name
   };
   const First firsts[] = {
-      {"renamed by copy", [](ComponentDirectory& d) { d.RenameComponent("a", "moved", 2); }, "moved"},
       {"grown by copy",
        [](ComponentDirectory& d) {
          SDirInfo e;
@@ -1033,7 +1277,7 @@ TEST_P(ComponentDirectoryCrashTest, EveryDurableStep) {
        0},
       {"Rename", base, [](ComponentDirectory& d) { d.RenameComponent("a", "z", 2); },
        {before, {{"z", "alpha"}, {"b", "beta"}}}, 0},
-      {"RenameAcrossAPage",  // the name of "a" crosses a page: "a" moves to a copy
+      {"RenameAcrossAPage",  // the name of "a" crosses a page: its header is announced by a copy
        [](ComponentDirectoryTest& t, ComponentDirectory& d) {
          PadToPage(t, d, 100);
          t.Put(d, "a", "alpha", 16);

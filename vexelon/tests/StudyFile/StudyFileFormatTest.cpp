@@ -332,6 +332,71 @@ TEST(StudyFileWriteRecord, CompletesAHeaderCutAtAnyByte) {
   EXPECT_FALSE(SHeaderWriteRecord().Complete(found));
 }
 
+// The header copy record: its bytes as laid out, told apart from a field
+// record both ways (a field record whose header's version reads "HCPY" is
+// still a field record; a copy record completes no header), damaged at any
+// bit it is no copy record, and it owns only the whole copy it announced.
+TEST(StudyFileWriteRecord, AHeaderCopyRecordIsToldFromAFieldRecordAndOwnsOnlyItsCopy) {
+  SComponentHeader before(0x123456789ull, 1 << 20, 2, "component");
+  SComponentHeader after;
+  after = before;
+  after.UID("renamed");
+  const uint64_t copyAt = 0x2345678901ull;
+  const SHeaderWriteRecord record = SHeaderWriteRecord::HeaderCopy(after, copyAt);
+  auto u32 = [&record](size_t at) {
+    return static_cast<uint32_t>(record.bytes[at]) | static_cast<uint32_t>(record.bytes[at + 1]) << 8 |
+           static_cast<uint32_t>(record.bytes[at + 2]) << 16 | static_cast<uint32_t>(record.bytes[at + 3]) << 24;
+  };
+  EXPECT_EQ(u32(0), 0x23456789u);
+  EXPECT_EQ(u32(4), 0x1u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.bytes + 8), 4), "HCPY");
+  EXPECT_EQ(u32(12), 0x45678901u);
+  EXPECT_EQ(u32(16), 0x23u);
+  EXPECT_EQ(u32(20), after.StoredCRC());
+  for (size_t i = 24; i < 36; ++i) EXPECT_EQ(record.bytes[i], 0) << i;
+  EXPECT_EQ(u32(36), Calpeno::crc32(record.bytes, 36));
+  EXPECT_TRUE(record.IsHeaderCopy());
+  EXPECT_EQ(record.id(), 0x123456789ull);
+  EXPECT_EQ(record.CopyOffset(), copyAt);
+
+  // Owns the whole new header and nothing else.
+  EXPECT_TRUE(record.Owns(after));
+  EXPECT_FALSE(record.Owns(before));
+  SComponentHeader other(0x123456789ull + 4096, 1 << 20, 2, "renamed");
+  EXPECT_FALSE(record.Owns(other));
+  for (size_t at : {size_t{0}, size_t{30}, size_t{280}}) {
+    SComponentHeader torn;
+    torn = after;
+    torn.bytes[at] ^= 0x10;
+    EXPECT_FALSE(record.Owns(torn)) << "byte " << at << " changed";
+  }
+  // Completes no header, not even the one it announced.
+  SComponentHeader found;
+  found = before;
+  EXPECT_FALSE(record.Complete(found));
+  EXPECT_EQ(std::memcmp(found.bytes, before.bytes, sizeof found.bytes), 0);
+  // Any bit damaged: no copy record.
+  for (size_t bit = 0; bit < SHeaderWriteRecord::SIZE * 8; ++bit) {
+    SHeaderWriteRecord damaged = record;
+    damaged.bytes[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    EXPECT_FALSE(damaged.IsHeaderCopy()) << "bit " << bit;
+  }
+  // Field records are no copy records, also of a header whose version
+  // bytes read "HCPY" (no version this library writes; a file may hold one).
+  SComponentHeader odd;
+  odd = before;
+  std::memcpy(odd.bytes + SComponentHeader::kVersion, "HCPY", 4);
+  odd.RenewCRC();
+  ASSERT_EQ(odd.ValidateUnremembered(), 0);
+  EXPECT_FALSE(SHeaderWriteRecord(odd).IsHeaderCopy());
+  EXPECT_FALSE(SHeaderWriteRecord(after).IsHeaderCopy());
+  EXPECT_FALSE(SHeaderWriteRecord().IsHeaderCopy());
+  SComponentHeader cut;
+  cut = odd;
+  cut.bytes[SComponentHeader::kUsedSize] ^= 1;  // a field record of `odd` still completes it
+  EXPECT_TRUE(SHeaderWriteRecord(odd).Complete(cut));
+}
+
 TEST(StudyFileDirectoryEntry, LayoutAndSlotCounts) {
   SDirInfo entry("x.xml", 2, 0x89ABCDEF, 0x12345678, 4096, 1);
   EXPECT_EQ(entry.Hash(), ComponentNameHash("x.xml"));
