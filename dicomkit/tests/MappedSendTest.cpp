@@ -28,6 +28,7 @@
 #include "dicomkit/tests/ServerTestSupport.h"
 #include "platform/testing/LogCapture.h"
 #include "platform/testing/OpenWatch.h"
+#include "platform/testing/ProcessFacts.h"
 
 using DicomTest::DefineSendList;
 using DicomTest::RegularFiles;
@@ -845,27 +846,6 @@ TEST(MappedSend, AValueAfterThePixelDataRewrittenWhileItIsSentIsRefused) {
 
 namespace mapped_send {
 
-// The bytes this thread has read through read calls (read, pread and the
-// like, not socket receives) since it was made: the kernel's count (rchar).
-// The read of the count adds its own length after it is taken.
-struct ThreadReads {
-  uint64_t count = 0;
-  uint64_t cost = 0;  // the bytes this look read
-  static ThreadReads Now() {
-    ThreadReads now;
-    const int fd = ::open("/proc/thread-self/io", O_RDONLY | O_CLOEXEC);
-    char text[1024] = {};
-    const ssize_t got = fd >= 0 ? ::read(fd, text, sizeof text - 1) : -1;
-    if (fd >= 0) ::close(fd);
-    if (got <= 0) return now;
-    now.cost = static_cast<uint64_t>(got);
-    if (const char* at = strstr(text, "rchar: ")) now.count = strtoull(at + 7, nullptr, 10);
-    return now;
-  }
-  // What the thread read between this look and `later`.
-  uint64_t Until(const ThreadReads& later) const { return later.count - count - cost; }
-};
-
 // A file no longer than a window is opened once, by the name the send is
 // given, and read once, in the send's first window: the toolkit's parses
 // (the nesting measured, a deflated data set inflated, the pixel element's
@@ -912,13 +892,13 @@ TEST(MappedSend, AFileNoLongerThanAWindowIsReadOnceAndOnlyThroughItsDescriptor) 
     DICOM::MessageClose message;
     long pixelOffset = -1;
     int syntax = 0;
-    const ThreadReads before = ThreadReads::Now();
+    const TestSupport::ThreadReads before = TestSupport::ThreadReads::Now();
     ASSERT_TRUE(DICOMSCU::mapDicomFile(file.c_str(), mapping, size));
     ASSERT_EQ(DICOMSCU::ConstructDicomMessageFromMemMap(state, file.c_str(), application, -1, mapping, size, nullptr,
                                                         message, pixelOffset, syntax),
               MC_NORMAL_COMPLETION)
         << log.Text();
-    const ThreadReads after = ThreadReads::Now();
+    const TestSupport::ThreadReads after = TestSupport::ThreadReads::Now();
     ASSERT_LE(size, kWindow);
     EXPECT_EQ(before.Until(after), size);
     EXPECT_EQ(watch.Events(), (std::vector<uint32_t>{IN_OPEN, IN_ACCESS}));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,8 +16,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -47,6 +50,27 @@ inline void ResetPeakResident() {
     std::fclose(f);
   }
 }
+
+// The bytes this thread has read through read calls (read, pread and the
+// like, not socket receives) since it was made: the kernel's count (rchar).
+// The read of the count adds its own length after it is taken.
+struct ThreadReads {
+  uint64_t count = 0;
+  uint64_t cost = 0;  // the bytes this look read
+  static ThreadReads Now() {
+    ThreadReads now;
+    const int fd = ::open("/proc/thread-self/io", O_RDONLY | O_CLOEXEC);
+    char text[1024] = {};
+    const ssize_t got = fd >= 0 ? ::read(fd, text, sizeof text - 1) : -1;
+    if (fd >= 0) ::close(fd);
+    if (got <= 0) return now;
+    now.cost = static_cast<uint64_t>(got);
+    if (const char* at = strstr(text, "rchar: ")) now.count = strtoull(at + 7, nullptr, 10);
+    return now;
+  }
+  // What the thread read between this look and `later`.
+  uint64_t Until(const ThreadReads& later) const { return later.count - count - cost; }
+};
 
 // The open descriptors of `pid`: number -> what it names ("/dev/null",
 // "pipe:[1234]", a path).
