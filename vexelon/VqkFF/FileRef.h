@@ -177,9 +177,10 @@ class VEXELON_EXPORT FileRef {
   // (`end`, 0: not asked). A change raises BadFile "Study file changed by
   // another program while read" naming the file. Only for a read-only open
   // and the lock's holder: a writable open changes the file itself under
-  // its lock. The time moves with the kernel's clock tick; where the file
-  // system keeps fine-grained times, a stat of the file makes the next
-  // change take a time of its own, so a copy within one tick is seen too.
+  // its lock. The time moves with the kernel's clock tick; where the kernel
+  // gives a file whose time was just read a fine-grained time at its next
+  // change (multigrain timestamps, newer kernels than Debian 12's), a copy
+  // within one tick is seen too; elsewhere one that keeps the length is not.
   void NoteChangeMarks();
   void NoteChangeMarks(uint64_t length, int64_t modified);
   void CheckUnchanged(uint64_t end = 0);
