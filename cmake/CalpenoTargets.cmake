@@ -545,12 +545,37 @@ function(calpeno_finish_libraries)
     add_test(NAME Readme.APlantedMissFails
       COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/check_readme.py --self-test)
     set_tests_properties(Readme.NamesOnlyWhatExists Readme.APlantedMissFails PROPERTIES TIMEOUT 300)
-    add_test(NAME Package.ConsumerProjectBuildsAgainstTheInstalledTree
-      COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
-              -DGENERATOR=${CMAKE_GENERATOR} "-DBUILD_TYPE=${CMAKE_BUILD_TYPE}"
-              "-DC_COMPILER=${CMAKE_C_COMPILER}" "-DCXX_COMPILER=${CMAKE_CXX_COMPILER}"
-              "-DC_FLAGS=${CMAKE_C_FLAGS}" "-DCXX_FLAGS=${CMAKE_CXX_FLAGS}"
-              -P ${PROJECT_SOURCE_DIR}/cmake/ConsumerTest.cmake)
+    # The package as a user installs and consumes it, one step a test so
+    # that each has its own limit on a busy machine (cmake/ConsumerTest.cmake
+    # says what each step does): the install first (the fixture the others
+    # need), the consumer project (which builds the DICOM store example the
+    # store step runs), the viewer's road, the store example, then the clean-up.
+    set(packageSteps
+      install Package.InstallsTheLibrariesAlone
+      consumer Package.ConsumerProjectBuildsAgainstTheInstalledTree
+      road Package.ViewerRoadBuildsAndRunsFromTheInstalledTree
+      store Package.DicomStoreExampleServesStorescuAndReachesStorescp
+      clean Package.ScratchFoldersRemoved)
+    set(packageStepTests "")
+    while(packageSteps)
+      list(POP_FRONT packageSteps step name)
+      add_test(NAME ${name}
+        COMMAND ${CMAKE_COMMAND} -DSTEP=${step} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+                -DGENERATOR=${CMAKE_GENERATOR} "-DBUILD_TYPE=${CMAKE_BUILD_TYPE}"
+                "-DC_COMPILER=${CMAKE_C_COMPILER}" "-DCXX_COMPILER=${CMAKE_CXX_COMPILER}"
+                "-DC_FLAGS=${CMAKE_C_FLAGS}" "-DCXX_FLAGS=${CMAKE_CXX_FLAGS}"
+                -P ${PROJECT_SOURCE_DIR}/cmake/ConsumerTest.cmake)
+      list(APPEND packageStepTests ${name})
+    endwhile()
+    set_tests_properties(Package.InstallsTheLibrariesAlone PROPERTIES FIXTURES_SETUP CalpenoPackage)
+    set_tests_properties(Package.ConsumerProjectBuildsAgainstTheInstalledTree PROPERTIES
+      FIXTURES_REQUIRED CalpenoPackage FIXTURES_SETUP CalpenoPackageConsumer)
+    set_tests_properties(Package.ViewerRoadBuildsAndRunsFromTheInstalledTree PROPERTIES
+      FIXTURES_REQUIRED CalpenoPackage)
+    set_tests_properties(Package.DicomStoreExampleServesStorescuAndReachesStorescp PROPERTIES
+      FIXTURES_REQUIRED "CalpenoPackage;CalpenoPackageConsumer")
+    set_tests_properties(Package.ScratchFoldersRemoved PROPERTIES
+      FIXTURES_CLEANUP "CalpenoPackage;CalpenoPackageConsumer")
     add_test(NAME SourceScan.LinuxFactsOnlyInPlatform
       COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/check_linux_facts.py ${PROJECT_SOURCE_DIR})
     add_test(NAME SourceScan.APlantedSelectOrProcReadFails
@@ -558,18 +583,20 @@ function(calpeno_finish_libraries)
     set_tests_properties(Layering.IncludesFollowLinks Layering.APlantedUpwardIncludeFails
       SourceScan.LinuxFactsOnlyInPlatform SourceScan.APlantedSelectOrProcReadFails
       PROPERTIES TIMEOUT 60)
-    # Builds the libraries again without tests (compiler cache hits in the
-    # usual case), installs them and configures a project against them. A
-    # sanitizer build compiles its files apart and instrumented, so none of
-    # its objects serves that build (a unity build without the sanitizer):
-    # it compiles the libraries whole (279 steps), which took 14 minutes with
-    # 3 jobs on a machine shared with other builds (load 22 to 25). An hour
-    # leaves room for a machine loaded twice as much.
+    # The install builds the libraries again without tests (compiler cache
+    # hits in the usual case): 52 s of the whole 130 s at load 15 to 30 on 8
+    # cores, where the other steps took 22 s (consumer), 45 s (road) and 7 to
+    # 57 s (store). A sanitizer build compiles its files apart and
+    # instrumented, so none of its objects serves that build (a unity build
+    # without the sanitizer): it compiles the libraries whole (279 steps),
+    # which took 14 minutes with 3 jobs on a machine shared with other builds
+    # (load 22 to 25). An hour leaves room for a machine loaded twice as much.
     if(CALPENO_SANITIZE)
-      set(packageSeconds 3600)
+      set(installSeconds 3600)
     else()
-      set(packageSeconds 900)
+      set(installSeconds 900)
     endif()
-    set_tests_properties(Package.ConsumerProjectBuildsAgainstTheInstalledTree PROPERTIES TIMEOUT ${packageSeconds})
+    set_tests_properties(${packageStepTests} PROPERTIES TIMEOUT 600)
+    set_tests_properties(Package.InstallsTheLibrariesAlone PROPERTIES TIMEOUT ${installSeconds})
   endif()
 endfunction()

@@ -12,10 +12,15 @@
 # reach build.sh as CC, CXX, CMAKE_BUILD_TYPE, CFLAGS and CXXFLAGS: a tree
 # configured with -DCMAKE_CXX_FLAGS=-fsanitize=address,undefined packages and
 # consumes sanitized libraries, as its users would.
-# cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DGENERATOR=... [-DBUILD_TYPE=...]
+#
+# Each STEP is a test of its own, so that each has its own time limit on a
+# busy machine: `install` (the package and the checks of what it holds; the
+# others need it), `consumer` (the consumer project and the transports'
+# headers), `road` (the viewer's road from its installed copy), `store` (the
+# DICOM store example beside DCMTK) and `clean` (removes the scratch folders).
+# cmake -DSTEP=... -DBUILD_DIR=... -DSOURCE_DIR=... -DGENERATOR=... [-DBUILD_TYPE=...]
 #       [-DC_COMPILER=... -DCXX_COMPILER=... -DC_FLAGS=... -DCXX_FLAGS=...] -P ConsumerTest.cmake
 set(scratch ${BUILD_DIR}/package-test)
-file(REMOVE_RECURSE ${scratch})
 set(prefix ${scratch}/prefix)
 
 function(run)
@@ -31,62 +36,6 @@ endfunction()
 # that the suites of two build folders may run at once.
 get_filename_component(build_name ${BUILD_DIR} NAME)
 set(install_build ${SOURCE_DIR}/build-package-test-${build_name})
-file(REMOVE_RECURSE ${install_build})
-set(toolchain "")
-foreach(pair "CC=${C_COMPILER}" "CXX=${CXX_COMPILER}" "CMAKE_BUILD_TYPE=${BUILD_TYPE}"
-             "CFLAGS=${C_FLAGS}" "CXXFLAGS=${CXX_FLAGS}")
-  if(NOT pair MATCHES "=$")
-    list(APPEND toolchain "${pair}")
-  endif()
-endforeach()
-run(${CMAKE_COMMAND} -E env CALPENO_INSTALL_BUILD_DIR=${install_build} ${toolchain}
-    ${SOURCE_DIR}/build.sh install ${prefix})
-file(GLOB_RECURSE test_programs ${install_build}/*_tests)
-if(test_programs)
-  message(FATAL_ERROR "the install mode built test programs: ${test_programs}")
-endif()
-foreach(f lib/cmake/Calpeno/CalpenoConfig.cmake lib/cmake/Calpeno/CalpenoConfigVersion.cmake
-          include/basekit/Base/ByteReader.h)
-  if(NOT EXISTS ${prefix}/${f})
-    message(FATAL_ERROR "the installed tree lacks ${f}")
-  endif()
-endforeach()
-# The IDL files install with the headers, and omniidl reads them there.
-find_program(omniidl omniidl)
-if(omniidl)
-  file(MAKE_DIRECTORY ${scratch}/idl)
-  run(${omniidl} -bcxx -C ${scratch}/idl ${prefix}/include/ifacestubs/idl/VqkStudyFile.idl)
-  run(${omniidl} -bcxx -C ${scratch}/idl ${prefix}/include/ifacestubs/idl/ServerUtilities.idl)
-  if(NOT EXISTS ${scratch}/idl/VqkStudyFile.hh)
-    message(FATAL_ERROR "omniidl wrote nothing for the installed VqkStudyFile.idl")
-  endif()
-elseif(NOT EXISTS ${prefix}/include/ifacestubs/idl/VqkStudyFile.idl)
-  message(FATAL_ERROR "the installed tree lacks include/ifacestubs/idl/VqkStudyFile.idl")
-endif()
-file(GLOB tests_installed ${prefix}/include/*/tests)
-if(tests_installed)
-  message(FATAL_ERROR "test folders were installed: ${tests_installed}")
-endif()
-file(GLOB sonames ${prefix}/lib/libbasekit.so.*)
-if(NOT sonames)
-  message(FATAL_ERROR "libbasekit is installed without its SOVERSION")
-endif()
-
-# The study transports' public headers compile with the installed include
-# folder alone on the path, reading neither the ORB's headers nor the
-# interface library's (generated or not).
-set(cxx "${CXX_COMPILER}")
-if(NOT cxx)
-  set(cxx c++)
-endif()
-run(${cxx} -std=c++17 -fsyntax-only -I${prefix}/include -MD -MF ${scratch}/transport_headers.d
-    ${SOURCE_DIR}/cmake/consumer/transport_headers.cpp)
-file(READ ${scratch}/transport_headers.d headers_read)
-string(REGEX MATCHALL "[^ \\\n]*(omniORB4/|/include/ifacestubs/)[^ \\\n]*" orb_headers "${headers_read}")
-if(orb_headers)
-  message(FATAL_ERROR "the study transports' public headers read the ORB's or the interface's headers: ${orb_headers}")
-endif()
-
 if(NOT BUILD_TYPE)
   set(BUILD_TYPE Release)
 endif()
@@ -94,31 +43,113 @@ set(consumer_toolchain "")
 if(CXX_COMPILER)
   list(APPEND consumer_toolchain "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}")
 endif()
-run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/cmake/consumer -B ${scratch}/consumer -G ${GENERATOR}
-    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=${BUILD_TYPE} ${consumer_toolchain}
-    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
-run(${CMAKE_COMMAND} --build ${scratch}/consumer)
-run(${scratch}/consumer/consumer)
-message(STATUS "${last_output}")
-# The viewer's road of examples/ as the package installs it (its project,
-# its source and its check in share/calpeno/viewer_road), built and run from
-# there without the source tree, on pydicom's test files and a colour file
-# of its check's own, its finest levels held to pydicom's pixels (Debian's
-# python3 carries pydicom and numpy).
-set(road ${prefix}/share/calpeno/viewer_road)
-foreach(f CMakeLists.txt viewer_road.cpp check_viewer_road.py)
-  if(NOT EXISTS ${road}/${f})
-    message(FATAL_ERROR "the installed tree lacks share/calpeno/viewer_road/${f}")
+
+if(STEP STREQUAL "clean")
+  file(REMOVE_RECURSE ${scratch} ${install_build})
+  return()
+elseif(NOT STEP STREQUAL "install")
+  if(NOT EXISTS ${prefix}/lib/cmake/Calpeno/CalpenoConfig.cmake)
+    message(FATAL_ERROR "no installed package at ${prefix}: the install step did not pass")
   endif()
-endforeach()
-run(${CMAKE_COMMAND} -S ${road} -B ${scratch}/road-build -G ${GENERATOR}
-    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=${BUILD_TYPE} ${consumer_toolchain}
-    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
-run(${CMAKE_COMMAND} --build ${scratch}/road-build)
-run(/usr/bin/python3 ${road}/check_viewer_road.py ${scratch}/road-build/viewer_road ${scratch}/road)
-message(STATUS "${last_output}")
-# The README's DICOM store server and sender beside storescu and storescp.
-run(/usr/bin/python3 ${SOURCE_DIR}/cmake/consumer/check_dicom_store.py ${scratch}/consumer/dicom_store
-    ${scratch}/store)
-message(STATUS "${last_output}")
-file(REMOVE_RECURSE ${scratch} ${install_build})
+endif()
+
+if(STEP STREQUAL "install")
+  file(REMOVE_RECURSE ${scratch} ${install_build})
+  set(toolchain "")
+  foreach(pair "CC=${C_COMPILER}" "CXX=${CXX_COMPILER}" "CMAKE_BUILD_TYPE=${BUILD_TYPE}"
+               "CFLAGS=${C_FLAGS}" "CXXFLAGS=${CXX_FLAGS}")
+    if(NOT pair MATCHES "=$")
+      list(APPEND toolchain "${pair}")
+    endif()
+  endforeach()
+  run(${CMAKE_COMMAND} -E env CALPENO_INSTALL_BUILD_DIR=${install_build} ${toolchain}
+      ${SOURCE_DIR}/build.sh install ${prefix})
+  file(GLOB_RECURSE test_programs ${install_build}/*_tests)
+  if(test_programs)
+    message(FATAL_ERROR "the install mode built test programs: ${test_programs}")
+  endif()
+  foreach(f lib/cmake/Calpeno/CalpenoConfig.cmake lib/cmake/Calpeno/CalpenoConfigVersion.cmake
+            include/basekit/Base/ByteReader.h)
+    if(NOT EXISTS ${prefix}/${f})
+      message(FATAL_ERROR "the installed tree lacks ${f}")
+    endif()
+  endforeach()
+  # The IDL files install with the headers, and omniidl reads them there.
+  find_program(omniidl omniidl)
+  if(omniidl)
+    file(MAKE_DIRECTORY ${scratch}/idl)
+    run(${omniidl} -bcxx -C ${scratch}/idl ${prefix}/include/ifacestubs/idl/VqkStudyFile.idl)
+    run(${omniidl} -bcxx -C ${scratch}/idl ${prefix}/include/ifacestubs/idl/ServerUtilities.idl)
+    if(NOT EXISTS ${scratch}/idl/VqkStudyFile.hh)
+      message(FATAL_ERROR "omniidl wrote nothing for the installed VqkStudyFile.idl")
+    endif()
+  elseif(NOT EXISTS ${prefix}/include/ifacestubs/idl/VqkStudyFile.idl)
+    message(FATAL_ERROR "the installed tree lacks include/ifacestubs/idl/VqkStudyFile.idl")
+  endif()
+  file(GLOB tests_installed ${prefix}/include/*/tests)
+  if(tests_installed)
+    message(FATAL_ERROR "test folders were installed: ${tests_installed}")
+  endif()
+  file(GLOB sonames ${prefix}/lib/libbasekit.so.*)
+  if(NOT sonames)
+    message(FATAL_ERROR "libbasekit is installed without its SOVERSION")
+  endif()
+
+elseif(STEP STREQUAL "consumer")
+  # The study transports' public headers compile with the installed include
+  # folder alone on the path, reading neither the ORB's headers nor the
+  # interface library's (generated or not).
+  set(cxx "${CXX_COMPILER}")
+  if(NOT cxx)
+    set(cxx c++)
+  endif()
+  run(${cxx} -std=c++17 -fsyntax-only -I${prefix}/include -MD -MF ${scratch}/transport_headers.d
+      ${SOURCE_DIR}/cmake/consumer/transport_headers.cpp)
+  file(READ ${scratch}/transport_headers.d headers_read)
+  string(REGEX MATCHALL "[^ \\\n]*(omniORB4/|/include/ifacestubs/)[^ \\\n]*" orb_headers "${headers_read}")
+  if(orb_headers)
+    message(FATAL_ERROR "the study transports' public headers read the ORB's or the interface's headers: ${orb_headers}")
+  endif()
+
+  file(REMOVE_RECURSE ${scratch}/consumer)
+  run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/cmake/consumer -B ${scratch}/consumer -G ${GENERATOR}
+      -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=${BUILD_TYPE} ${consumer_toolchain}
+      "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
+  run(${CMAKE_COMMAND} --build ${scratch}/consumer)
+  run(${scratch}/consumer/consumer)
+  message(STATUS "${last_output}")
+
+elseif(STEP STREQUAL "road")
+  # The viewer's road of examples/ as the package installs it (its project,
+  # its source and its check in share/calpeno/viewer_road), built and run from
+  # there without the source tree, on pydicom's test files and a colour file
+  # of its check's own, its finest levels held to pydicom's pixels (Debian's
+  # python3 carries pydicom and numpy).
+  set(road ${prefix}/share/calpeno/viewer_road)
+  foreach(f CMakeLists.txt viewer_road.cpp check_viewer_road.py)
+    if(NOT EXISTS ${road}/${f})
+      message(FATAL_ERROR "the installed tree lacks share/calpeno/viewer_road/${f}")
+    endif()
+  endforeach()
+  file(REMOVE_RECURSE ${scratch}/road-build ${scratch}/road)
+  run(${CMAKE_COMMAND} -S ${road} -B ${scratch}/road-build -G ${GENERATOR}
+      -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=${BUILD_TYPE} ${consumer_toolchain}
+      "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
+  run(${CMAKE_COMMAND} --build ${scratch}/road-build)
+  run(/usr/bin/python3 ${road}/check_viewer_road.py ${scratch}/road-build/viewer_road ${scratch}/road)
+  message(STATUS "${last_output}")
+
+elseif(STEP STREQUAL "store")
+  # The README's DICOM store server and sender (built by the consumer step)
+  # beside storescu and storescp.
+  if(NOT EXISTS ${scratch}/consumer/dicom_store)
+    message(FATAL_ERROR "no ${scratch}/consumer/dicom_store: the consumer step did not pass")
+  endif()
+  file(REMOVE_RECURSE ${scratch}/store)
+  run(/usr/bin/python3 ${SOURCE_DIR}/cmake/consumer/check_dicom_store.py ${scratch}/consumer/dicom_store
+      ${scratch}/store)
+  message(STATUS "${last_output}")
+
+else()
+    message(FATAL_ERROR "STEP must be install, consumer, road, store or clean, not '${STEP}'")
+endif()
