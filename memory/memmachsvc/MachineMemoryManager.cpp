@@ -18,10 +18,16 @@ MachineMemoryManager::MachineMemoryManager() : MachineMemoryManager(OpenMemoryPr
 MachineMemoryManager::MachineMemoryManager(std::unique_ptr<LowMemorySource> lowMemory)
     : admin_(MemoryAdmin::GetMemoryAdmin()), emptySince_(std::chrono::steady_clock::now()) {
   // Processes that ended while no machine-wide manager watched them would
-  // hold their budget until every process leaves: clean them now.
-  for (uint32_t pid : admin_->GoneProcesses()) {
-    CALPENO_LOG(LM_INFO, "memmachsvc: cleaning process %u, which ended unwatched\n", static_cast<unsigned>(pid));
-    CleanProcess(pid, true);
+  // hold their budget until every process leaves: clean them now (or, the
+  // table refusing, at the first cleaning pass).
+  try {
+    for (uint32_t pid : admin_->GoneProcesses()) {
+      CALPENO_LOG(LM_INFO, "memmachsvc: cleaning process %u, which ended unwatched\n", static_cast<unsigned>(pid));
+      CleanProcess(pid, true);
+    }
+  } catch (const std::exception& e) {
+    CALPENO_LOG(LM_ERROR, "memmachsvc: the processes that ended unwatched are cleaned at the first pass: %C\n",
+                e.what());
   }
   // A host that ended between erasing a record and removing its file (it was
   // killed) left the file behind, named by no record: what nobody holds goes.
