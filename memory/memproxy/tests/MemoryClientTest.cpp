@@ -1023,6 +1023,7 @@ int RefusedRun(Child& self, bool holder) {
     if (holder) self.Ready();
     if (holder) self.AwaitGo();
     self.Tell(static_cast<uint32_t>(MemoryAdmin::TableTakes()));
+    self.Tell(0);
     return 0;
   }
   const auto refused = [](auto step) {
@@ -1033,6 +1034,7 @@ int RefusedRun(Child& self, bool holder) {
   };
   std::vector<std::pair<MemoryAllocation*, std::string>> held;
   bool intact = true;
+  uint32_t losses = 0;
   const auto make = [&](uint32_t kb, const std::string& token) {
     refused([&] {
       auto* allocation = new MemoryAllocation(kb * 1024, nullptr);
@@ -1047,6 +1049,7 @@ int RefusedRun(Child& self, bool holder) {
       void* at = entry.first->LockAllocation(&lost);
       if (!lost && (!at || std::memcmp(at, entry.second.data(), entry.second.size()) != 0)) intact = false;
       if (lost && at) std::memcpy(at, entry.second.data(), entry.second.size());
+      if (lost) ++losses;
       entry.first->UnlockAllocation();
     });
   };
@@ -1085,6 +1088,7 @@ int RefusedRun(Child& self, bool holder) {
       },
       20000, 50));
   self.Tell(static_cast<uint32_t>(MemoryAdmin::TableTakes()));
+  self.Tell(losses);
   CHECK_OR_RETURN(MemoryManager::Fini());
   return intact ? 0 : 3;
 }
@@ -1101,13 +1105,16 @@ uint32_t RunRefusing(uint64_t refused) {
   EXPECT_TRUE(holder.AwaitReady());
   const pid_t host = ListeningHost();
   Child worker([](Child& self) { return RefusedRun(self, false); });
-  uint32_t takes = 0;
-  EXPECT_TRUE(worker.Hear(takes));
+  uint32_t takes = 0, ignored = 0, losses = 0;
+  EXPECT_TRUE(worker.Hear(takes) && worker.Hear(ignored));
   EXPECT_EQ(0, worker.Wait());
   holder.Go();
-  uint32_t ignored = 0;
-  EXPECT_TRUE(holder.Hear(ignored));
+  EXPECT_TRUE(holder.Hear(ignored) && holder.Hear(losses));
   EXPECT_EQ(0, holder.Wait());
+  // Unrefused, the worker's need is met by the holder's call-back.
+  if (refused == 0) {
+    EXPECT_EQ(1u, losses) << "the holder was not called back";
+  }
   EXPECT_EQ(0, InChild([](Child&) {
               unsetenv("CALPENO_MEMORY_TABLE_LOCK_REFUSE");
               MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
