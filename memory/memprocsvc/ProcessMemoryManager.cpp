@@ -478,13 +478,16 @@ void ProcessMemoryManager::SettleRemovals() {
     RemoveFromTable(std::move(removal));
     if (removals_.size() == before) return;  // refused again (kept at the end): the next call tries
   }
+  if (unlockedTimeOwed_ && !unlockedPrivate_.empty()) BookUnlockedTime(private_[unlockedPrivate_.back()].unlockedTime);
 }
 
 void ProcessMemoryManager::BookUnlockedTime(int64_t time) {
   try {
     admin_->SetLRUUnlockedProcess(time);
+    unlockedTimeOwed_ = false;
   } catch (const std::exception& e) {
-    CALPENO_LOG(LM_ERROR, "ProcessMemoryManager: the oldest unlocked time is booked at the next change: %C\n",
+    unlockedTimeOwed_ = true;
+    CALPENO_LOG(LM_ERROR, "ProcessMemoryManager: the oldest unlocked time is booked at the next call: %C\n",
                 e.what());
   }
 }

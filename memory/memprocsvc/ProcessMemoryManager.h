@@ -157,10 +157,11 @@ class MEMPROCSVC_EXPORT ProcessMemoryManager : public IQDXMemoryBudgetManager,
   // Removes from the table, or keeps the removal for later (said) when the
   // table refuses it; never throws.
   void RemoveFromTable(Removal removal);
-  // Tries the kept removals again, oldest first; stops at a refusal.
+  // Tries the kept removals again, oldest first, stopping at a refusal; then
+  // an oldest unlocked time whose booking was refused.
   void SettleRemovals();
-  // Books this process's oldest unlocked time, or leaves it for the next
-  // change when the table refuses (it only orders the freeing).
+  // Books this process's oldest unlocked time, or owes it to the next call
+  // when the table refuses (it only orders the freeing).
   void BookUnlockedTime(int64_t time);
   // ReserveKb after a change that took effect: a refusal is said, and the
   // change stands.
@@ -182,6 +183,7 @@ class MEMPROCSVC_EXPORT ProcessMemoryManager : public IQDXMemoryBudgetManager,
   std::list<IQDXManageMemoryAllocation*> unlockedShared_;  // newest first
   std::map<std::string, std::vector<IQDXManageMemoryAllocation*>> names_;
   std::vector<Removal> removals_;  // under lock_
+  bool unlockedTimeOwed_ = false;  // its booking refused; under lock_
   Statistics statistics_{};
 
   std::recursive_mutex connectionLock_;
