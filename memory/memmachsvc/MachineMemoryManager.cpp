@@ -18,10 +18,16 @@ MachineMemoryManager::MachineMemoryManager() : MachineMemoryManager(OpenMemoryPr
 MachineMemoryManager::MachineMemoryManager(std::unique_ptr<LowMemorySource> lowMemory)
     : admin_(MemoryAdmin::GetMemoryAdmin()), emptySince_(std::chrono::steady_clock::now()) {
   // Processes that ended while no machine-wide manager watched them would
-  // hold their budget until every process leaves: clean them now.
-  for (uint32_t pid : admin_->GoneProcesses()) {
-    CALPENO_LOG(LM_INFO, "memmachsvc: cleaning process %u, which ended unwatched\n", static_cast<unsigned>(pid));
-    admin_->CleanAdminForProcess(pid);
+  // hold their budget until every process leaves: clean them now (or, the
+  // table refusing, at the first cleaning pass).
+  try {
+    for (uint32_t pid : admin_->GoneProcesses()) {
+      CALPENO_LOG(LM_INFO, "memmachsvc: cleaning process %u, which ended unwatched\n", static_cast<unsigned>(pid));
+      CleanProcess(pid, true);
+    }
+  } catch (const std::exception& e) {
+    CALPENO_LOG(LM_ERROR, "memmachsvc: the processes that ended unwatched are cleaned at the first pass: %C\n",
+                e.what());
   }
   // A host that ended between erasing a record and removing its file (it was
   // killed) left the file behind, named by no record: what nobody holds goes.
@@ -53,6 +59,11 @@ HRESULT MachineMemoryManager::AddProcessProxy(int32_t pid, REFIID, Platform::IUn
   }
   void* face = nullptr;
   if (FAILED(object->QueryInterface(IID_IProcessMemoryManager, &face))) return E_NOINTERFACE;
+  {
+    // Back after it left: a cleaning its leaving kept is no longer wanted.
+    std::lock_guard<std::mutex> uncleanedGuard(uncleanedLock_);
+    uncleaned_.erase(static_cast<uint32_t>(pid));
+  }
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (attached_.count(pid)) {
     static_cast<IProcessMemoryManager*>(face)->Release();  // the first registration stays
@@ -69,7 +80,7 @@ HRESULT MachineMemoryManager::RemoveProcessProxy(int32_t pid) {
   it->second->Release();
   attached_.erase(it);
   if (attached_.empty()) emptySince_ = std::chrono::steady_clock::now();
-  admin_->CleanAdminForProcess(static_cast<uint32_t>(pid));
+  CleanProcess(static_cast<uint32_t>(pid), false);
   return S_OK;
 }
 
@@ -83,8 +94,22 @@ bool MachineMemoryManager::HoldsSlot(int32_t pid) {
 }
 
 void MachineMemoryManager::ProcessEnded(int32_t pid) {
-  admin_->CleanAdminForProcess(static_cast<uint32_t>(pid));
+  CleanProcess(static_cast<uint32_t>(pid), true);
   ForgetProcess(pid);
+}
+
+void MachineMemoryManager::CleanProcess(uint32_t pid, bool ended) {
+  try {
+    admin_->CleanAdminForProcess(pid);
+    std::lock_guard<std::mutex> guard(uncleanedLock_);
+    uncleaned_.erase(pid);
+  } catch (const std::exception& e) {
+    CALPENO_LOG(LM_ERROR, "memmachsvc: the cleaning of process %u is tried again in a period: %C\n",
+                static_cast<unsigned>(pid), e.what());
+    std::lock_guard<std::mutex> guard(uncleanedLock_);
+    bool& known = uncleaned_[pid];
+    known = known || ended;
+  }
 }
 
 bool MachineMemoryManager::ConfirmGone(int32_t pid, int waitMs) {
@@ -97,6 +122,23 @@ bool MachineMemoryManager::ConfirmGone(int32_t pid, int waitMs) {
 }
 
 void MachineMemoryManager::CleanGoneProcesses() {
+  std::map<uint32_t, bool> uncleaned;
+  {
+    std::lock_guard<std::mutex> guard(uncleanedLock_);
+    uncleaned = uncleaned_;
+  }
+  for (const auto& entry : uncleaned) {
+    // An ended process's id taken meanwhile by a live process of the table
+    // is that process's: its entries are not cleaned.
+    if (entry.second && HoldsSlot(static_cast<int32_t>(entry.first))) {
+      CALPENO_LOG(LM_WARNING, "memmachsvc: process %u, whose cleaning was refused, has a live successor of its id\n",
+                  static_cast<unsigned>(entry.first));
+      std::lock_guard<std::mutex> guard(uncleanedLock_);
+      uncleaned_.erase(entry.first);
+      continue;
+    }
+    CleanProcess(entry.first, entry.second);
+  }
   try {
     admin_->CleanGoneProcesses();
   } catch (const std::exception& e) {
@@ -217,6 +259,10 @@ bool MachineMemoryManager::IdleFor(std::chrono::milliseconds grace) {
   // idle: asked without waiting, so that the host's end is never held up.
   std::unique_lock<std::recursive_mutex> guard(lock_, std::try_to_lock);
   if (!guard.owns_lock()) return false;
+  {
+    std::lock_guard<std::mutex> uncleanedGuard(uncleanedLock_);
+    if (!uncleaned_.empty()) return false;
+  }
   return attached_.empty() && std::chrono::steady_clock::now() - emptySince_ >= grace &&
          !admin_->HasUnremovedSections();
 }

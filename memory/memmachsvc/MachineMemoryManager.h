@@ -60,7 +60,8 @@ class MEMMACHSVC_EXPORT MachineMemoryManager : public IMachineMemoryManager {
   // attached).
   bool HoldsSlot(int32_t pid);
   // A process that has ended: its table entries are cleaned and it is
-  // forgotten.
+  // forgotten. A cleaning the table refuses (its lock not had in time) is
+  // said and made again at the next CleanGoneProcesses; nothing throws.
   void ProcessEnded(int32_t pid);
   // A process that goes on living but is no longer reached through its
   // registration (its connection closed): forgotten, its entries kept.
@@ -90,6 +91,11 @@ class MEMMACHSVC_EXPORT MachineMemoryManager : public IMachineMemoryManager {
   // One try; `unanswered` when a holder left its call-back unanswered (it
   // is passed over from then on).
   bool DeallocateLRUOnce(bool& unanswered);
+  // Cleans the table's entries of `pid`, or keeps the cleaning for the next
+  // CleanGoneProcesses (said) when the table refuses it. `ended`: the
+  // process is known to have ended (a later try leaves a live process that
+  // took its id alone).
+  void CleanProcess(uint32_t pid, bool ended);
 
   MemoryAdmin* admin_;
   std::recursive_mutex lock_;
@@ -97,6 +103,8 @@ class MEMMACHSVC_EXPORT MachineMemoryManager : public IMachineMemoryManager {
   std::mutex unansweredLock_;  // not lock_, which a call-back may hold for a time-out
   std::set<uint32_t> unanswered_;
   std::chrono::steady_clock::time_point emptySince_;
+  std::mutex uncleanedLock_;
+  std::map<uint32_t, bool> uncleaned_;  // cleanings refused, with `ended`
   std::unique_ptr<LowMemoryMonitor> lowMemory_;  // started last, stopped first
 };
 

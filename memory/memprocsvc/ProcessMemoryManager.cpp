@@ -227,18 +227,30 @@ HRESULT ProcessMemoryManager::GetVirtualBudget(float* fraction) {
 
 // --- private allocations ---
 
+// A call the table refuses (its lock not had in time) throws with this
+// process's records as they were: each changes them only once the table has
+// taken its change, and gives back what it took on the way.
 HRESULT ProcessMemoryManager::AddAllocation(REFIID iid, IQDXManageMemoryAllocation* allocation) {
   if (!Valid(iid, allocation)) return E_FAIL;
   uint32_t requested = 0;
   allocation->GetRequestedSize(&requested);
   ReserveKb(requested);
   std::lock_guard<std::recursive_mutex> guard(lock_);
+  SettleRemovals();
   if (private_.count(allocation)) return E_FAIL;
+  bool had = false;
+  allocation->IsAllocated(&had);
+  const uint32_t kb = AllocateOn(allocation);
+  try {
+    admin_->AddLockedPrivate(kb);
+  } catch (const std::exception&) {
+    if (!had) DeallocateOn(allocation);
+    throw;
+  }
   allocation->AddRef();
   PrivateRecord& record = private_[allocation];
-  record.sizeKb = AllocateOn(allocation);
+  record.sizeKb = kb;
   record.locked = record.allocated = true;
-  admin_->AddLockedPrivate(record.sizeKb);
   ++statistics_.privateAdds;
   return S_OK;
 }
@@ -249,12 +261,12 @@ HRESULT ProcessMemoryManager::RemoveAllocation(REFIID iid, IQDXManageMemoryAlloc
   auto it = private_.find(allocation);
   if (it == private_.end()) return E_FAIL;
   PrivateRecord& record = it->second;
-  if (record.allocated) {
-    if (record.locked)
-      admin_->RemoveLockedPrivate(record.sizeKb);
-    else
-      admin_->RemoveUnlockedPrivate(record.sizeKb);
-  }
+  // The allocation goes whether or not the table takes the removal now: a
+  // refused one is kept and made later, and no list reaches the allocation
+  // once this call returns.
+  SettleRemovals();
+  if (record.allocated)
+    RemoveFromTable({record.locked ? Removal::LockedPrivate : Removal::UnlockedPrivate, record.sizeKb, ""});
   if (record.listed) unlockedPrivate_.erase(record.place);
   private_.erase(it);
   allocation->Release();
@@ -266,25 +278,26 @@ HRESULT ProcessMemoryManager::LockAllocation(REFIID iid, IQDXManageMemoryAllocat
   if (!Valid(iid, allocation)) return E_FAIL;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
+    SettleRemovals();
     auto it = private_.find(allocation);
     if (it == private_.end() || it->second.locked) return E_FAIL;
     PrivateRecord& record = it->second;
-    record.locked = true;
     if (record.allocated) {
       admin_->LockUnlockedPrivate(record.sizeKb);
     } else {
+      admin_->AddLockedPrivate(record.sizeKb);  // booked with the size it was added with
       ++statistics_.reallocations;
-      AllocateOn(allocation);  // accounted with the size it was added with
+      AllocateOn(allocation);
       record.allocated = true;
-      admin_->AddLockedPrivate(record.sizeKb);
     }
+    record.locked = true;
     if (record.listed) {
       unlockedPrivate_.erase(record.place);
       record.listed = false;
     }
     ++statistics_.privateLocks;
   }
-  ReserveKb(1);
+  ReserveAfter(1);
   return S_OK;
 }
 
@@ -292,20 +305,21 @@ HRESULT ProcessMemoryManager::UnlockAllocation(REFIID iid, IQDXManageMemoryAlloc
   if (!Valid(iid, allocation)) return E_FAIL;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
+    SettleRemovals();
     auto it = private_.find(allocation);
     if (it == private_.end() || !it->second.locked) return E_FAIL;
     PrivateRecord& record = it->second;
-    record.locked = false;
     admin_->UnlockLockedPrivate(record.sizeKb);
+    record.locked = false;
     record.unlockedTime = Now();
     const bool wasEmpty = unlockedPrivate_.empty();
     unlockedPrivate_.push_front(allocation);
     record.place = unlockedPrivate_.begin();
     record.listed = true;
-    if (wasEmpty) admin_->SetLRUUnlockedProcess(record.unlockedTime);
     ++statistics_.privateUnlocks;
+    if (wasEmpty) BookUnlockedTime(record.unlockedTime);
   }
-  ReserveKb(1);
+  ReserveAfter(1);
   return S_OK;
 }
 
@@ -320,6 +334,7 @@ HRESULT ProcessMemoryManager::AddSharedAllocation(const std::string& name, REFII
   }
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
+    SettleRemovals();
     if (shared_.count(allocation)) return E_FAIL;
     SharedRecord record;
     record.name = name;
@@ -341,7 +356,7 @@ HRESULT ProcessMemoryManager::AddSharedAllocation(const std::string& name, REFII
     names_[name].push_back(allocation);
     ++statistics_.sharedAdds;
   }
-  ReserveKb(1);
+  ReserveAfter(1);
   return S_OK;
 }
 
@@ -357,13 +372,10 @@ HRESULT ProcessMemoryManager::RemoveSharedAllocation(REFIID iid, IQDXManageMemor
     list.erase(std::remove(list.begin(), list.end(), allocation), list.end());
     if (list.empty()) names_.erase(named);
   }
-  if (!record.allocated) {
-    // nothing booked
-  } else if (record.lockCount > 0) {
-    admin_->RemoveLockedShared(record.name.c_str(), record.tableIndex);
-  } else {
-    admin_->RemoveUnlockedShared(record.name.c_str(), record.tableIndex);
-  }
+  // As a private allocation's: a refused removal is kept and made later.
+  SettleRemovals();
+  if (record.allocated)
+    RemoveFromTable({record.lockCount > 0 ? Removal::LockedShared : Removal::UnlockedShared, 0, record.name});
   if (record.listed) unlockedShared_.erase(record.place);
   shared_.erase(it);
   allocation->Release();
@@ -375,6 +387,7 @@ HRESULT ProcessMemoryManager::LockSharedAllocation(REFIID iid, IQDXManageMemoryA
   if (!Valid(iid, allocation)) return E_FAIL;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
+    SettleRemovals();
     auto it = shared_.find(allocation);
     if (it == shared_.end()) return E_FAIL;
     SharedRecord& record = it->second;
@@ -384,7 +397,9 @@ HRESULT ProcessMemoryManager::LockSharedAllocation(REFIID iid, IQDXManageMemoryA
       } else {
         ++statistics_.reallocations;
         // Booked only with its section back (at the size it was added with);
-        // without one the client finds no memory and nothing is booked.
+        // without one the client finds no memory and nothing is booked. A
+        // refused booking leaves the record unallocated: the client gives
+        // the section back (its lock failed).
         record.allocated = AllocateOn(allocation) != 0 &&
                            admin_->AddLockedShared(record.sizeKb, record.name.c_str(), record.tableIndex);
       }
@@ -396,7 +411,7 @@ HRESULT ProcessMemoryManager::LockSharedAllocation(REFIID iid, IQDXManageMemoryA
     ++record.lockCount;
     ++statistics_.sharedLocks;
   }
-  ReserveKb(1);
+  ReserveAfter(1);
   return S_OK;
 }
 
@@ -404,11 +419,12 @@ HRESULT ProcessMemoryManager::UnlockSharedAllocation(REFIID iid, IQDXManageMemor
   if (!Valid(iid, allocation)) return E_FAIL;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
+    SettleRemovals();
     auto it = shared_.find(allocation);
     if (it == shared_.end() || it->second.lockCount == 0) return E_FAIL;
     SharedRecord& record = it->second;
+    if (record.lockCount == 1 && record.allocated) admin_->UnlockedLockedShared(record.name.c_str(), record.tableIndex);
     if (--record.lockCount == 0 && record.allocated) {
-      admin_->UnlockedLockedShared(record.name.c_str(), record.tableIndex);
       record.unlockedTime = Now();
       unlockedShared_.push_front(allocation);
       record.place = unlockedShared_.begin();
@@ -416,26 +432,77 @@ HRESULT ProcessMemoryManager::UnlockSharedAllocation(REFIID iid, IQDXManageMemor
     }
     ++statistics_.sharedUnlocks;
   }
-  ReserveKb(1);
+  ReserveAfter(1);
   return S_OK;
 }
 
 // --- freeing ---
 
+// Refused by the table, it throws with the allocation still held and listed.
 void ProcessMemoryManager::FreePrivate(IQDXManageMemoryAllocation* allocation, PrivateRecord& record) {
-  record.allocated = false;
   admin_->RemoveUnlockedPrivate(record.sizeKb);
+  record.allocated = false;
   if (record.listed) {
     unlockedPrivate_.erase(record.place);
     record.listed = false;
   }
-  if (!unlockedPrivate_.empty()) admin_->SetLRUUnlockedProcess(private_[unlockedPrivate_.back()].unlockedTime);
   ++statistics_.processDeallocations;
   DeallocateOn(allocation);
+  if (!unlockedPrivate_.empty()) BookUnlockedTime(private_[unlockedPrivate_.back()].unlockedTime);
+}
+
+void ProcessMemoryManager::RemoveFromTable(Removal removal) {
+  try {
+    int32_t index = -1;
+    switch (removal.kind) {
+      case Removal::LockedPrivate: admin_->RemoveLockedPrivate(removal.sizeKb); break;
+      case Removal::UnlockedPrivate: admin_->RemoveUnlockedPrivate(removal.sizeKb); break;
+      case Removal::LockedShared: admin_->RemoveLockedShared(removal.name.c_str(), index); break;
+      case Removal::UnlockedShared: admin_->RemoveUnlockedShared(removal.name.c_str(), index); break;
+    }
+  } catch (const std::exception& e) {
+    CALPENO_LOG(LM_ERROR,
+                "ProcessMemoryManager: the table did not take the removal of %C (%C); it is kept and made at "
+                "the next chance\n",
+                removal.name.empty() ? "a private allocation" : removal.name.c_str(), e.what());
+    removals_.push_back(std::move(removal));
+  }
+}
+
+void ProcessMemoryManager::SettleRemovals() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  while (!removals_.empty()) {
+    const size_t before = removals_.size();
+    Removal removal = std::move(removals_.front());
+    removals_.erase(removals_.begin());
+    RemoveFromTable(std::move(removal));
+    if (removals_.size() == before) return;  // refused again (kept at the end): the next call tries
+  }
+  if (unlockedTimeOwed_ && !unlockedPrivate_.empty()) BookUnlockedTime(private_[unlockedPrivate_.back()].unlockedTime);
+}
+
+void ProcessMemoryManager::BookUnlockedTime(int64_t time) {
+  try {
+    admin_->SetLRUUnlockedProcess(time);
+    unlockedTimeOwed_ = false;
+  } catch (const std::exception& e) {
+    unlockedTimeOwed_ = true;
+    CALPENO_LOG(LM_ERROR, "ProcessMemoryManager: the oldest unlocked time is booked at the next call: %C\n",
+                e.what());
+  }
+}
+
+void ProcessMemoryManager::ReserveAfter(uint32_t kb) {
+  try {
+    ReserveKb(kb);
+  } catch (const std::exception& e) {
+    CALPENO_LOG(LM_ERROR, "ProcessMemoryManager: no room was made after the change: %C\n", e.what());
+  }
 }
 
 uint32_t ProcessMemoryManager::FreeLRU(uint32_t kb) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
+  SettleRemovals();
   uint32_t freed = 0;
   while (freed < kb && (!unlockedPrivate_.empty() || !unlockedShared_.empty())) {
     IQDXManageMemoryAllocation* oldestPrivate = unlockedPrivate_.empty() ? nullptr : unlockedPrivate_.back();
@@ -484,7 +551,7 @@ uint32_t ProcessMemoryManager::FreeSharedByName(const std::string& name, bool& o
       // process that dies in between is still named there, and the cleaning
       // of its entries removes the file it left.
       last = DeallocateOn(allocation);
-      admin_->RemoveUnlockedShared(record.name.c_str(), record.tableIndex);
+      RemoveFromTable({Removal::UnlockedShared, 0, record.name});
       ++statistics_.processDeallocations;
       freedOne = true;
       break;  // the walk starts again from the beginning
@@ -530,20 +597,31 @@ uint32_t ProcessMemoryManager::ReserveKb(uint32_t kb) {
   return std::min(kb, free);
 }
 
+// Asked by the machine-wide manager on a thread of the connection: a refusal
+// of the table is an answer (nothing freed), never an exception.
 HRESULT ProcessMemoryManager::DeallocateLRUPrivate(uint32_t* kb) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
+  SettleRemovals();
   uint32_t freed = 0;
+  if (kb) *kb = 0;
   if (!unlockedPrivate_.empty()) {
     IQDXManageMemoryAllocation* oldest = unlockedPrivate_.back();
     PrivateRecord& record = private_[oldest];
+    try {
+      FreePrivate(oldest, record);
+    } catch (const std::exception& e) {
+      CALPENO_LOG(LM_ERROR, "ProcessMemoryManager::DeallocateLRUPrivate: %C\n", e.what());
+      return E_FAIL;
+    }
     freed = record.sizeKb;
-    FreePrivate(oldest, record);
   }
   if (kb) *kb = freed;
   return S_OK;
 }
 
 HRESULT ProcessMemoryManager::DeallocateShared(const std::string& name, bool* ok) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  SettleRemovals();
   bool freed = true;
   FreeSharedByName(name.substr(0, kNameSize - 1), freed);
   if (ok) *ok = freed;
@@ -648,8 +726,13 @@ void ProcessMemoryManager::Start() {
   std::lock_guard<std::mutex> guard(threadLock_);
   if (budgetThread_.joinable()) return;
   // Stopped before (its process detached, and the machine-wide manager
-  // cleaned its slot): attached again, with what it still holds.
-  admin_->EnsureAttached();
+  // cleaned its slot): attached again, with what it still holds; refused
+  // by the table, within a budget period.
+  try {
+    admin_->EnsureAttached();
+  } catch (const std::exception& e) {
+    CALPENO_LOG(LM_ERROR, "ProcessMemoryManager: attached again within a period: %C\n", e.what());
+  }
   // Attached, and with a machine-wide manager listening or its host
   // started (FindMachineManager), this process's booking is safe: should it
   // die before that manager knows it, the manager's start-up sweep or its
@@ -713,6 +796,7 @@ void ProcessMemoryManager::BudgetThread() {
   pthread_setname_np(pthread_self(), "mem budget");
   do {
     Turn("budget", [this] {
+      SettleRemovals();
       admin_->EnsureAttached();  // a slot cleaned while this process lived is taken back within a period
       MMUtil::MEMINFOSTRUCT info;
       MMUtil::MemoryInfo(&info);

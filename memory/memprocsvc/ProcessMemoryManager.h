@@ -145,6 +145,28 @@ class MEMPROCSVC_EXPORT ProcessMemoryManager : public IQDXMemoryBudgetManager,
     bool listed = false;
   };
 
+  // A removal from the table that this process's records have made already
+  // (the allocation is gone, or its memory freed) but the table refused (its
+  // lock was not had in time): tried again at the start of each later call
+  // and each budget period, until the table takes it.
+  struct Removal {
+    enum Kind { LockedPrivate, UnlockedPrivate, LockedShared, UnlockedShared } kind;
+    uint32_t sizeKb;
+    std::string name;
+  };
+  // Removes from the table, or keeps the removal for later (said) when the
+  // table refuses it; never throws.
+  void RemoveFromTable(Removal removal);
+  // Tries the kept removals again, oldest first, stopping at a refusal; then
+  // an oldest unlocked time whose booking was refused.
+  void SettleRemovals();
+  // Books this process's oldest unlocked time, or owes it to the next call
+  // when the table refuses (it only orders the freeing).
+  void BookUnlockedTime(int64_t time);
+  // ReserveKb after a change that took effect: a refusal is said, and the
+  // change stands.
+  void ReserveAfter(uint32_t kb);
+
   void FreePrivate(IQDXManageMemoryAllocation* allocation, PrivateRecord& record);
   void BudgetThread();
   void ProbeThread();
@@ -160,6 +182,8 @@ class MEMPROCSVC_EXPORT ProcessMemoryManager : public IQDXMemoryBudgetManager,
   std::map<IQDXManageMemoryAllocation*, SharedRecord> shared_;
   std::list<IQDXManageMemoryAllocation*> unlockedShared_;  // newest first
   std::map<std::string, std::vector<IQDXManageMemoryAllocation*>> names_;
+  std::vector<Removal> removals_;  // under lock_
+  bool unlockedTimeOwed_ = false;  // its booking refused; under lock_
   Statistics statistics_{};
 
   std::recursive_mutex connectionLock_;

@@ -105,7 +105,16 @@ void* MemoryAllocation::LockAllocation(bool* lost) {
     missing = data_ == nullptr;
     deallocations = deallocationCount_;
   }
-  if (++lockCount_ == 1) MemoryManager::LockAllocation(this);
+  // A lock the budget refused (its table's lock not had in time) is not
+  // counted: the next one asks the budget again.
+  if (++lockCount_ == 1) {
+    try {
+      MemoryManager::LockAllocation(this);
+    } catch (...) {
+      --lockCount_;
+      throw;
+    }
+  }
   std::lock_guard<std::mutex> guard(lock_);
   if (lost) *lost = missing || deallocations != deallocationCount_;
   return data_;
@@ -115,7 +124,14 @@ void MemoryAllocation::UnlockAllocation() {
   int32_t count = lockCount_.load();
   while (count > 0 && !lockCount_.compare_exchange_weak(count, count - 1)) {
   }
-  if (count == 1) MemoryManager::UnlockAllocation(this);
+  if (count != 1) return;
+  // Refused: still locked, as the budget still has it.
+  try {
+    MemoryManager::UnlockAllocation(this);
+  } catch (...) {
+    ++lockCount_;
+    throw;
+  }
 }
 
 void* MemoryAllocation::GetAllocation() {
@@ -230,7 +246,17 @@ void* SharedMemoryAllocation::LockAllocation(bool* lost) {
     missing = fd_ < 0;
     deallocations = deallocationCount_;
   }
-  if (++lockCount_ == 1) MemoryManager::LockSharedAllocation(this);
+  if (++lockCount_ == 1) {
+    try {
+      MemoryManager::LockSharedAllocation(this);
+    } catch (...) {
+      // Refused: not counted, and a section the refused lock opened again
+      // (the budget did not book it) goes again.
+      std::lock_guard<std::recursive_mutex> guard(lock_);
+      if (--lockCount_ == 0 && missing) Deallocate();
+      throw;
+    }
+  }
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (lost) *lost = missing || deallocations != deallocationCount_;
   return view_;
@@ -241,7 +267,12 @@ void SharedMemoryAllocation::UnlockAllocation(bool unmap) {
   while (count > 0 && !lockCount_.compare_exchange_weak(count, count - 1)) {
   }
   if (count != 1) return;
-  MemoryManager::UnlockSharedAllocation(this);
+  try {
+    MemoryManager::UnlockSharedAllocation(this);
+  } catch (...) {
+    ++lockCount_;  // refused: still locked, as the budget still has it
+    throw;
+  }
   if (unmap) UnmapAllocation();
 }
 

@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <ace/Basic_Types.h>
@@ -75,6 +77,59 @@ uint32_t LockWaitSeconds() {
   return seconds;
 }
 
+// The takes of the table lock this process has tried, and the one to refuse
+// (0: none): see RefuseTableTake.
+std::atomic<uint64_t> s_takes{0};
+std::atomic<uint64_t> s_refusedTake{0};
+std::once_flag s_refusedTakeRead;
+thread_local uint64_t t_takes = 0;
+thread_local uint64_t t_refusedTake = 0;
+
+uint64_t RefusedTake() {
+  std::call_once(s_refusedTakeRead, [] {
+    if (const char* text = std::getenv("CALPENO_MEMORY_TABLE_LOCK_REFUSE")) {
+      char* end = nullptr;
+      const unsigned long long value = std::strtoull(text, &end, 10);
+      if (end != text && *end == '\0') s_refusedTake = static_cast<uint64_t>(value);
+    }
+  });
+  return s_refusedTake.load();
+}
+
+// Takes the table lock (robust, shared between processes) within
+// `waitSeconds`: 0, EOWNERDEAD (taken; its holder died with it),
+// ETIMEDOUT, or another error. Every build waits the same way: it tries,
+// and tries again after short pauses until a deadline on the monotonic
+// clock. A timed wait would block rather than poll, but the only one on the
+// monotonic clock (pthread_mutex_clocklock) is unknown to ThreadSanitizer
+// (GCC 12), which then takes every holder for one without the lock, and its
+// realtime one (pthread_mutex_timedlock) both moves with the clock and,
+// under ThreadSanitizer, takes a lock it returns with EOWNERDEAD for none
+// (the holder's unlock is then reported as that of an unlocked mutex). The
+// try lock is followed in every outcome.
+int TakeTableLock(pthread_mutex_t* mutex, uint32_t waitSeconds) {
+  int result = pthread_mutex_trylock(mutex);
+  if (result != EBUSY) return result;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(waitSeconds);
+  // A holder keeps the lock for microseconds: a few yields find most free;
+  // then pauses from 20 us doubling to 1 ms, so that a long hold (a
+  // rebuild, a stopped holder) costs the waiters little.
+  std::chrono::microseconds pause(20);
+  for (int attempt = 0;; ++attempt) {
+    if (attempt < 8) {
+      sched_yield();
+    } else {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+      std::this_thread::sleep_for(std::max(std::chrono::microseconds(1), std::min(pause, left)));
+      pause = std::min(pause * 2, std::chrono::microseconds(1000));
+    }
+    result = pthread_mutex_trylock(mutex);
+    if (result != EBUSY) return result;
+    if (Clock::now() >= deadline) return ETIMEDOUT;
+  }
+}
+
 std::atomic<bool> s_global{false};
 std::atomic<bool> s_host{false};
 std::mutex s_singletonLock;
@@ -116,6 +171,8 @@ MemoryAdmin* MemoryAdmin::GetMemoryAdmin() {
 void MemoryAdmin::SetGlobalMemMappedFile(bool global) { s_global = global; }
 void MemoryAdmin::SetLockWaitSeconds(uint32_t seconds) { s_lockWaitSeconds = seconds; }
 void MemoryAdmin::AttachAsHost() { s_host = true; }
+void MemoryAdmin::RefuseTableTake(uint64_t nth) { t_refusedTake = nth == 0 ? 0 : t_takes + nth; }
+uint64_t MemoryAdmin::TableTakes() { return s_takes.load(); }
 bool MemoryAdmin::IsGlobalMemMappedFile() { return s_global; }
 
 MemoryAdmin::MemoryAdmin() : pid_(static_cast<uint32_t>(getpid())), startTime_(Platform::ProcessStartTime(getpid())) {}
@@ -394,34 +451,16 @@ void MemoryAdmin::Lock() {
     return "process " + std::to_string(holder) + " (" + Platform::ProcessStateText(static_cast<pid_t>(holder)) +
            ")";
   };
-#if defined(__SANITIZE_THREAD__)
-  // GCC 12's ThreadSanitizer does not see pthread_mutex_clocklock, which the
-  // waits on the monotonic clock use: it would take every holder for one
-  // without the lock. Under it both waits are on the realtime clock.
-  if (!processLock_.try_lock_until(std::chrono::system_clock::now() + std::chrono::seconds(waitSeconds)))
-#else
-  if (!processLock_.try_lock_for(std::chrono::seconds(waitSeconds)))
-#endif
+  if (!TakeTurn(waitSeconds))
     Fail("the table lock was not had within " + std::to_string(waitSeconds) +
          " s: another thread of this process holds it");
   pthread_mutex_t* mutex = &static_cast<LockPage*>(lockPage_)->mutex;
-  timespec deadline {};
-#if defined(__SANITIZE_THREAD__)
-  // Its timed lock takes a lock left by a dead holder (EOWNERDEAD) for none;
-  // its try lock does not.
-  int result = pthread_mutex_trylock(mutex);
-  if (result == EBUSY) {
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += static_cast<time_t>(waitSeconds);
-    result = pthread_mutex_timedlock(mutex, &deadline);
-  }
-#else
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += static_cast<time_t>(waitSeconds);
-  const int result = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
-#endif
+  const uint64_t take = s_takes.fetch_add(1) + 1;
+  const bool refusedToThread = ++t_takes == t_refusedTake;
+  const bool refused = take == RefusedTake() || refusedToThread;
+  const int result = refused ? ETIMEDOUT : TakeTableLock(mutex, waitSeconds);
   if (result == ETIMEDOUT) {
-    processLock_.unlock();
+    GiveTurn();
     Fail("the table lock was not had within " + std::to_string(waitSeconds) + " s: " + holderText() +
          " holds it; the operation fails and may be tried again once it runs");
   }
@@ -435,7 +474,7 @@ void MemoryAdmin::Lock() {
                 static_cast<unsigned>(dead));
     ownerDied = true;
   } else if (result != 0) {
-    processLock_.unlock();
+    GiveTurn();
     Fail("cannot take the table lock", result);
   } else {
     StoreWord(table_->lockOwnerPid, pid_);
@@ -495,7 +534,24 @@ void MemoryAdmin::Unlock() {
   ReplaceWord(table_->lockOwnerPid, pid_, 0);
   ReplaceWord(static_cast<LockPage*>(lockPage_)->holder, pid_, 0);
   pthread_mutex_unlock(&static_cast<LockPage*>(lockPage_)->mutex);
-  processLock_.unlock();
+  GiveTurn();
+}
+
+bool MemoryAdmin::TakeTurn(uint32_t waitSeconds) {
+  std::unique_lock<std::mutex> guard(turnLock_);
+  if (!turnFree_.wait_until(guard, std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds),
+                            [this] { return !turnTaken_; }))
+    return false;
+  turnTaken_ = true;
+  return true;
+}
+
+void MemoryAdmin::GiveTurn() {
+  {
+    std::lock_guard<std::mutex> guard(turnLock_);
+    turnTaken_ = false;
+  }
+  turnFree_.notify_one();
 }
 
 // --- a slot cleaned while this process lived ---

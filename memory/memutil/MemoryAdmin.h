@@ -58,6 +58,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -87,6 +88,14 @@ class MEMUTIL_EXPORT MemoryAdmin {
   // (default: the environment's CALPENO_MEMORY_TABLE_LOCK_WAIT, in seconds,
   // else 10 s).
   static void SetLockWaitSeconds(uint32_t seconds);
+  // For tests of what a refused operation leaves: the `nth` take of the
+  // table lock from now (1: the next) by the calling thread is refused as a
+  // wait past its bound is, without waiting (0: none). A process started
+  // with CALPENO_MEMORY_TABLE_LOCK_REFUSE=N in its environment refuses its
+  // Nth take (of any thread) from its start. TableTakes: the takes this
+  // process has tried.
+  static void RefuseTableTake(uint64_t nth);
+  static uint64_t TableTakes();
   // This process is the machine-wide manager's host: its slot is not
   // counted against its account's share (whoever started it, the machine's
   // processes need it). Called before the first GetMemoryAdmin.
@@ -300,5 +309,11 @@ class MEMUTIL_EXPORT MemoryAdmin {
   mutable bool damaged_ = false;    // a walk found a link out of bounds (under the lock)
   bool repairing_ = false;          // within RepairLocked or StartAfreshLocked
   mutable MemoryBudget::SharedMMAdmin stray_{};
-  std::timed_mutex processLock_;
+  // This process's turn at the table lock (one thread at a time), waited
+  // for on the monotonic clock: see Lock.
+  bool TakeTurn(uint32_t waitSeconds);
+  void GiveTurn();
+  std::mutex turnLock_;
+  std::condition_variable turnFree_;
+  bool turnTaken_ = false;
 };

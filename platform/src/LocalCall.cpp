@@ -304,7 +304,15 @@ void MarkClosed(State& s) {
     s.changed.notify_all();
   }
   shutdown(s.fd, SHUT_RDWR);
-  if (report && s.onClosed) s.onClosed();
+  if (!report || !s.onClosed) return;
+  // Run on the connection's own threads: what the handler throws is said
+  // here, and ends neither the thread nor the process.
+  try {
+    s.onClosed();
+  } catch (const std::exception& e) {
+    CALPENO_LOG(LM_ERROR, "LocalCallConnection: the handler of the close of process %d's connection failed: %C\n",
+                static_cast<int>(s.peer.pid), e.what());
+  }
 }
 
 // A message being put together from its records. A message of several

@@ -239,6 +239,9 @@ CALPENO_CHILD_ROLE(CallsOnceAndWaits, "call-and-wait") {
 
 // A client process that is killed: its connection closes and the server
 // learns which process it was.
+// A close handler that throws (the memory host's cleaning, refused) is said,
+// and ends neither the connection's thread nor the process: the server goes
+// on serving the next peer.
 TEST_F(LocalCallTest, APeerThatDiesIsReportedOnce) {
   std::mutex lock;
   std::condition_variable changed;
@@ -247,24 +250,29 @@ TEST_F(LocalCallTest, APeerThatDiesIsReportedOnce) {
   LocalCallServer server(RuntimeScope::User, "watch", [&](const PeerCredentials&, LocalCallServer::Handlers& h) {
     h.onRequest = [](uint16_t, const Bytes&) { return B("ok"); };
     h.onClosed = [&](const PeerCredentials& peer) {
-      std::lock_guard<std::mutex> guard(lock);
-      ++reports;
-      gone = peer.pid;
-      changed.notify_all();
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        ++reports;
+        gone = peer.pid;
+        changed.notify_all();
+      }
+      throw std::runtime_error("the close's handler failed");
     };
     return true;
   });
-  Platform::Process child = TestSupport::StartRole("call-and-wait");
-  const pid_t pid = child.Pid();
-  EXPECT_TRUE(child.WaitForOutput("call answered", 3 * kLongMs)) << child.Output();
-  child.Signal(SIGKILL);
-  ASSERT_TRUE(child.Wait(kLongMs));
-  std::unique_lock<std::mutex> guard(lock);
-  ASSERT_TRUE(changed.wait_for(guard, std::chrono::milliseconds(kLongMs), [&] { return reports > 0; }));
-  EXPECT_EQ(gone, pid);
-  guard.unlock();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(reports, 1);
+  for (int round = 1; round <= 2; ++round) {
+    Platform::Process child = TestSupport::StartRole("call-and-wait");
+    const pid_t pid = child.Pid();
+    EXPECT_TRUE(child.WaitForOutput("call answered", 3 * kLongMs)) << child.Output();
+    child.Signal(SIGKILL);
+    ASSERT_TRUE(child.Wait(kLongMs));
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::milliseconds(kLongMs), [&] { return reports >= round; }));
+    EXPECT_EQ(gone, pid);
+    guard.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(reports, round);
+  }
 }
 
 // A connection may be released from its own threads: by the handler of a

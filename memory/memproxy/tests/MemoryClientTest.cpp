@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -28,6 +30,7 @@
 #include "platform/FileAccess.h"
 #include "platform/FileDescriptor.h"
 #include "platform/Process.h"
+#include "platform/ProcessLiveness.h"
 #include "platform/RuntimeFolder.h"
 #include "platform/testing/ChildRoles.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
@@ -855,3 +858,298 @@ TEST_F(MemoryClientTest, InitFailsWhenTheHostBesideTheLibraryCannotStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether this process's figures, the table's totals and what it holds
+// agree: `lockedKb` and `unlockedKb` held by this process (private and
+// shared), the only holder of the table.
+bool FiguresAgree(uint32_t lockedKb, uint32_t unlockedKb) {
+  MemoryManager::Status status{};
+  MemoryManager::GetStatus(status);
+  const uint32_t locked = status.processLockedPrivateKb + status.processLockedSharedKb;
+  const uint32_t unlocked = status.processUnlockedPrivateKb + status.processUnlockedSharedKb;
+  const bool agree = locked == lockedKb && unlocked == unlockedKb && status.machineTotalKb == status.processTotalKb &&
+                     status.machineLockedPrivateKb + status.machineLockedSharedKb == locked &&
+                     MemoryAdmin::GetMemoryAdmin()->VerifyAdminIntegrity();
+  if (!agree)
+    std::fprintf(stderr, "process locked %u unlocked %u (expected %u, %u), machine %u against %u\n", locked, unlocked,
+                 lockedKb, unlockedKb, status.machineTotalKb, status.processTotalKb);
+  return agree;
+}
+
+}  // namespace
+
+// A call the budget's table refuses (its lock not had in time: a holder
+// stopped inside it) leaves the allocation and the books as they were, or,
+// for a delete, kept for a later call: the refused lock is not counted and
+// its memory is not freed under its user, the refused unlock leaves it
+// locked, the refused delete leaves no record that reaches the freed object,
+// and a later need for memory frees nothing it should not.
+TEST_F(MemoryClientTest, ACallTheTableRefusesLeavesNothingHalfDone) {
+
+  const auto token = [](void* at, const char* text) { std::memcpy(at, text, 7); };
+  const auto holds = [](const void* at, const char* text) { return at && std::memcmp(at, text, 7) == 0; };
+  struct Case {
+    const char* name;
+    std::function<int()> run;
+  };
+  const uint32_t kb = 1024;
+  const std::vector<Case> cases = {
+      {"a refused delete", [&]() -> int {
+         auto* a = new MemoryAllocation(kb * 1024, nullptr);
+         a->UnlockAllocation();
+         MemoryAdmin::RefuseTableTake(1);
+         delete a;  // its removal is kept for a later call
+         // Room only if the deleted one's booking goes: the next call
+         // removes it, and frees nothing of the deleted object.
+         MemoryAllocation b(kb * 1024, nullptr);
+         token(b.GetAllocation(), "tokenB!");
+         CHECK_OR_RETURN(FiguresAgree(kb, 0));
+         MemoryAllocation c(kb * 1024, nullptr);  // over the budget: nothing unlocked to free
+         CHECK_OR_RETURN(holds(b.GetAllocation(), "tokenB!"));
+         return 0;
+       }},
+      {"a refused lock", [&]() -> int {
+         MemoryAllocation a(kb * 1024, nullptr);
+         void* at = a.GetAllocation();
+         token(at, "tokenA!");
+         a.UnlockAllocation();
+         MemoryAdmin::RefuseTableTake(1);
+         bool lost = true;
+         try {
+           a.LockAllocation(&lost);
+           CHECK_OR_RETURN(!"the refused lock went through");
+         } catch (const std::runtime_error&) {
+         }
+         CHECK_OR_RETURN(!a.IsLocked());
+         CHECK_OR_RETURN(FiguresAgree(0, kb));
+         CHECK_OR_RETURN(a.LockAllocation(&lost) == at && !lost && a.IsLocked());
+         CHECK_OR_RETURN(FiguresAgree(kb, 0));
+         // Another need for memory finds nothing unlocked to free.
+         MemoryAllocation b(kb * 1024, nullptr);
+         token(b.GetAllocation(), "tokenB!");
+         CHECK_OR_RETURN(a.IsAllocated() && holds(at, "tokenA!") && holds(b.GetAllocation(), "tokenB!"));
+         a.UnlockAllocation();
+         return 0;
+       }},
+      {"a refused unlock", [&]() -> int {
+         {
+           MemoryAllocation a(kb * 1024, nullptr);
+           MemoryAdmin::RefuseTableTake(1);
+           try {
+             a.UnlockAllocation();
+             CHECK_OR_RETURN(!"the refused unlock went through");
+           } catch (const std::runtime_error&) {
+           }
+           CHECK_OR_RETURN(a.IsLocked() && FiguresAgree(kb, 0));
+           a.UnlockAllocation();
+           CHECK_OR_RETURN(!a.IsLocked() && FiguresAgree(0, kb));
+         }
+         CHECK_OR_RETURN(FiguresAgree(0, 0));
+         return 0;
+       }},
+      {"a refused delete of a section", [&]() -> int {
+         auto* a = new SharedMemoryAllocation("refused/delete", kb * 1024);
+         a->UnlockAllocation();
+         MemoryAdmin::RefuseTableTake(1);
+         delete a;
+         SharedMemoryAllocation again("refused/delete", kb * 1024);
+         CHECK_OR_RETURN(FiguresAgree(kb, 0));
+         return 0;
+       }},
+      {"a refused lock and unlock of a section", [&]() -> int {
+         SharedMemoryAllocation a("refused/lock", kb * 1024);
+         a.UnlockAllocation();
+         {
+           MemoryAllocation b(kb * 1024, nullptr);  // frees the section: the budget is full
+           CHECK_OR_RETURN(!a.IsAllocated());
+         }
+         MemoryAdmin::RefuseTableTake(1);
+         try {
+           a.LockAllocation(nullptr);
+           CHECK_OR_RETURN(!"the refused lock went through");
+         } catch (const std::runtime_error&) {
+         }
+         CHECK_OR_RETURN(!a.IsLocked() && !a.IsAllocated() && FiguresAgree(0, 0));
+         bool lost = false;
+         a.LockAllocation(&lost);
+         CHECK_OR_RETURN(lost && a.IsAllocated() && FiguresAgree(kb, 0));
+         MemoryAdmin::RefuseTableTake(1);
+         try {
+           a.UnlockAllocation();
+           CHECK_OR_RETURN(!"the refused unlock went through");
+         } catch (const std::runtime_error&) {
+         }
+         CHECK_OR_RETURN(a.IsLocked() && FiguresAgree(kb, 0));
+         a.UnlockAllocation();
+         return 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(0, InChild([&](Child&) {
+                CHECK_OR_RETURN(MemoryManager::Init(kProgId, false));
+                MemoryManager::SetBudget(kb + kb / 2);
+                CHECK_OR_RETURN(c.run() == 0);
+                CHECK_OR_RETURN(FiguresAgree(0, 0));
+                CHECK_OR_RETURN(MemoryManager::Fini());
+                return 0;
+              }));
+  }
+}
+
+namespace {
+
+// The id of the host that listens in this folder, or 0.
+pid_t ListeningHost() {
+  MemoryBudget::MachineManagerProxy* proxy = MemoryBudget::MachineManagerProxy::Connect(nullptr);
+  if (!proxy) return 0;
+  std::vector<int32_t> ids;
+  const bool answered = !Platform::FAILED(proxy->GetAttachedProcessIds(&ids)) && !ids.empty();
+  proxy->Release();
+  return answered ? static_cast<pid_t>(ids.back()) : 0;
+}
+
+// One run of a budget process, any call of which the table may refuse (a
+// refusal is a std::runtime_error, taken as a caller takes it): allocates,
+// locks, unlocks, deletes, opens and drops a section, needs memory that only
+// the other process's call-back frees, and ends. Every allocation it locks
+// that did not lose its memory holds its own token; with everything deleted
+// its figures come to nothing. Its table takes, told to the parent.
+int RefusedRun(Child& self, bool holder) {
+  if (!MemoryManager::Init(kProgId, false)) {
+    // Refused its attach: it holds nothing, and says so.
+    if (holder) self.Ready();
+    if (holder) self.AwaitGo();
+    self.Tell(static_cast<uint32_t>(MemoryAdmin::TableTakes()));
+    self.Tell(0);
+    return 0;
+  }
+  const auto refused = [](auto step) {
+    try {
+      step();
+    } catch (const std::runtime_error&) {
+    }
+  };
+  std::vector<std::pair<MemoryAllocation*, std::string>> held;
+  bool intact = true;
+  uint32_t losses = 0;
+  const auto make = [&](uint32_t kb, const std::string& token) {
+    refused([&] {
+      auto* allocation = new MemoryAllocation(kb * 1024, nullptr);
+      std::memcpy(allocation->GetAllocation(), token.data(), token.size());
+      held.emplace_back(allocation, token);
+      allocation->UnlockAllocation();
+    });
+  };
+  const auto check = [&](std::pair<MemoryAllocation*, std::string>& entry) {
+    refused([&] {
+      bool lost = true;
+      void* at = entry.first->LockAllocation(&lost);
+      if (!lost && (!at || std::memcmp(at, entry.second.data(), entry.second.size()) != 0)) intact = false;
+      if (lost && at) std::memcpy(at, entry.second.data(), entry.second.size());
+      if (lost) ++losses;
+      entry.first->UnlockAllocation();
+    });
+  };
+  if (holder) {
+    refused([] { MemoryManager::SetBudget(2048); });
+    make(1024, "holder");
+    refused([] { MemoryAdmin::GetMemoryAdmin()->SetLRUUnlockedProcess(time(nullptr) - 100); });
+    TestSupport::WaitUntil([] { return HostServing(getpid()) != 0; }, 3000, 20);  // none may come
+    self.Ready();
+    self.AwaitGo();
+  } else {
+    make(512, "first");
+    for (auto& entry : held) check(entry);
+    refused([&] {
+      std::unique_ptr<SharedMemoryAllocation> section(new SharedMemoryAllocation("refused/run", 256 * 1024));
+      section->UnlockAllocation();
+      section->LockAllocation(nullptr);
+      section->UnlockAllocation();
+    });
+    make(1024, "second");  // room only by freeing: the holder's first, through its call-back
+    make(256, "third");
+    for (auto& entry : held) check(entry);
+  }
+  for (auto& entry : held) check(entry);
+  for (auto& entry : held) delete entry.first;
+  // What a refused removal left is made within a budget period.
+  CHECK_OR_RETURN(TestSupport::WaitUntil(
+      [] {
+        MemoryManager::Status status{};
+        try {
+          MemoryManager::GetStatus(status);
+        } catch (const std::runtime_error&) {
+          return false;  // refused: asked again
+        }
+        return status.processTotalKb == 0;
+      },
+      20000, 50));
+  self.Tell(static_cast<uint32_t>(MemoryAdmin::TableTakes()));
+  self.Tell(losses);
+  CHECK_OR_RETURN(MemoryManager::Fini());
+  return intact ? 0 : 3;
+}
+
+// One run with the `refused`th take of the table lock (0: none) refused in
+// each of the two processes and the host they start: neither ends by a
+// signal, every token holds, and once they have ended the table holds
+// nothing. The worker's table takes.
+uint32_t RunRefusing(uint64_t refused) {
+  SCOPED_TRACE("refused take " + std::to_string(refused));
+  TestSupport::ScopedRuntimeFolders folders;
+  TestSupport::ScopedVariable refuse("CALPENO_MEMORY_TABLE_LOCK_REFUSE", std::to_string(refused).c_str());
+  Child holder([](Child& self) { return RefusedRun(self, true); });
+  EXPECT_TRUE(holder.AwaitReady());
+  const pid_t host = ListeningHost();
+  Child worker([](Child& self) { return RefusedRun(self, false); });
+  uint32_t takes = 0, ignored = 0, losses = 0;
+  EXPECT_TRUE(worker.Hear(takes) && worker.Hear(ignored));
+  EXPECT_EQ(0, worker.Wait());
+  holder.Go();
+  EXPECT_TRUE(holder.Hear(ignored) && holder.Hear(losses));
+  EXPECT_EQ(0, holder.Wait());
+  // Unrefused, the worker's need is met by the holder's call-back.
+  if (refused == 0) {
+    EXPECT_EQ(1u, losses) << "the holder was not called back";
+  }
+  EXPECT_EQ(0, InChild([](Child&) {
+              unsetenv("CALPENO_MEMORY_TABLE_LOCK_REFUSE");
+              MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+              CHECK_OR_RETURN(TestSupport::WaitUntil(
+                  [&] {
+                    return admin->GetMachineNrLockedPrivateKBytes() + admin->GetMachineNrUnlockedPrivateKBytes() +
+                               admin->GetMachineNrLockedSharedKBytes() + admin->GetMachineNrUnlockedSharedKBytes() ==
+                           0;
+                  },
+                  20000, 50));
+              CHECK_OR_RETURN(admin->VerifyAdminIntegrity());
+              return 0;
+            }));
+  if (host > 0) {
+    EXPECT_EQ(0, kill(host, 0)) << "the host ended";
+    kill(host, SIGTERM);
+    EXPECT_TRUE(Platform::WaitProcessGone(host, 0, 30000));
+  }
+  return takes;
+}
+
+}  // namespace
+
+// Every take of the table lock refused in turn, in two budget processes and
+// their host at once: a third of the takes of a run in each test, so that
+// each keeps well inside its time on a loaded machine.
+class EveryTableTakeRefused : public ::testing::TestWithParam<int> {};
+
+TEST_P(EveryTableTakeRefused, LeavesNoSignalNoWrongTokenAndAgreeingFigures) {
+  const uint32_t takes = RunRefusing(0);
+  ASSERT_GT(takes, 10u);
+  const uint64_t third = (takes + 2) / 3;
+  const uint64_t first = 1 + third * static_cast<uint64_t>(GetParam());
+  for (uint64_t refused = first; refused < first + third && refused <= takes + 1 && !HasFailure(); ++refused)
+    RunRefusing(refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(Thirds, EveryTableTakeRefused, ::testing::Values(0, 1, 2));

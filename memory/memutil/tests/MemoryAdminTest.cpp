@@ -1333,6 +1333,40 @@ TEST_F(MemoryAdminTest, EvictionChoice) {
             }));
 }
 
+// Threads of one process take the table lock in turn while another process
+// keeps taking it too (so that waits meet a holder): what the threads change
+// under it alone is never changed by two at once. The wait is the same in
+// every build, so ThreadSanitizer checks the one that ships.
+TEST_F(MemoryAdminTest, ThreadsAndAnotherProcessTakeTheTableLockInTurn) {
+  Child other([](Child& self) {
+    MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+    self.Ready();
+    for (int i = 0; i < 2000; ++i) {
+      admin->Lock();
+      admin->Unlock();
+    }
+    return 0;
+  });
+  ASSERT_TRUE(other.AwaitReady());
+  EXPECT_EQ(0, InChild([](Child&) {
+              MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+              uint64_t count = 0;  // guarded by the table lock alone
+              std::vector<std::thread> threads;
+              for (int t = 0; t < 4; ++t)
+                threads.emplace_back([&] {
+                  for (int i = 0; i < 500; ++i) {
+                    admin->Lock();
+                    ++count;
+                    admin->Unlock();
+                  }
+                });
+              for (std::thread& thread : threads) thread.join();
+              CHECK_OR_RETURN(count == 2000);
+              return 0;
+            }));
+  EXPECT_EQ(0, other.Wait());
+}
+
 // Several processes at once, each checking the table's integrity after every
 // step and its own figures against a model of what it did.
 TEST_F(MemoryAdminTest, ConcurrentProcessesKeepTheTableWhole) {
