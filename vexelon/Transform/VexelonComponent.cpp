@@ -335,16 +335,7 @@ void VexelonComponent::CopyStoredLevel(int internal, Octets& out) const {
 
 template <class F>
 auto VexelonComponent::FromMapped(F read) const -> decltype(read()) {
-  try {
-    auto answer = read();
-    component_->CheckBacked();
-    return answer;
-  } catch (const BadFile&) {
-    throw;
-  } catch (...) {
-    component_->CheckBacked();
-    throw;
-  }
+  return CheckedRead(read, [this] { component_->CheckBacked(); });
 }
 
 std::vector<uint32_t> VexelonComponent::ParseLevelHeader(int internal) const {
