@@ -1276,7 +1276,9 @@ std::vector<Answer> ServiceAnswers(VexelonComponent& service) {
 // smaller) and while a writer in another process rewrites a held image in
 // place: every answer is what a reader that opens the file as it is at that
 // request answers, or a failure that names the file. One failure at most,
-// for each change: the next request reads the image anew.
+// for each change: the next request reads the image anew. A file renamed
+// over the path leaves the readers holding one that is no longer the
+// study's: they answer failures only.
 TEST_F(FolderTransport, HeldImagesAnswerTheFileAsItIsAtEachRequest) {
   const std::string path = FSStudyTransport::StudyFilePath(kStudy, folder_.path().c_str()).c_str();
   TestSupport::TempFolder copies("held-copies");
@@ -1378,6 +1380,28 @@ TEST_F(FolderTransport, HeldImagesAnswerTheFileAsItIsAtEachRequest) {
   }
   // The changes were seen (and not all answered the same as before).
   EXPECT_GT(refusals, 0);
+
+  // Another copy put in the file's place by a rename: the file the readers
+  // hold is no longer the study's, and nothing of it is answered.
+  WaitPastLastChange(path);
+  ASSERT_TRUE(TestSupport::Run({"cp", copy["recoded"], copies.path() + "/renamed.vqk"}).Succeeded());
+  std::filesystem::rename(copies.path() + "/renamed.vqk", path);
+  for (int request = 0; request < 2; ++request) {
+    std::vector<Answer> got = TransportAnswers(transport, kImages[0]);
+    const std::vector<Answer> second = TransportAnswers(transport, kImages[1]);
+    got.insert(got.end(), second.begin(), second.end());
+    const std::vector<Answer> reopened = heldAnswers();
+    if (IsRefusal(reopened[0])) {
+      got.push_back(reopened[0]);
+    } else {
+      const std::vector<Answer> image = ServiceAnswers(*held);
+      got.insert(got.end(), image.begin(), image.end());
+      held.reset();
+    }
+    for (const Answer& answer : got)
+      EXPECT_TRUE(IsRefusal(answer) && answer.find(path) != std::string::npos)
+          << "after the rename: " << (IsRefusal(answer) ? answer : "answered");
+  }
 }
 
 }  // namespace

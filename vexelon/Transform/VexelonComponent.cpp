@@ -258,12 +258,13 @@ class VexelonComponent::Held {
 // that point into other bytes. So each holding of the lock asks, once and
 // before anything is read, whether the file's change marks (its length, its
 // modification and inode change times and its number of names, as the
-// holding noted them; a file renamed over the path moves the held one's
-// change time and names) and the component's header as they stand are the
-// ones learnt. A writable open changes the file itself and is asked about
-// the header alone: its own writes elsewhere change no layout here, and a
-// writer that rewrites the component changes its header (used size, update
-// count, checksums). Anything else raises BadFile naming the file and the
+// holding noted them) and the component's header as they stand are the
+// ones learnt. A file renamed over the path, or removed, leaves the held one
+// without a name: it is no longer the file, and every read of it fails. A
+// writable open changes the file itself and is asked about the header
+// alone: its own writes elsewhere change no layout here, and a writer that
+// rewrites the component changes its header (used size, update count,
+// checksums). Anything else raises BadFile naming the file and the
 // component: the holder drops the image and opens it anew. The directory is
 // not read: an entry's id, size, type and attribute are its header's.
 void VexelonComponent::LayoutStands() const {
@@ -274,7 +275,7 @@ void VexelonComponent::LayoutStands() const {
   const bool marks = component->FileReference()->HoldingMarks(now);
   bool stands = marks == marksLearnt_;
   if (stands && marks)
-    stands = now.length == learntMarks_.length && now.modified == learntMarks_.modified &&
+    stands = now.links != 0 && now.length == learntMarks_.length && now.modified == learntMarks_.modified &&
              now.changed == learntMarks_.changed && now.links == learntMarks_.links;
   if (stands)
     stands = std::memcmp(component_->Header().bytes, learntHeader_.bytes, sizeof learntHeader_.bytes) == 0;
