@@ -18,7 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -1120,6 +1123,285 @@ TEST_F(FolderRoad, ADamagedCopyGivesWayToASoundOne) {
   blocks.SetImageKey(picture.key);
   blocks.AddRequest(new PartitionRequest(1, true, 0, 0, 0, 0, 64));
   EXPECT_TRUE(refused([&] { bad.GetCoefficients(0x40000, blocks); }));
+}
+
+// ---------------------------------------------------------------------------
+// Images held across changes of their study file: another copy of the study
+// copied over it, a writer of another process rewriting a held image.
+
+// The sample study with its first image coded from other samples (`seed`),
+// at rows x cols: another coding of the same study.
+void WriteStudyFolderRecoded(const std::string& folder, int rows, int cols, unsigned seed) {
+  const ACE_CString path = FSStudyTransport::StudyFilePath(kStudy, folder.c_str());
+  WriteStudyDocument(path, {{kImages[0], rows}, {kImages[1], kRows[1]}});
+  VqkFF file;
+  file.Open(path.c_str(), 2);
+  Store(file, kImages[0], VqkComponent::TypeImage, Encode(Pixels(rows, cols, seed), rows, cols));
+  Store(file, kImages[1], VqkComponent::TypeImage, Encode(Pixels(kRows[1], kCols[1], 2), kRows[1], kCols[1]));
+  const std::string state = "<PresentationState/>";
+  Store(file, "ps-1", VqkComponent::TypeXmlPresentationState, std::vector<uint8_t>(state.begin(), state.end()));
+}
+
+// A writer in a process of its own: rewrites the first image's component of
+// the study file in place (a smaller image coded from samples of the seed
+// given), under the file's lock, and commits.
+CALPENO_CHILD_ROLE_CHECKED(RewriteFirstImage, "rewrite-first-image") {
+  const char* path = std::getenv("CALPENO_TEST_STUDY_FILE");
+  const char* seed = std::getenv("CALPENO_TEST_SEED");
+  ASSERT_TRUE(path && seed);
+  const std::vector<uint8_t> bytes = Encode(Pixels(160, 144, static_cast<unsigned>(std::atoi(seed))), 160, 144);
+  VqkFF file;
+  file.Open(path, 2);
+  VqkComponentPtr image = file.OpenComponent(kImages[0], VqkComponent::TypeImage);
+  ASSERT_LE(static_cast<long>(bytes.size()), image->AllocatedSize());
+  TransactionGuard guard(image, 1);
+  image->SeekAbsolute(0);
+  image->Write(bytes.data(), static_cast<long>(bytes.size()));
+  image->UsedSize(static_cast<long>(bytes.size()));
+  guard.Commit();
+}
+
+// Waits until the clock the kernel stamps files with has passed the file's
+// last change, so that the next change moves its change time even where the
+// time moves in coarse ticks.
+void WaitPastLastChange(const std::string& path) {
+  for (int i = 0; i < 1000; ++i) {
+    struct stat st {};
+    struct timespec now {};
+    if (::stat(path.c_str(), &st) != 0 || clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return;
+    if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec))
+      return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// One answer: its bytes, or "refused: " and the failure's text.
+using Answer = std::string;
+Answer RefusedWith(const char* what) { return std::string("refused: ") + what; }
+bool IsRefusal(const Answer& answer) { return answer.rfind("refused: ", 0) == 0; }
+
+Answer Asked(const std::function<Answer()>& ask) {
+  try {
+    return ask();
+  } catch (const std::exception& e) {
+    return RefusedWith(e.what());
+  } catch (const VqkStudyFile::ComponentDoesNotExist&) {
+    return RefusedWith("no such component");
+  }
+}
+
+// The block requests asked of each image: the finest level whole and exact,
+// its first partition exact (read through the level's partition table) and
+// the finest level whole at step 4 (decoded and coded again).
+const BlockRequestEx kAskedBlocks[] = {{true, 1, 0, 0, 0, 0}, {false, 1, 0, 0, 0, 0}, {true, 1, 0, 0, 0, 4}};
+
+// What the folder transport answers about an image: its initialisation,
+// the blocks above and the transfer of its component.
+std::vector<Answer> TransportAnswers(FSStudyTransport& transport, const char* image) {
+  std::vector<Answer> answers;
+  answers.push_back(Asked([&] {
+    std::unique_ptr<ImageInitResponse> init(transport.ImageInit(image, 0));
+    Answer answer = "damage: " + init->damage + " data: ";
+    answer.append(init->data.begin(), init->data.end());
+    for (uint32_t sum : init->levelChecksums) answer += " " + std::to_string(sum);
+    return answer;
+  }));
+  answers.push_back(Asked([&] {
+    VqkStudyFile::CoefficientRequest wire;
+    wire.Priority = VqkStudyFile::LOW;
+    wire.ImageUID = image;
+    wire.Requests.length(static_cast<CORBA::ULong>(std::size(kAskedBlocks)));
+    for (CORBA::ULong i = 0; i < wire.Requests.length(); ++i) {
+      wire.Requests[i].FullLevel = kAskedBlocks[i].FullLevel;
+      wire.Requests[i].CoeffLevel = kAskedBlocks[i].CoeffLevel;
+      wire.Requests[i].RowPartitionNumber = kAskedBlocks[i].RowPartitionNumber;
+      wire.Requests[i].ColPartitionNumber = kAskedBlocks[i].ColPartitionNumber;
+      wire.Requests[i].FromQuant = kAskedBlocks[i].FromQuant;
+      wire.Requests[i].ToQuant = kAskedBlocks[i].ToQuant;
+    }
+    VqkStudyFile::CoefficientResponse_var response = transport.GetCoeffs(0x40000, wire);
+    Answer answer;
+    for (CORBA::ULong i = 0; i < response->Responses.length(); ++i) {
+      const Calpeno::octetSeq& data = response->Responses[i].Data;
+      answer += "block " + std::to_string(i) + ": ";
+      answer.append(data.get_buffer(), data.get_buffer() + data.length());
+    }
+    return answer;
+  }));
+  answers.push_back(Asked([&] {
+    ImageEntity* entity = nullptr;
+    transport.TransferComponent(0x40000, image, REQUEST_PRIORITY_LOW, 0, entity);
+    std::unique_ptr<ImageEntity> owned(entity);
+    return Answer(owned->data.begin(), owned->data.end());
+  }));
+  return answers;
+}
+
+// What the coded image component service answers about its image: the
+// initialisation, the blocks above and the component's bytes.
+std::vector<Answer> ServiceAnswers(VexelonComponent& service) {
+  std::vector<Answer> answers;
+  answers.push_back(Asked([&] {
+    InitImageResponseEx init;
+    service.ProcessInitImage(0, init);
+    Answer answer(init.Data.Data(), init.Data.Data() + init.Data.Length());
+    for (uint32_t sum : init.LevelChecksums) answer += " " + std::to_string(sum);
+    return answer;
+  }));
+  answers.push_back(Asked([&] {
+    CoefficientRequestEx request;
+    request.Requests.assign(std::begin(kAskedBlocks), std::end(kAskedBlocks));
+    CoefficientResponseEx response;
+    response.Responses.resize(request.Requests.size());
+    Answer answer;
+    for (size_t i = 0; i < request.Requests.size(); ++i) {
+      if (service.ProcessRequest(request, response, i) != 0) return RefusedWith("outside the image");
+      answer += "block " + std::to_string(i) + ": ";
+      answer.append(response.Responses[i].Data(), response.Responses[i].Data() + response.Responses[i].Length());
+    }
+    return answer;
+  }));
+  answers.push_back(Asked([&] {
+    Octets bytes;
+    service.ProcessTransferComponent(0, bytes);
+    return Answer(bytes.Data(), bytes.Data() + bytes.Length());
+  }));
+  return answers;
+}
+
+// A reader holding images of a study (the folder transport, and a coded
+// image component held on a read-only open) while the study file is
+// replaced by other copies of the study (the same one with a bit of an
+// image's data flipped, an image coded anew at the same size, larger,
+// smaller) and while a writer in another process rewrites a held image in
+// place: every answer is what a reader that opens the file as it is at that
+// request answers, or a failure that names the file. One failure at most,
+// for each change: the next request reads the image anew. A file renamed
+// over the path leaves the readers holding one that is no longer the
+// study's: they answer failures only.
+TEST_F(FolderTransport, HeldImagesAnswerTheFileAsItIsAtEachRequest) {
+  const std::string path = FSStudyTransport::StudyFilePath(kStudy, folder_.path().c_str()).c_str();
+  TestSupport::TempFolder copies("held-copies");
+  std::map<std::string, std::string> copy;
+  const auto keep = [&](const std::string& name) {
+    copy[name] = copies.path() + "/" + name + ".vqk";
+    ASSERT_TRUE(TestSupport::Run({"cp", path, copy[name]}).Succeeded());
+  };
+  keep("whole");
+  {
+    // One bit of the finest level of the first image.
+    VqkComponentPtr image = reference_.OpenComponent(kImages[0], VqkComponent::TypeImage);
+    std::vector<uint8_t> bytes = TestSupport::ReadFileBytes(path);
+    bytes.at(image->Id() + static_cast<uint64_t>(image->UsedSize()) * 3 / 4) ^= 0x10;
+    copy["flipped"] = copies.path() + "/flipped.vqk";
+    std::ofstream(copy["flipped"], std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                           static_cast<std::streamsize>(bytes.size()));
+  }
+  const struct {
+    const char* name;
+    int rows, cols;
+  } recoded[] = {{"recoded", kRows[0], kCols[0]}, {"larger", kRows[0] + 40, kCols[0] + 40}, {"smaller", 180, 160}};
+  for (const auto& r : recoded) {
+    TestSupport::TempFolder folder(r.name);
+    WriteStudyFolderRecoded(folder.path(), r.rows, r.cols, 11);
+    copy[r.name] = copies.path() + "/" + r.name + ".vqk";
+    ASSERT_TRUE(TestSupport::Run({"cp", FSStudyTransport::StudyFilePath(kStudy, folder.path().c_str()).c_str(),
+                                  copy[r.name]})
+                    .Succeeded());
+  }
+  ASSERT_GT(std::filesystem::file_size(copy["larger"]), std::filesystem::file_size(copy["whole"]));
+  ASSERT_LT(std::filesystem::file_size(copy["smaller"]), std::filesystem::file_size(copy["whole"]));
+
+  FSStudyTransport transport(kStudy, folder_.path().c_str());
+  VqkFF heldFile;
+  heldFile.Open(path.c_str(), 0);
+  std::unique_ptr<VexelonComponent> held;
+  const auto heldAnswers = [&] {
+    return std::vector<Answer>{Asked([&] {
+      if (!held) held = std::make_unique<VexelonComponent>(heldFile.OpenComponent(kImages[0], VqkComponent::TypeImage));
+      return Answer("held");
+    })};
+  };
+  // Held once the file is read: every image answered, through both readers.
+  for (const char* image : kImages) TransportAnswers(transport, image);
+  heldAnswers();
+  ASSERT_TRUE(held);
+  ServiceAnswers(*held);
+
+  const char* const changes[] = {"flipped", "whole", "recoded",  "rewrite", "whole",  "larger",
+                                 "rewrite", "smaller", "whole", "rewrite", "flipped", "whole"};
+  int seed = 20, refusals = 0;
+  for (const char* change : changes) {
+    SCOPED_TRACE(change);
+    WaitPastLastChange(path);
+    if (std::string(change) == "rewrite") {
+      const Platform::ProcessResult writer = TestSupport::RunRole(
+          "rewrite-first-image", {"CALPENO_TEST_STUDY_FILE=" + path, "CALPENO_TEST_SEED=" + std::to_string(++seed)});
+      ASSERT_TRUE(writer.Succeeded()) << writer.output;
+    } else {
+      ASSERT_TRUE(TestSupport::Run({"cp", copy[change], path}).Succeeded());
+    }
+    // The answers of readers that open the file as it is now.
+    FSStudyTransport fresh(kStudy, folder_.path().c_str());
+    VqkFF freshFile;
+    freshFile.Open(path.c_str(), 0);
+    VexelonComponent freshImage(freshFile.OpenComponent(kImages[0], VqkComponent::TypeImage));
+    const std::vector<Answer> wantImage = ServiceAnswers(freshImage);
+
+    // Each reader: the first request after the change answers right or
+    // fails naming the file; the next one answers right.
+    const auto check = [&](const std::string& reader, const std::vector<Answer>& want,
+                           const std::function<std::vector<Answer>()>& ask) {
+      for (int request = 0; request < 2; ++request) {
+        const std::vector<Answer> got = ask();
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+          if (got[i] == want[i]) continue;
+          const bool namesFile = IsRefusal(got[i]) && got[i].find(path) != std::string::npos;
+          EXPECT_TRUE(request == 0 && namesFile)
+              << reader << " answer " << i << " at request " << request << ": "
+              << (IsRefusal(got[i]) ? got[i] : "other bytes") << " where a fresh reader answers "
+              << (IsRefusal(want[i]) ? want[i] : std::to_string(want[i].size()) + " bytes");
+          refusals += namesFile;
+        }
+      }
+    };
+    for (const char* image : kImages)
+      check(std::string("transport, ") + image, TransportAnswers(fresh, image),
+            [&] { return TransportAnswers(transport, image); });
+    check("held component", wantImage, [&] {
+      std::vector<Answer> got = heldAnswers();
+      if (IsRefusal(got[0])) return std::vector<Answer>(wantImage.size(), got[0]);
+      got = ServiceAnswers(*held);
+      // A holder drops an image whose file changed, and opens it anew.
+      if (std::any_of(got.begin(), got.end(), IsRefusal)) held.reset();
+      return got;
+    });
+  }
+  // The changes were seen (and not all answered the same as before).
+  EXPECT_GT(refusals, 0);
+
+  // Another copy put in the file's place by a rename: the file the readers
+  // hold is no longer the study's, and nothing of it is answered.
+  WaitPastLastChange(path);
+  ASSERT_TRUE(TestSupport::Run({"cp", copy["recoded"], copies.path() + "/renamed.vqk"}).Succeeded());
+  std::filesystem::rename(copies.path() + "/renamed.vqk", path);
+  for (int request = 0; request < 2; ++request) {
+    std::vector<Answer> got = TransportAnswers(transport, kImages[0]);
+    const std::vector<Answer> second = TransportAnswers(transport, kImages[1]);
+    got.insert(got.end(), second.begin(), second.end());
+    const std::vector<Answer> reopened = heldAnswers();
+    if (IsRefusal(reopened[0])) {
+      got.push_back(reopened[0]);
+    } else {
+      const std::vector<Answer> image = ServiceAnswers(*held);
+      got.insert(got.end(), image.begin(), image.end());
+      held.reset();
+    }
+    for (const Answer& answer : got)
+      EXPECT_TRUE(IsRefusal(answer) && answer.find(path) != std::string::npos)
+          << "after the rename: " << (IsRefusal(answer) ? answer : "answered");
+  }
 }
 
 }  // namespace

@@ -105,15 +105,9 @@ namespace {
 // under it, or another program writing it meanwhile, raises BadFile naming
 // the file, whatever `read` made of the zeros it met.
 void ReadMapped(const std::vector<VqkComponentPtr>& components, const std::function<void()>& read) {
-  try {
-    read();
-  } catch (const BadFile&) {
-    throw;
-  } catch (...) {
+  CheckedRead(read, [&components] {
     for (const VqkComponentPtr& component : components) component->CheckRead();
-    throw;
-  }
-  for (const VqkComponentPtr& component : components) component->CheckRead();
+  });
 }
 
 }  // namespace

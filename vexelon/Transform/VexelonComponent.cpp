@@ -197,6 +197,10 @@ VexelonComponent::VexelonComponent(const VqkComponentPtr& component) : component
     const uint8_t* data = component_->MappedRegion();
     good = data != nullptr && usedSize_ >= static_cast<long>(VqkImageHeader::HEADER_SIZE) &&
            header_.ReadFrom(data, static_cast<size_t>(usedSize_));
+    // What the layout is learnt from, as it stands in this holding.
+    marksLearnt_ = component_->FileReference()->HoldingMarks(learntMarks_);
+    std::memcpy(learntHeader_.bytes, component_->Header().bytes, sizeof learntHeader_.bytes);
+    standing_.store(component_->FileLock().Holding(), std::memory_order_release);
     guard.Commit();
   }
   // Besides the stored checks (CRC, platform word, version, sizes), every
@@ -235,6 +239,57 @@ VexelonComponent::VexelonComponent(const VqkComponentPtr& component) : component
 
 VexelonComponent::~VexelonComponent() = default;
 
+// A transaction guard on the component that, once it holds the lock, makes
+// sure the layout learnt at opening is still the file's (LayoutStands).
+class VexelonComponent::Held {
+ public:
+  explicit Held(const VexelonComponent& image) : guard_(image.component_, 0) { image.LayoutStands(); }
+  int Commit() { return guard_.Commit(); }
+
+ private:
+  TransactionGuard guard_;
+};
+
+// The layout learnt at opening (the header's levels and offsets, the used
+// size, the level tables built since) describes the file only while neither
+// the file nor the component changed: a study copied over the file (the same
+// one with bytes changed, another coding of the image, another length) or a
+// writer of another open that rewrote the component in place leaves offsets
+// that point into other bytes. So each holding of the lock asks, once and
+// before anything is read, whether the file's change marks (its length, its
+// modification and inode change times and its number of names, as the
+// holding noted them) and the component's header as they stand are the
+// ones learnt. A file renamed over the path, or removed, leaves the held one
+// without a name: it is no longer the file, and every read of it fails. A
+// writable open changes the file itself and is asked about the header
+// alone: its own writes elsewhere change no layout here, and a writer that
+// rewrites the component changes its header (used size, update count,
+// checksums). Anything else raises BadFile naming the file and the
+// component: the holder drops the image and opens it anew. The directory is
+// not read: an entry's id, size, type and attribute are its header's.
+void VexelonComponent::LayoutStands() const {
+  VqkComponentPtr component = component_;
+  const uint64_t holding = component->FileLock().Holding();
+  if (standing_.load(std::memory_order_acquire) == holding) return;
+  Platform::FileChangeMarks now;
+  const bool marks = component->FileReference()->HoldingMarks(now);
+  bool stands = marks == marksLearnt_;
+  if (stands && marks)
+    stands = now.links != 0 && now.length == learntMarks_.length && now.modified == learntMarks_.modified &&
+             now.changed == learntMarks_.changed && now.links == learntMarks_.links;
+  if (stands)
+    stands = std::memcmp(component_->Header().bytes, learntHeader_.bytes, sizeof learntHeader_.bytes) == 0;
+  component_->CheckBacked();  // a header read as zeros past a cut is that cut
+  if (!stands) {
+    const std::string detail = std::string(component_->FilePath().c_str()) + " (image " +
+                               learntHeader_.UID().c_str() + ")";
+    CALPENO_LOG_ID(2096, LM_ERROR, "VexelonComponent: study file changed since the image was read: %s\n",
+                   detail.c_str());
+    throw BadFile("Study file changed since the image was read: ", detail.c_str(), __FILE__, __LINE__);
+  }
+  standing_.store(holding, std::memory_order_release);
+}
+
 bool VexelonComponent::ComponentIsLossy() const {
   return header_.m_version >= VqkImageHeader::VERSION_3_0 && header_.m_quantization != 0;
 }
@@ -271,7 +326,7 @@ int64_t VexelonComponent::UncompressedLevelSizeInBytes(int level) const {
 }
 
 int VexelonComponent::ComponentCompandLevels() const {
-  TransactionGuard guard(component_, 0);
+  Held guard(*this);
   const uint8_t* data = component_->MappedRegion();
   uint64_t at = header_.m_levelOffsets[0];
   const uint64_t end = static_cast<uint64_t>(usedSize_);
@@ -296,14 +351,14 @@ uint32_t VexelonComponent::GetLevelChecksum(int i) const {
   if (ComponentIsLossy() || header_.m_version < VqkImageHeader::VERSION_2_2 || Format() == 5 || Format() == 6)
     return 0;
   if (LevelEnd(i) < LevelStart(i) + 4) return 0;
-  TransactionGuard guard(component_, 0);
+  Held guard(*this);
   const uint32_t sum = Load32(component_->MappedRegion() + LevelEnd(i) - 4);
   guard.Commit();
   return sum;
 }
 
 const uint8_t* VexelonComponent::ReadStoredLevel(int internal, uint32_t& size) const {
-  TransactionGuard guard(component_, 0);
+  Held guard(*this);
   const uint8_t* p = component_->MappedRegion() + LevelStart(internal);
   size = LevelEnd(internal) - LevelStart(internal);
   guard.Commit();
@@ -322,7 +377,7 @@ void VexelonComponent::CopyStoredLevel(int internal, Octets& out) const {
   const uint32_t start = LevelStart(internal);
   const uint32_t size = LevelEnd(internal) - start;
   VqkComponentPtr component = component_;
-  TransactionGuard guard(component, 0);
+  Held guard(*this);
   FileRefPtr& file = component->FileReference();
   if (file->Writable()) {
     out.Assign(component->MappedRegion() + start, size);
@@ -335,16 +390,7 @@ void VexelonComponent::CopyStoredLevel(int internal, Octets& out) const {
 
 template <class F>
 auto VexelonComponent::FromMapped(F read) const -> decltype(read()) {
-  try {
-    auto answer = read();
-    component_->CheckBacked();
-    return answer;
-  } catch (const BadFile&) {
-    throw;
-  } catch (...) {
-    component_->CheckBacked();
-    throw;
-  }
+  return CheckedRead(read, [this] { component_->CheckBacked(); });
 }
 
 std::vector<uint32_t> VexelonComponent::ParseLevelHeader(int internal) const {
@@ -546,7 +592,7 @@ int VexelonComponent::PartialLevelRequest(int L, const BlockRequestEx& block, Oc
     const uint8_t* level = ReadStoredLevel(internal, size);
     const uint64_t start = entry.ends[p] - entry.sizes[p];
     if (storedPartitions || (F <= 1 && T <= 1)) {
-      TransactionGuard guard(component_, 0);
+      Held guard(*this);
       out.Assign(level + start, entry.sizes[p]);
       guard.Commit();
       return 0;
@@ -583,7 +629,7 @@ int VexelonComponent::ProcessEntireRequest(const CoefficientRequestEx& request, 
   // The level tables are shared with ProcessRequest. The component mutex
   // comes before the study file's lock, as on every other path.
   ACE_Guard<ACE_Thread_Mutex> lock(mutex_);
-  TransactionGuard guard(component_, 0);
+  Held guard(*this);
   for (size_t i = 0; i < request.Requests.size(); ++i) {
     if (!RequestIsValid(request, i) || i >= response.Responses.size()) return -1;
     const BlockRequestEx& block = request.Requests[i];
@@ -620,7 +666,7 @@ int VexelonComponent::ProcessLossyComponentRequest(const CoefficientRequestEx& r
     entry->rows = CoeffRows(L);
     entry->cols = CoeffCols(L);
     entry->subbands = 3;
-    TransactionGuard guard(component_, 0);
+    Held guard(*this);
     entry->cached = FromMapped([&] {
       uint32_t size = 0;
       const uint8_t* data = ReadStoredLevel(L, size);
@@ -853,7 +899,7 @@ int VexelonComponent::ProcessInitImage(int16_t q, InitImageResponseEx& response)
   if (Format() == 5 || Format() == 6) {
     response.Format = static_cast<uint32_t>(Format());
     response.QuantLevel = response.QuantValue = response.XformLevels = response.CoeffBitDepth = 0;
-    TransactionGuard guard(component_, 0);
+    Held guard(*this);
     response.Data.Assign(ll, size);
     guard.Commit();
     return 0;
@@ -868,7 +914,7 @@ int VexelonComponent::ProcessInitImage(int16_t q, InitImageResponseEx& response)
     for (int i = 0; i <= Levels(); ++i) response.LevelChecksums[i] = GetLevelChecksum(i);
   }
   if (q == 0) {
-    TransactionGuard guard(component_, 0);
+    Held guard(*this);
     response.Data.Assign(ll, size);
     guard.Commit();
     return 0;
@@ -901,7 +947,7 @@ int VexelonComponent::ProcessLossyComponentInitImage(int16_t q, InitImageRespons
   response.LevelChecksums.assign(static_cast<size_t>(Levels()) + 1, 0u);
   uint32_t size = 0;
   const uint8_t* ll = ReadStoredLevel(Levels(), size);
-  TransactionGuard guard(component_, 0);
+  Held guard(*this);
   response.Data.Assign(ll, size);
   guard.Commit();
   return 0;
@@ -909,7 +955,7 @@ int VexelonComponent::ProcessLossyComponentInitImage(int16_t q, InitImageRespons
 
 int VexelonComponent::ProcessTransferComponent(int16_t q, Octets& out) {
   if (q == 0) {
-    TransactionGuard guard(component_, 0);
+    Held guard(*this);
     out.Assign(component_->MappedRegion(), static_cast<uint32_t>(usedSize_));
     guard.Commit();
     return 0;
@@ -945,7 +991,7 @@ int VexelonComponent::ProcessTransferComponent(int16_t q, Octets& out) {
     header.m_levelOffsets[k] = static_cast<uint32_t>(at);
   }
   // The tagged fields follow as stored; the buffer grows for them.
-  TransactionGuard guard(component_, 0);
+  Held guard(*this);
   const uint64_t tagged = static_cast<uint64_t>(usedSize_) - header_.m_levelOffsets[0];
   if (at + tagged > buffer.size()) buffer.resize(static_cast<size_t>(at + tagged), 0);
   std::memcpy(buffer.data() + at, component_->MappedRegion() + header_.m_levelOffsets[0], tagged);
@@ -969,7 +1015,7 @@ int VexelonComponent::ProcessTransferComponentPartial(int16_t q, Octets& out, ui
     return 0;
   }
   const uint64_t n = std::min(length, used - offset);
-  TransactionGuard guard(component_, 0);
+  Held guard(*this);
   out.Assign(component_->MappedRegion() + offset, static_cast<uint32_t>(n));
   guard.Commit();
   return 0;
@@ -977,7 +1023,7 @@ int VexelonComponent::ProcessTransferComponentPartial(int16_t q, Octets& out, ui
 
 int VexelonComponent::RetrieveMLUTInversionInfo(Octets& out) {
   if (header_.m_version <= 0x1FFFFu) return 0;
-  TransactionGuard guard(component_, 0);
+  Held guard(*this);
   const uint8_t* data = component_->MappedRegion();
   uint64_t at = header_.m_levelOffsets[0];
   const uint64_t end = static_cast<uint64_t>(usedSize_);

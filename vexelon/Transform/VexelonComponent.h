@@ -22,6 +22,14 @@
 // InvalidComponent, damaged level data with CorruptDataStream, and a request
 // outside the image makes the processing operations return -1.
 //
+// What it learnt at opening (the header, the level tables) is used only
+// while the file and the component are as they were then: each read under
+// the study file's lock first asks whether the file's change marks (for a
+// read-only open) and the component's header still are the ones learnt, and
+// raises BadFile naming the file when they are not (a study copied over the
+// file, a writer of another open that rewrote the component); the holder
+// opens the image again.
+//
 // Threads: one VexelonComponent serves several server threads at once. The
 // per-level tables and the decoded levels kept for partition requests are
 // built under the component mutex; every stored read runs under a
@@ -30,6 +38,7 @@
 
 #include <ace/Thread_Mutex.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -37,6 +46,7 @@
 #include <vector>
 
 #include "basekit/Base/SmartPtr.h"
+#include "platform/FileAccess.h"
 #include "vexelon/Transform/CodecMgr/KeptBuffers.h"
 #include "vexelon/Transform/VqkImageHeader.h"
 #include "vexelon/VexelonExport.h"
@@ -255,7 +265,19 @@ class VEXELON_EXPORT VexelonComponent {
   int PartialLevelRequest(int L, const BlockRequestEx& block, Octets& out, bool storedPartitions);
   int16_t QuantStep(int L) const;
 
+  class Held;
+  // Raises BadFile naming the file when the file or the component changed
+  // since the layout was learnt; called by every read under the lock.
+  void LayoutStands() const;
+
   VqkComponentPtr component_;
+  // What the layout was learnt from: the file's change marks (a read-only
+  // open), the component's header, and the holding of the lock in which it
+  // was last found standing.
+  bool marksLearnt_ = false;
+  Platform::FileChangeMarks learntMarks_;
+  SComponentHeader learntHeader_;
+  mutable std::atomic<uint64_t> standing_{0};
   VqkImageHeader header_;
   int effectiveFormat_ = 0;
   int planes_ = 1;

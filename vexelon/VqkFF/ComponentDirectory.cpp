@@ -330,7 +330,7 @@ size_t ComponentDirectory::FollowMovedDirectory() {
   if (!Platform::FileLengthAndModified(file_->Handle(), marks))
     throw OSError("FileRef::Length failed: ", Path().c_str(), __FILE__, __LINE__);
   const uint64_t length = marks.length;
-  file_->NoteChangeMarks(marks.length, marks.modified);
+  file_->NoteChangeMarks(marks);
   if (length < FILE_HEADER_SIZE) throw CutWhileOpen(length);
   // An open that failed after the file was opened (cut or copied over under
   // it) read no directory: nothing is looked up until it is opened again.

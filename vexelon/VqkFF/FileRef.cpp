@@ -75,14 +75,19 @@ void FileRef::NoteChangeMarks() {
   Platform::FileChangeMarks marks;
   if (!Platform::FileLengthAndModified(handle_, marks))
     throw OSError("FileRef::Length failed: ", path_.c_str(), __FILE__, __LINE__);
-  NoteChangeMarks(marks.length, marks.modified);
+  NoteChangeMarks(marks);
 }
 
-void FileRef::NoteChangeMarks(uint64_t length, int64_t modified) {
+void FileRef::NoteChangeMarks(const Platform::FileChangeMarks& marks) {
   if (Writable() || !lock_.HeldByThisThread() || marksHolding_ == lock_.Holding()) return;
-  marksLength_ = length;
-  marksModified_ = modified;
+  marks_ = marks;
   marksHolding_ = lock_.Holding();
+}
+
+bool FileRef::HoldingMarks(Platform::FileChangeMarks& marks) const {
+  if (Writable() || !lock_.HeldByThisThread() || marksHolding_ != lock_.Holding()) return false;
+  marks = marks_;
+  return true;
 }
 
 void FileRef::CheckUnchanged(uint64_t end) {
@@ -90,8 +95,8 @@ void FileRef::CheckUnchanged(uint64_t end) {
   Platform::FileChangeMarks now;
   if (!Platform::FileLengthAndModified(handle_, now))
     throw OSError("FileRef::Length failed: ", path_.c_str(), __FILE__, __LINE__);
-  if (now.length == marksLength_ && now.modified == marksModified_ && end <= marksLength_) return;
-  const std::string detail = std::string(path_.c_str()) + " (" + std::to_string(marksLength_) + " bytes, now " +
+  if (now.length == marks_.length && now.modified == marks_.modified && end <= marks_.length) return;
+  const std::string detail = std::string(path_.c_str()) + " (" + std::to_string(marks_.length) + " bytes, now " +
                              std::to_string(now.length) + ")";
   throw BadFile("Study file changed by another program while read: ", detail.c_str(), __FILE__, __LINE__);
 }

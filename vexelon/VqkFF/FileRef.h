@@ -182,8 +182,12 @@ class VEXELON_EXPORT FileRef {
   // change (multigrain timestamps, newer kernels than Debian 12's), a copy
   // within one tick is seen too; elsewhere one that keeps the length is not.
   void NoteChangeMarks();
-  void NoteChangeMarks(uint64_t length, int64_t modified);
+  void NoteChangeMarks(const Platform::FileChangeMarks& marks);
   void CheckUnchanged(uint64_t end = 0);
+  // All the marks noted in the calling thread's present holding of the lock
+  // (Platform::FileChangeMarks): false when none were (a writable open, or
+  // no read in this holding noted them yet).
+  bool HoldingMarks(Platform::FileChangeMarks& marks) const;
   // Whether a mapping of the region is kept.
   bool HasKept(uint64_t regionOffset, uint32_t regionLength);
   static constexpr size_t kKeptMappings = 4096;
@@ -298,8 +302,7 @@ class VEXELON_EXPORT FileRef {
   void NoteLastRegionRead(uint64_t offset, uint32_t length);
   std::atomic<uint64_t> dataWrites_{0};
   // The marks NoteChangeMarks took, and in which holding (0: none).
-  uint64_t marksLength_ = 0;
-  int64_t marksModified_ = 0;
+  Platform::FileChangeMarks marks_;
   uint64_t marksHolding_ = 0;
   // Regions whose mappings are handed out for writing in place, one entry
   // per component that did (under keptLock_).

@@ -11,6 +11,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "vexelon/VexelonExport.h"
 
@@ -95,6 +96,33 @@ class VEXELON_EXPORT FileWriteError : public StudyFileException {
  public:
   explicit FileWriteError(const char* text) : StudyFileException(text ? text : "") {}
 };
+
+// What `read` makes of bytes of a study file counts only once `check` holds
+// after it: the question whether the file still backs what was read
+// (FileRef::CheckUnchanged, VqkComponent::CheckBacked or CheckRead), which
+// raises BadFile naming the file when it does not. A failure `read` met (a
+// name not found in entries a copy had not written yet, zeros past a cut)
+// is that change when the file changed, and `check` raises in its place;
+// otherwise the failure goes on as it was. BadFile from `read` itself goes
+// on unchecked.
+template <class Read, class Check>
+auto CheckedRead(Read read, Check check) -> decltype(read()) {
+  try {
+    if constexpr (std::is_void_v<decltype(read())>) {
+      read();
+      check();
+    } else {
+      auto answer = read();
+      check();
+      return answer;
+    }
+  } catch (const BadFile&) {
+    throw;
+  } catch (...) {
+    check();
+    throw;
+  }
+}
 
 // The position suffix "(file:line)", empty without a source file.
 std::string StudyFileSourcePosition(const char* sourceFile, int line);

@@ -64,16 +64,7 @@ namespace {
 // yet, a header read as zeros) is that change, when the file changed.
 template <class Call>
 auto CheckedLookUp(FileRef& file, Call call) -> decltype(call()) {
-  try {
-    auto answer = call();
-    file.CheckUnchanged();
-    return answer;
-  } catch (const BadFile&) {
-    throw;
-  } catch (...) {
-    file.CheckUnchanged();
-    throw;
-  }
+  return CheckedRead(call, [&file] { file.CheckUnchanged(); });
 }
 
 void LogRead(const VqkComponentPtr& c, const char* path, bool byName) {

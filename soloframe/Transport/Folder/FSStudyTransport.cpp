@@ -43,6 +43,14 @@ std::vector<uint8_t> StoredBytes(const VqkComponentPtr& component) {
   return bytes;
 }
 
+// The stored bytes of a held image, read once its layout still stands
+// (VexelonComponent: a file changed since it was opened raises BadFile).
+std::vector<uint8_t> StoredBytes(VexelonComponent& image) {
+  Octets bytes;
+  image.ProcessTransferComponent(0, bytes);
+  return std::vector<uint8_t>(bytes.Data(), bytes.Data() + bytes.Length());
+}
+
 // A new[] copy for a caller that frees it with delete[]; null for none.
 unsigned char* NewCopy(const std::vector<uint8_t>& bytes, unsigned long& length) {
   length = bytes.size();
@@ -256,9 +264,11 @@ auto FSStudyTransport::Guarded(const ACE_CString& what, Call call) -> decltype(c
   } catch (const ComponentNotFound&) {
     throw VqkStudyFile::ComponentDoesNotExist(0);
   } catch (const BadFile& e) {
-    // The study file was cut short or copied over under a read: the images
-    // held open read zeros of their own from then on, and go; the file's
-    // next open reads it anew once it is whole again.
+    // The study file was cut short or copied over under a read, or changed
+    // since an image held open learnt its layout: the images held go (those
+    // met by a cut read zeros of their own from then on); the next request
+    // opens them anew, checks their bytes again and reads the file as it is
+    // once it is whole again.
     {
       std::lock_guard<std::mutex> lock(componentsLock_);
       components_.clear();
@@ -382,7 +392,7 @@ ImageInitResponse* FSStudyTransport::ImageInit(const ACE_CString& imageKey, shor
 
 Part10Header* FSStudyTransport::GetCompressedDICOMHeader(const ACE_CString&, const ACE_CString& secondKey, bool) {
   return Guarded(secondKey, [&] {
-    const std::vector<uint8_t> stored = StoredBytes(Component(secondKey)->GetComponent());
+    const std::vector<uint8_t> stored = StoredBytes(*Component(secondKey));
     uint32_t length = 0;
     const uint8_t* block =
         VqkImageHeader::GetTaggedComponent(length, 1, stored.data(), static_cast<uint32_t>(stored.size()));
@@ -395,7 +405,7 @@ void FSStudyTransport::GetComponentSizeInformation(const ACE_CString&, const ACE
                                                    unsigned& frameLength) {
   Guarded(secondKey, [&] {
     std::shared_ptr<VexelonComponent> component = Component(secondKey);
-    const std::vector<uint8_t> stored = StoredBytes(component->GetComponent());
+    const std::vector<uint8_t> stored = StoredBytes(*component);
     uint32_t length = 0;
     const uint8_t* block =
         VqkImageHeader::GetTaggedComponent(length, 1, stored.data(), static_cast<uint32_t>(stored.size()));

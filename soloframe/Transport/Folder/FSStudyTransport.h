@@ -11,7 +11,11 @@
 // UID must be a UID (digits and dots), so it can never name a file outside
 // the folder. An image's coded component is the image component named after
 // the image UID; it is opened on first use and kept while the transport
-// lives. Before anything is decoded from it, its used bytes are held
+// lives and the file stays as it was: a request that finds the file or the
+// component changed since the image was opened (VexelonComponent) fails as
+// a damaged component does, naming the file, and the images held go; the
+// next request opens them anew. Before anything is decoded from it, its used
+// bytes are held
 // against the checksum the study file stores with them (read once per
 // process, VqkComponent::DataChecksumHolds): a component that no longer
 // matches is damaged. Its image initialisation answers the header's fields

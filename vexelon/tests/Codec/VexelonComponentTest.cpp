@@ -773,8 +773,9 @@ TEST_F(VexelonComponentTest, StoredLevelsReadThroughTheFileEqualTheMapping) {
 }
 
 // Another program cuts the study file short while a read-only open holds
-// it: a stored level past the new end is a read that fails, not SIGBUS at
-// the first page of the mapping past the end.
+// it: a stored level past the new end is a request that fails naming the
+// file (the file changed since the image was read), not SIGBUS at the first
+// page of the mapping past the end.
 TEST_F(VexelonComponentTest, StoredLevelOfAFileCutShortIsAFailedRead) {
   const std::string path = tmp_ / "cut.vqk";
   const std::vector<uint8_t> bytes = Coded(512, 512, 1, VqkImageHeader::VERSION_4_0);
@@ -799,7 +800,12 @@ TEST_F(VexelonComponentTest, StoredLevelOfAFileCutShortIsAFailedRead) {
   ASSERT_EQ(response.Responses[0].Length(), end - start);
   EXPECT_EQ(0, std::memcmp(response.Responses[0].Data(), bytes.data() + start, end - start));
   ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(image.GetComponent()->Id() + start + (end - start) / 2)), 0);
-  EXPECT_THROW(image.ProcessRequest(request, response, 0), OSError);
+  try {
+    image.ProcessRequest(request, response, 0);
+    ADD_FAILURE() << "a level past the end of the file was answered";
+  } catch (const BadFile& e) {
+    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace
