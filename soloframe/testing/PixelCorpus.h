@@ -82,6 +82,7 @@ struct CorpusImage {
   const char* what;
   int rows, cols, planes, bits;
   int32_t offset;  // subtracted from every sample (signed images)
+  bool noise = false;  // samples of noise over the whole range, no gradient
 };
 
 // 8 to 16 bits, signed, colour, up to 600 pixels a side: every size from
@@ -104,8 +105,25 @@ inline const std::vector<CorpusImage>& Corpus() {
 // where quality 2's are 1.
 inline CorpusImage FineStepImage() { return {"8-bit 1040x1030", 1040, 1030, 1, 8, 0}; }
 
+// Small images of two or three levels, and a 16-bit one of noise (no
+// smooth part), whose coarse bands' steps reach 1 at lossy qualities.
+inline const std::vector<CorpusImage>& SmallLevelImages() {
+  static const std::vector<CorpusImage> images = {
+      {"12-bit 333x251", 333, 251, 1, 12, 0},
+      {"signed 12-bit 200x210", 200, 210, 1, 12, 2048},
+      {"colour 8-bit 201x199", 201, 199, 3, 8, 0},
+      {"16-bit 140x150", 140, 150, 1, 16, 0},
+      {"16-bit noise 257x263", 257, 263, 1, 16, 0, true},
+  };
+  return images;
+}
+
 inline Image Samples(const CorpusImage& c) {
   Image image = MakeImage(c.rows, c.cols, c.planes, c.bits, static_cast<uint32_t>(c.rows + c.cols));
+  if (c.noise) {
+    std::mt19937 random(static_cast<uint32_t>(c.rows * c.cols));
+    for (int32_t& s : image.samples) s = static_cast<int32_t>(random() >> (32 - c.bits));
+  }
   for (int32_t& s : image.samples) s -= c.offset;
   return image;
 }
@@ -143,6 +161,26 @@ inline std::vector<Order> Orders(int levels, uint32_t seed) {
     for (int l = 0; l <= levels; ++l) shuffled.asks.push_back({l, q});
   std::shuffle(shuffled.asks.begin(), shuffled.asks.end(), std::mt19937(seed));
   orders.push_back(shuffled);
+  for (Order& order : orders)
+    for (int l = levels; l >= 0; --l) order.asks.push_back({l, 0});
+  return orders;
+}
+
+// The orders of the quality answers: every level at quality 1, coarsest
+// first; the finest level first at 1; a first response at 7, then every
+// level at 7, 6 .. 1; each ended by every level exact.
+inline std::vector<Order> StepOrders(int levels) {
+  std::vector<Order> orders;
+  Order one{"every level at 1", 0, 0, true, {}};
+  for (int l = levels; l >= 0; --l) one.asks.push_back({l, 1});
+  orders.push_back(one);
+  Order finest{"the finest level first at 1", 0, 0, true, {}};
+  for (int l = 0; l <= levels; ++l) finest.asks.push_back({l, 1});
+  orders.push_back(finest);
+  Order down{"a first response at 7, then every level at 7 .. 1", kLossiestQuality, 0, true, {}};
+  for (int q = kLossiestQuality; q >= 1; --q)
+    for (int l = levels; l >= 0; --l) down.asks.push_back({l, q});
+  orders.push_back(down);
   for (Order& order : orders)
     for (int l = levels; l >= 0; --l) order.asks.push_back({l, 0});
   return orders;

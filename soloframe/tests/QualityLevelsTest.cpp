@@ -162,3 +162,38 @@ TEST_F(QualityLevelsTest, SteppingDownFromEveryQualityToEveryFinerOneGivesThatQu
 }
 
 }  // namespace
+
+namespace {
+
+// The answer is the quality the samples hold, in process: both calls
+// (ExecuteRequest and GetMaxQuantLevelAt) answer one quality for a whole
+// level, 0 exactly when its samples are the exact level, however the steps
+// got there, and an exact request of any level ends exact.
+TEST_F(QualityLevelsTest, BothCallsAnswerTheQualityTheSamplesHold) {
+  for (const PixelCorpus::CorpusImage& c : PixelCorpus::SmallLevelImages()) {
+    SCOPED_TRACE(c.what);
+    const Image image = PixelCorpus::Samples(c);
+    component_ = study_.Store(Encode(image));
+    const int levels = component_->Levels();
+    for (const Order& order : PixelCorpus::StepOrders(levels)) {
+      SCOPED_TRACE(order.what);
+      std::unique_ptr<QualitySession> s = NewSession(c.bits, order.initQuality, order.defaultQuality);
+      ASSERT_TRUE(s->Initialised());
+      const int width = s->Pixels().GetBytesPerSample();
+      for (const auto& [level, quality] : order.asks) {
+        SCOPED_TRACE("level " + std::to_string(level) + " asked at " + std::to_string(quality));
+        const int answer = s->Compose(level, quality);
+        ASSERT_GE(answer, 0) << s->Damage();
+        EXPECT_EQ(s->Pixels().GetMaxQuantLevelAt(static_cast<short>(level)), answer);
+        const bool exact = PixelCorpus::ExactMismatches(s->Samples(level), width, Analyse(image, level), level) == 0;
+        EXPECT_EQ(answer == 0, exact) << "answered " << answer;
+        if (quality == 0) {
+          EXPECT_TRUE(exact);
+        }
+      }
+      EXPECT_EQ(s->Damage(), "");
+    }
+  }
+}
+
+}  // namespace
