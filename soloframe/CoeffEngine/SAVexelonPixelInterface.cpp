@@ -1044,13 +1044,6 @@ int SAVexelonPixelInterface::ReconstructedRegionQuantLevel(int r0, int rows, int
     wavelet_->ComputeMatrixCoeffBounds(std::max(r0, 0), std::max(rows, 1), std::max(c0, 0), std::max(cols, 1),
                                        RowsAt(level), ColsAt(level), sr, sc, r1, rows1, c1, cols1, rowMargin,
                                        colMargin, rowOffset, colOffset, atLeft, atRight, atTop, atBottom);
-    SAVexelonCoefficientCache* cache = GetCoefficientCache(level + 1, false);
-    // Without the level's details (dropped once its view held them exactly)
-    // only its view tells.
-    if (!cache) {
-      SAZoomLevelView* view = views_[level].get();
-      return view && view->GetFullyComposed() ? view->GetMaxQuantLevel() : -1;
-    }
     // The low band as a reconstruction takes it: the view above when it is
     // whole (whatever it was composed at), else that level reconstructed.
     SAZoomLevelView* upper = views_[level + 1].get();
@@ -1058,7 +1051,10 @@ int SAVexelonPixelInterface::ReconstructedRegionQuantLevel(int r0, int rows, int
                         ? upper->RegionalQuantLevel(r1, rows1, c1, cols1)
                         : ReconstructedRegionQuantLevel(r1, rows1, c1, cols1, level + 1);
     if (low < 0) return -1;
-    return std::max<int>(cache->RegionalQuantLevel(r1, rows1, c1, cols1), low);
+    // The level's details: none kept once its view was composed from them
+    // exactly.
+    SAVexelonCoefficientCache* cache = GetCoefficientCache(level + 1, false);
+    return cache ? std::max<int>(cache->RegionalQuantLevel(r1, rows1, c1, cols1), low) : low;
   } catch (const std::exception& e) {
     SA_LOG_FAILURE("SAVexelonPixelInterface::ReconstructedRegionQuantLevel", LM_DEBUG, e);
   } catch (...) {

@@ -196,4 +196,53 @@ TEST_F(QualityLevelsTest, BothCallsAnswerTheQualityTheSamplesHold) {
   }
 }
 
+
+// The same held of two viewers of each image under one name (two
+// viewports), at random first responses, levels and qualities in turns,
+// ended by an exact pass: every answer is both calls' one quality, the
+// level whole, 0 exactly when its samples are the exact level, and the
+// exact pass exact.
+TEST_F(QualityLevelsTest, TwoViewersAtRandomAsksEachAnswerTheQualityTheSamplesHold) {
+  std::mt19937 random(156);
+  for (const PixelCorpus::CorpusImage& c : PixelCorpus::SmallLevelImages()) {
+    SCOPED_TRACE(c.what);
+    const Image image = PixelCorpus::Samples(c);
+    component_ = study_.Store(Encode(image));
+    const int levels = component_->Levels();
+    std::vector<Bands> exact;
+    for (int l = 0; l <= levels; ++l) exact.push_back(Analyse(image, l));
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      std::vector<std::unique_ptr<QualitySession>> viewers;
+      std::vector<std::vector<std::pair<int, int>>> asks(2);
+      for (int v = 0; v < 2; ++v) {
+        const int init = static_cast<int>(random() % (PixelCorpus::kLossiestQuality + 1));
+        viewers.push_back(std::make_unique<QualitySession>(*component_, *transport_, c.bits, init, 0,
+                                                           "shared-" + std::to_string(c.rows)));
+        ASSERT_TRUE(viewers.back()->Initialised());
+        for (int k = 0; k < 10; ++k)
+          asks[v].push_back({static_cast<int>(random() % (levels + 1)),
+                             static_cast<int>(random() % (PixelCorpus::kLossiestQuality + 1))});
+        for (int l = levels; l >= 0; --l) asks[v].push_back({l, 0});
+      }
+      for (size_t k = 0; k < asks[0].size(); ++k)
+        for (int v = 0; v < 2; ++v) {
+          const auto [level, quality] = asks[v][k];
+          SCOPED_TRACE("viewer " + std::to_string(v) + ", level " + std::to_string(level) + " at " +
+                       std::to_string(quality));
+          QualitySession& s = *viewers[v];
+          const int answer = s.Compose(level, quality);
+          ASSERT_GE(answer, 0) << s.Damage();
+          EXPECT_EQ(s.Pixels().GetMaxQuantLevelAt(static_cast<short>(level)), answer);
+          EXPECT_TRUE(s.Pixels().GetFullyComposedAt(static_cast<short>(level)));
+          const int wrong = PixelCorpus::ExactMismatches(s.Samples(level), s.Pixels().GetBytesPerSample(),
+                                                         exact[size_t(level)], level);
+          EXPECT_EQ(answer == 0, wrong == 0) << "answered " << answer << ", " << wrong << " samples not exact";
+          if (k + size_t(levels) + 1 >= asks[v].size()) {
+            EXPECT_EQ(wrong, 0) << "the exact pass";
+          }
+        }
+    }
+  }
+}
 }  // namespace
