@@ -42,10 +42,12 @@ class QualityServerAccess : public ServerAccess {
 
 const char* const kCorpusStudy = "1.2.840.99.9";
 
-// The corpus and, last, the image whose steps round below 1.
+// The corpus, the small images of few levels and, last, the image whose
+// steps round below 1.
 const std::vector<PixelCorpus::CorpusImage>& Images() {
   static const std::vector<PixelCorpus::CorpusImage> images = [] {
     std::vector<PixelCorpus::CorpusImage> all = PixelCorpus::Corpus();
+    for (const PixelCorpus::CorpusImage& c : PixelCorpus::SmallLevelImages()) all.push_back(c);
     all.push_back(PixelCorpus::FineStepImage());
     return all;
   }();
@@ -266,6 +268,38 @@ TEST_F(ServerAccessQuality, SteppingDownFromEveryQualityToEveryFinerOneShowsThat
       EXPECT_EQ(Damage(v), "");
       for (int l = v.levels; l >= 0; --l) EXPECT_EQ(Samples(v, l), reference(to)[size_t(l)]) << "level " << l;
     }
+}
+
+// Through the module, every answer is the quality the samples hold: 0 once
+// they are the exact level, however the steps got there, and an exact
+// request of any level ends exact under the image's name, where a viewer
+// in another process reads it.
+TEST_F(ServerAccessQuality, EveryAnswerIsTheQualityTheSamplesHoldAndExactIsUnderTheName) {
+  const size_t first = PixelCorpus::Corpus().size();
+  for (size_t image = first; image < first + PixelCorpus::SmallLevelImages().size(); ++image) {
+    const PixelCorpus::CorpusImage& c = Images()[image];
+    SCOPED_TRACE(c.what);
+    const PixelCorpus::Image samples = PixelCorpus::Samples(c);
+    Viewer probe;
+    Open(probe, image, 0, 0);
+    for (const PixelCorpus::Order& order : PixelCorpus::StepOrders(probe.levels)) {
+      SCOPED_TRACE(order.what);
+      Viewer v;
+      Open(v, image, order.initQuality, order.defaultQuality);
+      for (const auto& [level, quality] : order.asks) {
+        SCOPED_TRACE("level " + std::to_string(level) + " asked at " + std::to_string(quality));
+        const int answer = Ask(v, level, quality);
+        ASSERT_GE(answer, 0) << Damage(v);
+        const PixelCorpus::Bands exact = PixelCorpus::Analyse(samples, level);
+        EXPECT_EQ(answer == 0, PixelCorpus::ExactMismatches(Samples(v, level), v.bytesPerSample, exact, level) == 0)
+            << "answered " << answer;
+        if (quality == 0) {
+          EXPECT_EQ(PixelCorpus::ExactMismatches(Samples(v, level, true), v.bytesPerSample, exact, level), 0);
+        }
+      }
+      EXPECT_EQ(Damage(v), "");
+    }
+  }
 }
 
 }  // namespace
