@@ -156,31 +156,19 @@ inline std::vector<Order> Orders(int levels, uint32_t seed) {
   Order first5{"a first response at 5 and every level at 5", 5, 5, true, {}};
   for (int l = levels; l >= 0; --l) first5.asks.push_back({l, 5});
   orders.push_back(first5);
+  // A first response taken exactly: the steps of quality 1 may round below
+  // 1, which is exact.
+  Order one{"an exact first response and every level at 1", 0, 0, true, {}};
+  for (int l = levels; l >= 0; --l) one.asks.push_back({l, 1});
+  orders.push_back(one);
+  Order finestOne{"an exact first response and the finest level first at 1", 0, 0, true, {}};
+  for (int l = 0; l <= levels; ++l) finestOne.asks.push_back({l, 1});
+  orders.push_back(finestOne);
   Order shuffled{"every level at every quality, shuffled", 0, 0, false, {}};
   for (int q = 0; q <= kLossiestQuality; ++q)
     for (int l = 0; l <= levels; ++l) shuffled.asks.push_back({l, q});
   std::shuffle(shuffled.asks.begin(), shuffled.asks.end(), std::mt19937(seed));
   orders.push_back(shuffled);
-  for (Order& order : orders)
-    for (int l = levels; l >= 0; --l) order.asks.push_back({l, 0});
-  return orders;
-}
-
-// The orders of the quality answers: every level at quality 1, coarsest
-// first; the finest level first at 1; a first response at 7, then every
-// level at 7, 6 .. 1; each ended by every level exact.
-inline std::vector<Order> StepOrders(int levels) {
-  std::vector<Order> orders;
-  Order one{"every level at 1", 0, 0, true, {}};
-  for (int l = levels; l >= 0; --l) one.asks.push_back({l, 1});
-  orders.push_back(one);
-  Order finest{"the finest level first at 1", 0, 0, true, {}};
-  for (int l = 0; l <= levels; ++l) finest.asks.push_back({l, 1});
-  orders.push_back(finest);
-  Order down{"a first response at 7, then every level at 7 .. 1", kLossiestQuality, 0, true, {}};
-  for (int q = kLossiestQuality; q >= 1; --q)
-    for (int l = levels; l >= 0; --l) down.asks.push_back({l, q});
-  orders.push_back(down);
   for (Order& order : orders)
     for (int l = levels; l >= 0; --l) order.asks.push_back({l, 0});
   return orders;

@@ -3,9 +3,10 @@
 // answered by the coded image component service, asked for at every quality
 // level the format offers and exactly, level by level, in each of the
 // corpus's orders. Every answer must be the samples of the quality it
-// reports (the samples a fresh image asked for at that quality gives), no
-// level answered lossy is ever marked exact, and the last exact pass gives
-// the exact decode (the forward transform's bands) with the image sound.
+// reports (the samples a fresh image asked for at that quality gives), both
+// calls answer that one quality, 0 exactly when the samples are the exact
+// level, and the last exact pass gives the exact decode (the forward
+// transform's bands) with the image sound.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -76,13 +77,15 @@ class QualityLevelsTest : public ::testing::Test {
 };
 
 TEST_F(QualityLevelsTest, EveryAnswerIsTheQualityItReportsAndTheExactPassIsExact) {
-  for (const CorpusImage& c : PixelCorpus::Corpus()) {
+  std::vector<CorpusImage> images = PixelCorpus::Corpus();
+  for (const CorpusImage& c : PixelCorpus::SmallLevelImages()) images.push_back(c);
+  for (const CorpusImage& c : images) {
     SCOPED_TRACE(c.what);
     reference_.clear();
     const Image image = PixelCorpus::Samples(c);
     component_ = study_.Store(Encode(image));
     const int levels = component_->Levels();
-    ASSERT_GE(levels, 2);
+    ASSERT_GE(levels, 1);
     for (const Order& order : PixelCorpus::Orders(levels, static_cast<uint32_t>(c.rows))) {
       SCOPED_TRACE(order.what);
       std::unique_ptr<QualitySession> s = NewSession(c.bits, order.initQuality, order.defaultQuality);
@@ -93,12 +96,12 @@ TEST_F(QualityLevelsTest, EveryAnswerIsTheQualityItReportsAndTheExactPassIsExact
         const int answer = s->Compose(level, quality);
         ASSERT_GE(answer, 0) << s->Damage();
         EXPECT_TRUE(s->Pixels().GetFullyComposedAt(static_cast<short>(level)));
-        // A level answered lossy is never marked as the exact one.
-        EXPECT_EQ(s->Pixels().GetMaxQuantLevelAt(static_cast<short>(level)) == 0, answer == 0) << answer;
+        // Both calls answer the quality the samples hold: 0 exactly when
+        // they are the exact level, however the steps got there.
+        EXPECT_EQ(s->Pixels().GetMaxQuantLevelAt(static_cast<short>(level)), answer);
         const std::vector<int32_t> samples = s->Samples(level);
-        if (answer == 0) {
-          EXPECT_EQ(PixelCorpus::ExactMismatches(samples, width, Analyse(image, level), level), 0);
-        }
+        EXPECT_EQ(PixelCorpus::ExactMismatches(samples, width, Analyse(image, level), level) == 0, answer == 0)
+            << "answered " << answer;
         if (!order.uniform) continue;
         EXPECT_EQ(samples, Reference(c, level, answer)) << "answered " << answer;
         // A lossier answer than asked: the quality asked has the same
@@ -161,44 +164,8 @@ TEST_F(QualityLevelsTest, SteppingDownFromEveryQualityToEveryFinerOneGivesThatQu
     }
 }
 
-}  // namespace
-
-namespace {
-
-// The answer is the quality the samples hold, in process: both calls
-// (ExecuteRequest and GetMaxQuantLevelAt) answer one quality for a whole
-// level, 0 exactly when its samples are the exact level, however the steps
-// got there, and an exact request of any level ends exact.
-TEST_F(QualityLevelsTest, BothCallsAnswerTheQualityTheSamplesHold) {
-  for (const PixelCorpus::CorpusImage& c : PixelCorpus::SmallLevelImages()) {
-    SCOPED_TRACE(c.what);
-    const Image image = PixelCorpus::Samples(c);
-    component_ = study_.Store(Encode(image));
-    const int levels = component_->Levels();
-    for (const Order& order : PixelCorpus::StepOrders(levels)) {
-      SCOPED_TRACE(order.what);
-      std::unique_ptr<QualitySession> s = NewSession(c.bits, order.initQuality, order.defaultQuality);
-      ASSERT_TRUE(s->Initialised());
-      const int width = s->Pixels().GetBytesPerSample();
-      for (const auto& [level, quality] : order.asks) {
-        SCOPED_TRACE("level " + std::to_string(level) + " asked at " + std::to_string(quality));
-        const int answer = s->Compose(level, quality);
-        ASSERT_GE(answer, 0) << s->Damage();
-        EXPECT_EQ(s->Pixels().GetMaxQuantLevelAt(static_cast<short>(level)), answer);
-        const bool exact = PixelCorpus::ExactMismatches(s->Samples(level), width, Analyse(image, level), level) == 0;
-        EXPECT_EQ(answer == 0, exact) << "answered " << answer;
-        if (quality == 0) {
-          EXPECT_TRUE(exact);
-        }
-      }
-      EXPECT_EQ(s->Damage(), "");
-    }
-  }
-}
-
-
-// The same held of two viewers of each image under one name (two
-// viewports), at random first responses, levels and qualities in turns,
+// Two viewers of each small image under one name (two viewports), at
+// random first responses, levels and qualities in turns,
 // ended by an exact pass: every answer is both calls' one quality, the
 // level whole, 0 exactly when its samples are the exact level, and the
 // exact pass exact.
@@ -245,4 +212,6 @@ TEST_F(QualityLevelsTest, TwoViewersAtRandomAsksEachAnswerTheQualityTheSamplesHo
     }
   }
 }
+
 }  // namespace
+
