@@ -612,6 +612,12 @@ TEST_F(ServerAccessViewers, AModuleViewerReadsWhatItIsAnsweredLossyOrExact) {
   ASSERT_EQ(expected.size(), 6u) << expected.front();
   EXPECT_NE(expected[2].find("S_OK q3 whole1 samples "), std::string::npos) << expected[2];
   EXPECT_NE(expected[5].find("S_OK q0 whole1 samples "), std::string::npos) << expected[5];
+  // A level outside the image has no section; a name longer than the
+  // room given is not cut.
+  char name[256] = "x";
+  EXPECT_EQ(GetPixelDataSectionName(pixels.get(), 99, name, sizeof name), E_FAIL);
+  EXPECT_EQ(GetPixelDataSectionName(pixels.get(), 0, name, 8), Platform::E_INVALIDARG);
+  EXPECT_EQ(name[0], '\0');
   for (const std::string& line : expected) {
     EXPECT_EQ(line.find("none"), std::string::npos) << line;
     EXPECT_NE(first_->Output().find(line + "\n"), std::string::npos) << line << "\n" << first_->Output();
