@@ -608,7 +608,8 @@ TEST_F(ServerAccessViewers, AModuleViewerReadsWhatItIsAnsweredLossyOrExact) {
   InProcessServerAccess local;
   ASSERT_EQ(local.FinalConstructSA(), S_OK);
   Platform::ComPtr<IPixelData> pixels;
-  const std::vector<std::string> expected = AskAndRead(local, study_.path(), kRows[0], kCols[0], ParseAsks(asks), pixels);
+  const std::vector<std::string> expected =
+      AskAndRead(local, study_.path(), kRows[0], kCols[0], ParseAsks(asks), pixels);
   ASSERT_EQ(expected.size(), 6u) << expected.front();
   EXPECT_NE(expected[2].find("S_OK q3 whole1 samples "), std::string::npos) << expected[2];
   EXPECT_NE(expected[5].find("S_OK q0 whole1 samples "), std::string::npos) << expected[5];
