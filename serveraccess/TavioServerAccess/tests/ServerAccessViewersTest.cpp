@@ -52,6 +52,21 @@ void Say(const std::string& line) {
   std::fflush(stdout);
 }
 
+// What a viewer knows of image 0 of the sample study (12-bit unsigned
+// samples) when it opens it at `rows` x `cols`.
+PIXELINTERFACEATTRIB SampleImageAttributes(int rows, int cols, int partitionDimension) {
+  PIXELINTERFACEATTRIB attributes;
+  attributes.bstrImageKey = kImages[0];
+  attributes.nRows = rows;
+  attributes.nCols = cols;
+  attributes.nBpp = attributes.nBitsStored = 12;
+  attributes.nBitsAllocated = 16;
+  attributes.bDataIsUnsigned = 1;
+  attributes.nPixelMax = 4095;
+  attributes.nPartitionDimension = partitionDimension;
+  return attributes;
+}
+
 // A viewer: the study folder of SA_STUDY_FOLDER, image 0 composed from its
 // coarsest level to full resolution, its full-resolution view compared with
 // the source, refusals of what lies outside the image, the quality factor
@@ -69,16 +84,9 @@ CALPENO_CHILD_ROLE(Viewer, "viewer") {
     _exit(2);
   if (access->CreateCoeffProvider(kStudy, provider.Receive()) != S_OK) _exit(3);
   if (provider->Initialize({folder + "/" + kStudy}) != S_OK) _exit(4);
-  PIXELINTERFACEATTRIB attributes;
-  attributes.bstrImageKey = kImages[0];
-  attributes.nRows = kRows[0];
-  attributes.nCols = kCols[0];
-  attributes.nBpp = attributes.nBitsStored = 12;
-  attributes.nBitsAllocated = 16;
-  attributes.bDataIsUnsigned = 1;
-  attributes.nPixelMax = 4095;
-  attributes.nPartitionDimension =
-      CommonCodecMgr::GetPartitionDimension(VqkImageHeader::VERSION_4_0, std::max(kRows[0], kCols[0]));
+  PIXELINTERFACEATTRIB attributes = SampleImageAttributes(
+      kRows[0], kCols[0],
+      CommonCodecMgr::GetPartitionDimension(VqkImageHeader::VERSION_4_0, std::max(kRows[0], kCols[0])));
   if (provider->InitImage(&attributes, pixels.Receive()) != S_OK) _exit(5);
   int32_t version = 0;
   if (pixels->Initialize(&version) != S_OK) _exit(6);
@@ -241,15 +249,7 @@ std::vector<std::string> AskAndRead(Access& access, const std::string& folder, i
       access.CreateCoeffProvider(kStudy, provider.Receive()) != S_OK ||
       provider->Initialize({folder + "/" + kStudy}) != S_OK)
     return {"no provider"};
-  PIXELINTERFACEATTRIB attributes;
-  attributes.bstrImageKey = kImages[0];
-  attributes.nRows = rows;
-  attributes.nCols = cols;
-  attributes.nBpp = attributes.nBitsStored = 12;
-  attributes.nBitsAllocated = 16;
-  attributes.bDataIsUnsigned = 1;
-  attributes.nPixelMax = 4095;
-  attributes.nPartitionDimension = -1;
+  PIXELINTERFACEATTRIB attributes = SampleImageAttributes(rows, cols, -1);
   // The first response at the first ask's quality.
   attributes.nQuantLevel = static_cast<int16_t>(asks.empty() ? 0 : asks.front().second);
   int32_t version = 0;
