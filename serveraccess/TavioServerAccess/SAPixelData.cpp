@@ -1,5 +1,7 @@
 #include "serveraccess/TavioServerAccess/SAPixelData.h"
 
+#include <ace/Guard_T.h>
+
 #include <cstdint>
 #include <memory>
 
@@ -10,7 +12,11 @@
 #include "serveraccess/TavioServerAccess/TavioServerAccess.h"
 #include "soloframe/CoeffEngine/PixelData.h"
 #include "soloframe/CoeffEngine/ReconstructionTarget.h"
+#include "memory/memproxy/MemoryAllocation.h"
+#include "soloframe/CoeffEngine/SAJPEGPixelInterface.h"
 #include "soloframe/CoeffEngine/SAPixelInterface.h"
+#include "soloframe/CoeffEngine/SAVexelonPixelInterface.h"
+#include "soloframe/CoeffEngine/SAZoomLevelView.h"
 #include "soloframe/Framework/ErrorManager.h"
 #include "soloframe/Transport/SACoeffProviderImpl.h"
 
@@ -44,6 +50,8 @@ HRESULT SAPixelData::QueryInterface(const Platform::IID& iid, void** object) {
     *object = static_cast<SA::IPixelData*>(this);
   } else if (iid == Platform::IID_ISupportErrorInfo) {
     *object = static_cast<Platform::ISupportErrorInfo*>(this);
+  } else if (iid == ServerAccessContract::IID_IPixelDataSections) {
+    *object = static_cast<ServerAccessContract::IPixelDataSections*>(this);
   } else {
     *object = nullptr;
     return Platform::E_NOINTERFACE;
@@ -182,9 +190,13 @@ HRESULT SAPixelData::ProcessIssueApply(const SAREQUEST* pRequest) {
     }
     const int level = pRequest->nLevel;
     std::unique_ptr<Request> request = TVSADataAdaptor::FromCOM(*pRequest);
-    const int sent = pixelData->Impl().ProcessIssueApply(*request, pRequest->nFromRow >> level, pRequest->nRows >> level,
-                                                         pRequest->nFromCol >> level, pRequest->nCols >> level, level,
-                                                         pRequest->nDesiredQuantLevel);
+    // Every pixel of the level the region touches (a whole image of 257
+    // rows is all 65 rows of level 2).
+    int r0, rows, c0, cols;
+    SAVexelonPixelInterface::RegionAtLevel(pRequest->nFromRow, pRequest->nRows, level, r0, rows);
+    SAVexelonPixelInterface::RegionAtLevel(pRequest->nFromCol, pRequest->nCols, level, c0, cols);
+    const int sent =
+        pixelData->Impl().ProcessIssueApply(*request, r0, rows, c0, cols, level, pRequest->nDesiredQuantLevel);
     // A view the image needed could not be made, or the servers' answers
     // could not be applied (the pixel interface logged why): the viewer
     // would find no pixels.
@@ -270,6 +282,22 @@ HRESULT SAPixelData::ExecuteRequest(RECONSTRUCTIONTARGET* pReconstructionTarget,
     CALPENO_LOG(LM_DEBUG, Log::kExit, kName);
     return E_FAIL;
   }
+}
+
+HRESULT SAPixelData::SectionName(int32_t level, std::string* name) {
+  return ServerAccessBoundary("SAPixelData::SectionName", __LINE__, [&] {
+    if (!name || !Ready() || !ValidLevel(level)) return E_FAIL;
+    name->clear();
+    SAPixelInterface& image = pixelData->Impl();
+    if (auto* wavelet = dynamic_cast<SAVexelonPixelInterface*>(&image)) {
+      ACE_Guard<ACE_Recursive_Thread_Mutex> lock(wavelet->GetMutex());
+      const SAZoomLevelView* view = wavelet->GetZoomLevelViewAt(level);
+      if (view && view->GetAllocation()) *name = view->GetAllocation()->Name();
+    } else if (auto* jpeg = dynamic_cast<SAJPEGPixelInterface*>(&image)) {
+      if (jpeg->GetSection()) *name = jpeg->GetSection()->Name();
+    }
+    return name->empty() ? E_FAIL : S_OK;
+  });
 }
 
 HRESULT SAPixelData::RetrieveMLUTInversionInfo(const std::string& bstrImageKey, ByteString* bstrMLUTInversionInfo) {

@@ -33,11 +33,13 @@
 #include "platform/Automation.h"
 #include "serveraccess/TavioServerAccess/TavioServerAccessExport.h"
 #include "serveraccess/objbridge/ServerAccessInterfaces.h"
+#include "serveraccess/objbridge/ServerAccessMarshal.h"
 
 class PixelData;
 
 class TAVIOSERVERACCESS_EXPORT SAPixelData final : public TavioServerAccessLib::IPixelData,
-                                                   public Platform::ISupportErrorInfo {
+                                                   public Platform::ISupportErrorInfo,
+                                                   public ServerAccessContract::IPixelDataSections {
  public:
   // Told when a registered object's last reference goes. The registry is
   // the one implementation.
@@ -72,7 +74,13 @@ class TAVIOSERVERACCESS_EXPORT SAPixelData final : public TavioServerAccessLib::
   SA_METHODS_IPixelData(SA_OVERRIDE_METHOD)
 #undef SA_OVERRIDE_METHOD
 
-      PixelData& GetPixelData() const {
+  // The section a viewer reads the level's view from now (the bridge's
+  // GetPixelDataSectionName): the image's shared name once the level is
+  // there, else the view's own section; a JPEG image's stream section.
+  // E_FAIL for a level without a view.
+  HRESULT SectionName(int32_t level, std::string* name) override;
+
+  PixelData& GetPixelData() const {
     return *pixelData;
   }
   // Keeps a counted reference to the provider whose load-balancing provider

@@ -183,6 +183,37 @@ class ProxyBase : public I {
 #define SA_STUB_CASE(id, name, params, args) \
   case id:                                   \
     return ServeMethod(object, &Interface::name, in, out, exporter);
+
+// A call of the bridge's own on an interface's handle (none but IPixelData's
+// section name).
+template <class I>
+HRESULT ServeBridgeCall(I*, uint16_t, const LocalCallBytes&, LocalCallBytes&) {
+  return Platform::RPC_X_BAD_STUB_DATA;
+}
+template <>
+HRESULT ServeBridgeCall(IPixelData* object, uint16_t method, const LocalCallBytes& in, LocalCallBytes& out) {
+  if (method != kSectionNameMethod) return Platform::RPC_X_BAD_STUB_DATA;
+  int32_t level = 0;
+  try {
+    ByteReader r(reinterpret_cast<const uint8_t*>(in.data()), in.size());
+    Get(r, level);
+    if (!r.AtEnd()) return Platform::RPC_X_BAD_STUB_DATA;
+  } catch (const Calpeno::ByteRangeError&) {
+    return Platform::RPC_X_BAD_STUB_DATA;
+  }
+  IPixelDataSections* sections = nullptr;
+  HRESULT hr = object->QueryInterface(IID_IPixelDataSections, reinterpret_cast<void**>(&sections));
+  std::string name;
+  if (Platform::SUCCEEDED(hr) && sections) {
+    hr = sections->SectionName(level, &name);
+    sections->Release();
+  }
+  std::vector<uint8_t> bytes;
+  ByteWriter w(bytes);
+  Put(w, name);
+  out.assign(bytes.begin(), bytes.end());
+  return hr;
+}
 #define SA_COUNT(id, name, params, args) +1
 
 #define SA_INTERFACE(I)                                                                                             \
@@ -197,7 +228,7 @@ class ProxyBase : public I {
     using Interface = I;                                                                                            \
     I* object = static_cast<I*>(target);                                                                            \
     switch (method) {                                                                                               \
-      SA_METHODS_##I(SA_STUB_CASE) default : return Platform::RPC_X_BAD_STUB_DATA;                                 \
+      SA_METHODS_##I(SA_STUB_CASE) default : return ServeBridgeCall(object, method, in, out);                       \
     }                                                                                                               \
   }                                                                                                                 \
   void* Make##I##Proxy(std::shared_ptr<Platform::LocalObjectChannel> channel, uint32_t handle,                      \
@@ -232,6 +263,35 @@ HRESULT Serve(const Platform::IID& iid, void* object, uint16_t method, const Loc
   for (const Platform::LocalInterface* itf : kInterfaces)
     if (itf->iid == iid) return itf->serve(object, method, args, outs, exporter);
   return Platform::E_NOINTERFACE;
+}
+
+HRESULT PixelDataSectionName(IPixelData* pixels, int32_t level, std::string& name) {
+  name.clear();
+  if (!pixels) return Platform::E_POINTER;
+  if (auto* proxy = dynamic_cast<IPixelDataProxy*>(pixels)) {
+    std::vector<uint8_t> request;
+    ByteWriter w(request);
+    Put(w, level);
+    LocalCallBytes outs;
+    const HRESULT hr = proxy->core_.Invoke(kSectionNameMethod, LocalCallBytes(request.begin(), request.end()), outs);
+    if (outs.empty()) return Platform::FAILED(hr) ? hr : Platform::RPC_X_BAD_STUB_DATA;
+    try {
+      ByteReader r(reinterpret_cast<const uint8_t*>(outs.data()), outs.size());
+      Get(r, name);
+    } catch (const Calpeno::ByteRangeError&) {
+      name.clear();
+      return Platform::RPC_X_BAD_STUB_DATA;
+    }
+    if (Platform::FAILED(hr)) name.clear();
+    return hr;
+  }
+  IPixelDataSections* sections = nullptr;
+  const HRESULT queried = pixels->QueryInterface(IID_IPixelDataSections, reinterpret_cast<void**>(&sections));
+  if (Platform::FAILED(queried) || !sections) return Platform::FAILED(queried) ? queried : Platform::E_NOINTERFACE;
+  const HRESULT hr = sections->SectionName(level, &name);
+  sections->Release();
+  if (Platform::FAILED(hr)) name.clear();
+  return hr;
 }
 
 int MethodCount(const Platform::IID& iid) {

@@ -34,4 +34,25 @@ OBJBRIDGE_EXPORT HRESULT Serve(const Platform::IID& iid, void* object, uint16_t 
 // fuzz target.
 OBJBRIDGE_EXPORT int MethodCount(const Platform::IID& iid);
 
+// Beside the contract, for the bridge's GetPixelDataSectionName: the name of
+// the section a pixel-data object's view of a level is read from now. The
+// pixel-data object answers it as this interface (QueryInterface); through
+// the host it travels as a call of the bridge's own on the IPixelData
+// handle (kSectionNameMethod, no dispatch id of the contract: the level as
+// i32 in, the name as a text out), which a stub of an object without the
+// interface answers E_NOINTERFACE.
+class IPixelDataSections : public Platform::IUnknown {
+ public:
+  // E_FAIL for a level without a view.
+  virtual HRESULT SectionName(int32_t level, std::string* name) = 0;
+};
+constexpr Platform::IID IID_IPixelDataSections = {
+    0x5B0E2C61, 0x9A4D, 0x4F2B, {0x8E, 0x37, 0x1C, 0x64, 0xD0, 0x93, 0xA2, 0x5F}};
+constexpr uint16_t kSectionNameMethod = 0x7F01;
+
+// The section name of `pixels` (a proxy of the host's object, or the object
+// itself in process) for a level.
+OBJBRIDGE_EXPORT HRESULT PixelDataSectionName(TavioServerAccessLib::IPixelData* pixels, int32_t level,
+                                              std::string& name);
+
 }  // namespace ServerAccessContract

@@ -78,6 +78,15 @@ SAVexelonPixelInterface::~SAVexelonPixelInterface() {
   wavelet_.reset();
 }
 
+void SAVexelonPixelInterface::RegionAtLevel(int first, int count, int level, int& levelFirst, int& levelCount) {
+  // Every pixel of the level the full-resolution span touches: a whole
+  // image of 257 rows is all 65 rows of level 2, not 64 of them.
+  const int64_t begin = std::max(first, 0), end = std::max<int64_t>(int64_t(first) + std::max(count, 0), begin);
+  const int shift = std::clamp(level, 0, 31);
+  levelFirst = static_cast<int>(begin >> shift);
+  levelCount = static_cast<int>(((end + (int64_t(1) << shift) - 1) >> shift) - levelFirst);
+}
+
 int SAVexelonPixelInterface::RowsAt(int level) const { return CeilShift(rows_, level); }
 int SAVexelonPixelInterface::ColsAt(int level) const { return CeilShift(cols_, level); }
 
@@ -251,9 +260,13 @@ int SAVexelonPixelInterface::BestEquivQuantLevel(int level, int quantLevel) {
   // band may have a step of 1 at quant level 2 and another at 1): the
   // smallest quant level of the same step is searched from 0, so a band
   // held at step 1 is exact whatever quality it was asked at.
-  const int step = QuantValue(quantLevel, band);
+  // A step below 1 (a quantiser finer than the coefficients, as a first
+  // response taken exactly gives at quality 1) keeps them as exactly as
+  // step 1 does: the servers answer both with the stored coefficients.
+  const auto stepOf = [&](int q) { return std::max(QuantValue(q, band), 1); };
+  const int step = stepOf(quantLevel);
   for (int q = 0; q < quantLevel; ++q)
-    if (QuantValue(q, band) == step) return q;
+    if (stepOf(q) == step) return q;
   return quantLevel;
 }
 
@@ -263,9 +276,10 @@ int SAVexelonPixelInterface::BestEquivQuantLevel(int level, int quantLevel) {
 int SAVexelonPixelInterface::ProcessIssueApply(Request& request, iModalityProcessor*) {
   const int level = request.GetLevel();
   if (!ValidLevel(level)) return 0;
-  return ProcessIssueApply(request, request.GetFromRow() >> level, request.GetRows() >> level,
-                           request.GetFromCol() >> level, request.GetCols() >> level, level,
-                           request.GetDesiredQuantLevel());
+  int r0, rows, c0, cols;
+  RegionAtLevel(request.GetFromRow(), request.GetRows(), level, r0, rows);
+  RegionAtLevel(request.GetFromCol(), request.GetCols(), level, c0, cols);
+  return ProcessIssueApply(request, r0, rows, c0, cols, level, request.GetDesiredQuantLevel());
 }
 
 int SAVexelonPixelInterface::ProcessIssueApply(Request& request, int r0, int rows, int c0, int cols, int level,
@@ -904,6 +918,10 @@ int SAVexelonPixelInterface::ExecuteRequest(ReconstructionTarget& target, iModal
         // The quant levels the view now holds, before anything goes by
         // them (its checksum test among them).
         view->UpdateQuantLevels();
+        // The answer is the quality the view now holds, as GetMaxQuantLevelAt
+        // and any later answer give it.
+        const int held = view->RegionalQuantLevel(r0, rows, c0, cols);
+        if (held >= 0) result = held;
         // The section holds the level now: only from here on is it whole.
         if (composition_.whole) {
           view->SetFullyComposed(true);
@@ -1017,10 +1035,26 @@ int SAVexelonPixelInterface::ReconstructedRegionQuantLevel(int r0, int rows, int
     // request was lossy stands at 0.
     if (!ValidLevel(level)) return -1;
     if (level == xformLevels_) return views_[level] ? views_[level]->RegionalQuantLevel(r0, rows, c0, cols) : -1;
-    if (SAVexelonCoefficientCache* cache = GetCoefficientCache(level + 1, false))
-      return std::max<int>(cache->RegionalQuantLevel(r0 / 2, rows / 2, c0 / 2, cols / 2),
-                           ReconstructedRegionQuantLevel(r0 / 2, rows / 2, c0 / 2, cols / 2, level + 1));
-    if (views_[level + 1]) return views_[level + 1]->GetMaxQuantLevel();
+    if (!wavelet_) return -1;
+    // Every coefficient the region is synthesised from, as a reconstruction
+    // reads them (the filters' margins included; a pixel row at the level's
+    // edge still has its coefficient row).
+    int sr, sc, r1, rows1, c1, cols1, rowMargin, colMargin, rowOffset, colOffset;
+    bool atLeft, atRight, atTop, atBottom;
+    wavelet_->ComputeMatrixCoeffBounds(std::max(r0, 0), std::max(rows, 1), std::max(c0, 0), std::max(cols, 1),
+                                       RowsAt(level), ColsAt(level), sr, sc, r1, rows1, c1, cols1, rowMargin,
+                                       colMargin, rowOffset, colOffset, atLeft, atRight, atTop, atBottom);
+    // The low band as a reconstruction takes it: the view above when it is
+    // whole (whatever it was composed at), else that level reconstructed.
+    SAZoomLevelView* upper = views_[level + 1].get();
+    const int low = upper && upper->GetFullyComposed()
+                        ? upper->RegionalQuantLevel(r1, rows1, c1, cols1)
+                        : ReconstructedRegionQuantLevel(r1, rows1, c1, cols1, level + 1);
+    if (low < 0) return -1;
+    // The level's details: none kept once its view was composed from them
+    // exactly.
+    SAVexelonCoefficientCache* cache = GetCoefficientCache(level + 1, false);
+    return cache ? std::max<int>(cache->RegionalQuantLevel(r1, rows1, c1, cols1), low) : low;
   } catch (const std::exception& e) {
     SA_LOG_FAILURE("SAVexelonPixelInterface::ReconstructedRegionQuantLevel", LM_DEBUG, e);
   } catch (...) {

@@ -73,8 +73,13 @@ class SOLOFRAME_EXPORT SAVexelonPixelInterface : public SADirectPixelInterface {
   ~SAVexelonPixelInterface() override;
 
   // --- the common pixel interface ---
-  // The request's region (full-resolution pixels) shifted down by its level.
+  // The request's region (full-resolution pixels) at its level: every pixel
+  // of the level it touches (RegionAtLevel).
   int ProcessIssueApply(Request& request, iModalityProcessor* processor) override;
+  // A span of full-resolution pixels (first, count) as the span of pixels of
+  // `level` it touches: first >> level up to the end rounded up (a negative
+  // first or count counts as 0).
+  static void RegionAtLevel(int first, int count, int level, int& levelFirst, int& levelCount);
   // A region of pixel level `level` (pixels of that level); the number of
   // partition requests sent, 0 when nothing was needed or the servers could
   // not be reached, -1 when a zoom-level view it needed could not be made

@@ -82,6 +82,7 @@ struct CorpusImage {
   const char* what;
   int rows, cols, planes, bits;
   int32_t offset;  // subtracted from every sample (signed images)
+  bool noise = false;  // samples of noise over the whole range, no gradient
 };
 
 // 8 to 16 bits, signed, colour, up to 600 pixels a side: every size from
@@ -104,8 +105,25 @@ inline const std::vector<CorpusImage>& Corpus() {
 // where quality 2's are 1.
 inline CorpusImage FineStepImage() { return {"8-bit 1040x1030", 1040, 1030, 1, 8, 0}; }
 
+// Small images of two or three levels, and a 16-bit one of noise (no
+// smooth part), whose coarse bands' steps reach 1 at lossy qualities.
+inline const std::vector<CorpusImage>& SmallLevelImages() {
+  static const std::vector<CorpusImage> images = {
+      {"12-bit 333x251", 333, 251, 1, 12, 0},
+      {"signed 12-bit 200x210", 200, 210, 1, 12, 2048},
+      {"colour 8-bit 201x199", 201, 199, 3, 8, 0},
+      {"16-bit 140x150", 140, 150, 1, 16, 0},
+      {"16-bit noise 257x263", 257, 263, 1, 16, 0, true},
+  };
+  return images;
+}
+
 inline Image Samples(const CorpusImage& c) {
   Image image = MakeImage(c.rows, c.cols, c.planes, c.bits, static_cast<uint32_t>(c.rows + c.cols));
+  if (c.noise) {
+    std::mt19937 random(static_cast<uint32_t>(c.rows * c.cols));
+    for (int32_t& s : image.samples) s = static_cast<int32_t>(random() >> (32 - c.bits));
+  }
   for (int32_t& s : image.samples) s -= c.offset;
   return image;
 }
@@ -138,6 +156,14 @@ inline std::vector<Order> Orders(int levels, uint32_t seed) {
   Order first5{"a first response at 5 and every level at 5", 5, 5, true, {}};
   for (int l = levels; l >= 0; --l) first5.asks.push_back({l, 5});
   orders.push_back(first5);
+  // A first response taken exactly: the steps of quality 1 may round below
+  // 1, which is exact.
+  Order one{"an exact first response and every level at 1", 0, 0, true, {}};
+  for (int l = levels; l >= 0; --l) one.asks.push_back({l, 1});
+  orders.push_back(one);
+  Order finestOne{"an exact first response and the finest level first at 1", 0, 0, true, {}};
+  for (int l = 0; l <= levels; ++l) finestOne.asks.push_back({l, 1});
+  orders.push_back(finestOne);
   Order shuffled{"every level at every quality, shuffled", 0, 0, false, {}};
   for (int q = 0; q <= kLossiestQuality; ++q)
     for (int l = 0; l <= levels; ++l) shuffled.asks.push_back({l, q});

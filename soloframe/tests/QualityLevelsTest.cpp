@@ -3,9 +3,10 @@
 // answered by the coded image component service, asked for at every quality
 // level the format offers and exactly, level by level, in each of the
 // corpus's orders. Every answer must be the samples of the quality it
-// reports (the samples a fresh image asked for at that quality gives), no
-// level answered lossy is ever marked exact, and the last exact pass gives
-// the exact decode (the forward transform's bands) with the image sound.
+// reports (the samples a fresh image asked for at that quality gives), both
+// calls answer that one quality, 0 exactly when the samples are the exact
+// level, and the last exact pass gives the exact decode (the forward
+// transform's bands) with the image sound.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -76,13 +77,15 @@ class QualityLevelsTest : public ::testing::Test {
 };
 
 TEST_F(QualityLevelsTest, EveryAnswerIsTheQualityItReportsAndTheExactPassIsExact) {
-  for (const CorpusImage& c : PixelCorpus::Corpus()) {
+  std::vector<CorpusImage> images = PixelCorpus::Corpus();
+  for (const CorpusImage& c : PixelCorpus::SmallLevelImages()) images.push_back(c);
+  for (const CorpusImage& c : images) {
     SCOPED_TRACE(c.what);
     reference_.clear();
     const Image image = PixelCorpus::Samples(c);
     component_ = study_.Store(Encode(image));
     const int levels = component_->Levels();
-    ASSERT_GE(levels, 2);
+    ASSERT_GE(levels, 1);
     for (const Order& order : PixelCorpus::Orders(levels, static_cast<uint32_t>(c.rows))) {
       SCOPED_TRACE(order.what);
       std::unique_ptr<QualitySession> s = NewSession(c.bits, order.initQuality, order.defaultQuality);
@@ -93,12 +96,12 @@ TEST_F(QualityLevelsTest, EveryAnswerIsTheQualityItReportsAndTheExactPassIsExact
         const int answer = s->Compose(level, quality);
         ASSERT_GE(answer, 0) << s->Damage();
         EXPECT_TRUE(s->Pixels().GetFullyComposedAt(static_cast<short>(level)));
-        // A level answered lossy is never marked as the exact one.
-        EXPECT_EQ(s->Pixels().GetMaxQuantLevelAt(static_cast<short>(level)) == 0, answer == 0) << answer;
+        // Both calls answer the quality the samples hold: 0 exactly when
+        // they are the exact level, however the steps got there.
+        EXPECT_EQ(s->Pixels().GetMaxQuantLevelAt(static_cast<short>(level)), answer);
         const std::vector<int32_t> samples = s->Samples(level);
-        if (answer == 0) {
-          EXPECT_EQ(PixelCorpus::ExactMismatches(samples, width, Analyse(image, level), level), 0);
-        }
+        EXPECT_EQ(PixelCorpus::ExactMismatches(samples, width, Analyse(image, level), level) == 0, answer == 0)
+            << "answered " << answer;
         if (!order.uniform) continue;
         EXPECT_EQ(samples, Reference(c, level, answer)) << "answered " << answer;
         // A lossier answer than asked: the quality asked has the same
@@ -161,4 +164,54 @@ TEST_F(QualityLevelsTest, SteppingDownFromEveryQualityToEveryFinerOneGivesThatQu
     }
 }
 
+// Two viewers of each small image under one name (two viewports), at
+// random first responses, levels and qualities in turns,
+// ended by an exact pass: every answer is both calls' one quality, the
+// level whole, 0 exactly when its samples are the exact level, and the
+// exact pass exact.
+TEST_F(QualityLevelsTest, TwoViewersAtRandomAsksEachAnswerTheQualityTheSamplesHold) {
+  std::mt19937 random(156);
+  for (const PixelCorpus::CorpusImage& c : PixelCorpus::SmallLevelImages()) {
+    SCOPED_TRACE(c.what);
+    const Image image = PixelCorpus::Samples(c);
+    component_ = study_.Store(Encode(image));
+    const int levels = component_->Levels();
+    std::vector<Bands> exact;
+    for (int l = 0; l <= levels; ++l) exact.push_back(Analyse(image, l));
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      std::vector<std::unique_ptr<QualitySession>> viewers;
+      std::vector<std::vector<std::pair<int, int>>> asks(2);
+      for (int v = 0; v < 2; ++v) {
+        const int init = static_cast<int>(random() % (PixelCorpus::kLossiestQuality + 1));
+        viewers.push_back(std::make_unique<QualitySession>(*component_, *transport_, c.bits, init, 0,
+                                                           "shared-" + std::to_string(c.rows)));
+        ASSERT_TRUE(viewers.back()->Initialised());
+        for (int k = 0; k < 10; ++k)
+          asks[v].push_back({static_cast<int>(random() % (levels + 1)),
+                             static_cast<int>(random() % (PixelCorpus::kLossiestQuality + 1))});
+        for (int l = levels; l >= 0; --l) asks[v].push_back({l, 0});
+      }
+      for (size_t k = 0; k < asks[0].size(); ++k)
+        for (int v = 0; v < 2; ++v) {
+          const auto [level, quality] = asks[v][k];
+          SCOPED_TRACE("viewer " + std::to_string(v) + ", level " + std::to_string(level) + " at " +
+                       std::to_string(quality));
+          QualitySession& s = *viewers[v];
+          const int answer = s.Compose(level, quality);
+          ASSERT_GE(answer, 0) << s.Damage();
+          EXPECT_EQ(s.Pixels().GetMaxQuantLevelAt(static_cast<short>(level)), answer);
+          EXPECT_TRUE(s.Pixels().GetFullyComposedAt(static_cast<short>(level)));
+          const int wrong = PixelCorpus::ExactMismatches(s.Samples(level), s.Pixels().GetBytesPerSample(),
+                                                         exact[size_t(level)], level);
+          EXPECT_EQ(answer == 0, wrong == 0) << "answered " << answer << ", " << wrong << " samples not exact";
+          if (k + size_t(levels) + 1 >= asks[v].size()) {
+            EXPECT_EQ(wrong, 0) << "the exact pass";
+          }
+        }
+    }
+  }
+}
+
 }  // namespace
+

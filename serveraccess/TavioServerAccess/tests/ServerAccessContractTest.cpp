@@ -241,6 +241,46 @@ TEST(ServerAccessStubs, RequestsThatDoNotDecodeAreRefused) {
   EXPECT_EQ(ServerAccessContract::MethodCount(IID_ISAStudyTransport), 28);
 }
 
+// The bridge's section-name call on a pixel-data handle: refused unless
+// its level decodes, on no other interface, and answered E_NOINTERFACE by
+// an object that cannot name its sections; the bridge refuses a null
+// object or name.
+TEST(ServerAccessStubs, TheBridgesSectionNameCallIsRefusedUnlessItDecodesAndTheObjectNamesSections) {
+  ReleasingExporter exporter;
+  TestSupport::TempFolder folder("sa-stubs");
+  TestSupport::ScopedVariable recording("SA_RECORD_FILE", (folder.path() + "/record.txt").c_str());
+  auto* pixels = new Fake<IPixelData>();
+  const struct {
+    std::vector<uint8_t> args;
+    HRESULT result;
+  } cases[] = {
+      {{1, 0}, Platform::RPC_X_BAD_STUB_DATA},           // the level cut short
+      {{1, 0, 0, 0, 9}, Platform::RPC_X_BAD_STUB_DATA},  // a byte left over
+      {{1, 0, 0, 0}, Platform::E_NOINTERFACE},
+  };
+  for (const auto& c : cases) {
+    Platform::LocalCallBytes outs;
+    EXPECT_EQ(ServerAccessContract::Serve(IID_IPixelData, static_cast<IPixelData*>(pixels),
+                                          ServerAccessContract::kSectionNameMethod,
+                                          Platform::LocalCallBytes(c.args.begin(), c.args.end()), outs, exporter),
+              c.result);
+  }
+  auto* provider = new Fake<ISACoeffProvider>();
+  Platform::LocalCallBytes outs;
+  const std::vector<uint8_t> level{1, 0, 0, 0};
+  EXPECT_EQ(ServerAccessContract::Serve(IID_ISACoeffProvider, static_cast<ISACoeffProvider*>(provider),
+                                        ServerAccessContract::kSectionNameMethod,
+                                        Platform::LocalCallBytes(level.begin(), level.end()), outs, exporter),
+            Platform::RPC_X_BAD_STUB_DATA);
+  char name[64] = "x";
+  EXPECT_EQ(GetPixelDataSectionName(static_cast<IPixelData*>(pixels), 0, name, sizeof name), Platform::E_NOINTERFACE);
+  EXPECT_EQ(name[0], '\0');
+  EXPECT_EQ(GetPixelDataSectionName(nullptr, 0, name, sizeof name), Platform::E_POINTER);
+  EXPECT_EQ(GetPixelDataSectionName(static_cast<IPixelData*>(pixels), 0, nullptr, 0), Platform::E_POINTER);
+  provider->Release();
+  pixels->Release();
+}
+
 bool WaitForFile(const std::string& path) {
   for (int i = 0; i < 2000 && access(path.c_str(), F_OK) != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

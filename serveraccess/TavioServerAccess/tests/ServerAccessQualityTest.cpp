@@ -5,7 +5,7 @@
 // level at every quality the format offers and exactly, in each of the
 // corpus's orders, its views read by their names. Every answer is S_OK with
 // the level whole, stands at the quality it reports (the samples a fresh
-// viewer asking for that quality reads), never reports a lossy level as
+// viewer asking for that quality reads), is 0 exactly when the samples are
 // exact, and the last exact pass gives every level exactly.
 #include <gtest/gtest.h>
 
@@ -42,10 +42,12 @@ class QualityServerAccess : public ServerAccess {
 
 const char* const kCorpusStudy = "1.2.840.99.9";
 
-// The corpus and, last, the image whose steps round below 1.
+// The corpus, the small images of few levels and, last, the image whose
+// steps round below 1.
 const std::vector<PixelCorpus::CorpusImage>& Images() {
   static const std::vector<PixelCorpus::CorpusImage> images = [] {
     std::vector<PixelCorpus::CorpusImage> all = PixelCorpus::Corpus();
+    for (const PixelCorpus::CorpusImage& c : PixelCorpus::SmallLevelImages()) all.push_back(c);
     all.push_back(PixelCorpus::FineStepImage());
     return all;
   }();
@@ -198,14 +200,15 @@ class ServerAccessQuality : public ::testing::Test {
 };
 
 TEST_F(ServerAccessQuality, EveryAnswerIsTheQualityItReportsAndTheExactPassIsExact) {
-  for (size_t image = 0; image < PixelCorpus::Corpus().size(); ++image) {
-    const PixelCorpus::CorpusImage& c = PixelCorpus::Corpus()[image];
+  // The corpus and the small images (all but the last).
+  for (size_t image = 0; image + 1 < Images().size(); ++image) {
+    const PixelCorpus::CorpusImage& c = Images()[image];
     SCOPED_TRACE(c.what);
     const PixelCorpus::Image samples = PixelCorpus::Samples(c);
     Viewer probe;
     Open(probe, image, 0, 0);
     const int levels = probe.levels;
-    ASSERT_GE(levels, 2);
+    ASSERT_GE(levels, 1);
     for (const PixelCorpus::Order& order : PixelCorpus::Orders(levels, static_cast<uint32_t>(c.rows))) {
       SCOPED_TRACE(order.what);
       Viewer v;
@@ -215,9 +218,13 @@ TEST_F(ServerAccessQuality, EveryAnswerIsTheQualityItReportsAndTheExactPassIsExa
         const int answer = Ask(v, level, quality);
         ASSERT_GE(answer, 0) << Damage(v);
         const std::vector<int32_t> shown = Samples(v, level);
+        // The quality the samples hold: 0 exactly when they are the exact
+        // level, however the steps got there, and then under the image's
+        // name, where a viewer of another process reads it.
+        const PixelCorpus::Bands exact = PixelCorpus::Analyse(samples, level);
+        EXPECT_EQ(PixelCorpus::ExactMismatches(shown, v.bytesPerSample, exact, level) == 0, answer == 0)
+            << "answered " << answer;
         if (answer == 0) {
-          EXPECT_EQ(PixelCorpus::ExactMismatches(shown, v.bytesPerSample, PixelCorpus::Analyse(samples, level), level),
-                    0);
           EXPECT_EQ(Samples(v, level, true), shown) << "the image's name holds other samples";
         }
         if (!order.uniform) continue;

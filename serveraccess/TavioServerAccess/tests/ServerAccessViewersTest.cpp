@@ -30,6 +30,7 @@
 #include "platform/testing/ScopedRuntimeFolders.h"
 #include "platform/testing/ChildRoles.h"
 #include "platform/testing/TestKit.h"
+#include "serveraccess/TavioServerAccess/ServerAccess.h"
 #include "serveraccess/TavioServerAccess/TavioServerAccess.h"
 #include "serveraccess/objbridge/ServerAccessInterfaces.h"
 #include "serveraccess/objbridge/objbridge.h"
@@ -51,6 +52,21 @@ void Say(const std::string& line) {
   std::fflush(stdout);
 }
 
+// What a viewer knows of image 0 of the sample study (12-bit unsigned
+// samples) when it opens it at `rows` x `cols`.
+PIXELINTERFACEATTRIB SampleImageAttributes(int rows, int cols, int partitionDimension) {
+  PIXELINTERFACEATTRIB attributes;
+  attributes.bstrImageKey = kImages[0];
+  attributes.nRows = rows;
+  attributes.nCols = cols;
+  attributes.nBpp = attributes.nBitsStored = 12;
+  attributes.nBitsAllocated = 16;
+  attributes.bDataIsUnsigned = 1;
+  attributes.nPixelMax = 4095;
+  attributes.nPartitionDimension = partitionDimension;
+  return attributes;
+}
+
 // A viewer: the study folder of SA_STUDY_FOLDER, image 0 composed from its
 // coarsest level to full resolution, its full-resolution view compared with
 // the source, refusals of what lies outside the image, the quality factor
@@ -68,16 +84,9 @@ CALPENO_CHILD_ROLE(Viewer, "viewer") {
     _exit(2);
   if (access->CreateCoeffProvider(kStudy, provider.Receive()) != S_OK) _exit(3);
   if (provider->Initialize({folder + "/" + kStudy}) != S_OK) _exit(4);
-  PIXELINTERFACEATTRIB attributes;
-  attributes.bstrImageKey = kImages[0];
-  attributes.nRows = kRows[0];
-  attributes.nCols = kCols[0];
-  attributes.nBpp = attributes.nBitsStored = 12;
-  attributes.nBitsAllocated = 16;
-  attributes.bDataIsUnsigned = 1;
-  attributes.nPixelMax = 4095;
-  attributes.nPartitionDimension =
-      CommonCodecMgr::GetPartitionDimension(VqkImageHeader::VERSION_4_0, std::max(kRows[0], kCols[0]));
+  PIXELINTERFACEATTRIB attributes = SampleImageAttributes(
+      kRows[0], kCols[0],
+      CommonCodecMgr::GetPartitionDimension(VqkImageHeader::VERSION_4_0, std::max(kRows[0], kCols[0])));
   if (provider->InitImage(&attributes, pixels.Receive()) != S_OK) _exit(5);
   int32_t version = 0;
   if (pixels->Initialize(&version) != S_OK) _exit(6);
@@ -219,6 +228,99 @@ CALPENO_CHILD_ROLE(DamageViewer, "damage-viewer") {
   }
   Say(line);
   _exit(0);
+}
+
+// A viewer's asks of image 0 of the sample study in `folder` (of `rows` x
+// `cols` samples; its first response at the first ask's quality), each
+// "<level>:<quality>" in order, through `access` (the
+// host's object through the bridge, or one in process): after each answer
+// the level is read by the name GetPixelDataSectionName gives. One line an
+// ask: "<level>:<quality> <S_OK|E_FAIL> q<answer> whole<flag> samples <hash
+// of the section's bytes, or none>".
+template <class Access>
+std::vector<std::string> AskAndRead(Access& access, const std::string& folder, int rows, int cols,
+                                    const std::vector<std::pair<int, int>>& asks,
+                                    Platform::ComPtr<IPixelData>& pixels) {
+  std::vector<std::string> lines;
+  Platform::ComPtr<ISAStudyTransport> transport;
+  Platform::ComPtr<ISACoeffProvider> provider;
+  if (access.CreateStudyTransport(kStudy, folder, TRANSPORT_TYPE_FS, "", "", "", "", LOCAL_LEVEL, 0, 0,
+                                  transport.Receive()) != S_OK ||
+      access.CreateCoeffProvider(kStudy, provider.Receive()) != S_OK ||
+      provider->Initialize({folder + "/" + kStudy}) != S_OK)
+    return {"no provider"};
+  PIXELINTERFACEATTRIB attributes = SampleImageAttributes(rows, cols, -1);
+  // The first response at the first ask's quality.
+  attributes.nQuantLevel = static_cast<int16_t>(asks.empty() ? 0 : asks.front().second);
+  int32_t version = 0;
+  if (provider->InitImage(&attributes, pixels.Receive()) != S_OK || pixels->Initialize(&version) != S_OK)
+    return {"no image"};
+  for (const auto& [level, quality] : asks) {
+    SAREQUEST request;
+    request.nRows = static_cast<int16_t>(rows);
+    request.nCols = static_cast<int16_t>(cols);
+    request.nLevel = static_cast<int16_t>(level);
+    request.nDesiredQuantLevel = static_cast<int16_t>(quality);
+    request.bstrImageKey = kImages[0];
+    RECONSTRUCTIONTARGET target;
+    target.nRows = (rows + (1 << level) - 1) >> level;
+    target.nCols = (cols + (1 << level) - 1) >> level;
+    target.nPixelLevel = level;
+    target.nQuantLevel = quality;
+    target.sBytesPerSample = 2;
+    int32_t answer = -1, whole = -1;
+    const bool answered = pixels->ProcessIssueApply(&request) == S_OK &&
+                          pixels->ExecuteRequest(&target, &answer, &whole) == S_OK;
+    std::string shown = "none";
+    char name[256];
+    if (answered && GetPixelDataSectionName(pixels.get(), level, name, sizeof name) == S_OK) {
+      const size_t bytes = size_t(target.nRows) * target.nCols * 2;
+      try {
+        ReadOnlySharedMemoryAllocation view(name, static_cast<uint32_t>(bytes));
+        if (const uint8_t* samples = static_cast<const uint8_t*>(view.GetAllocation())) {
+          uint64_t hash = 14695981039346656037ull;
+          for (size_t i = 0; i < bytes; ++i) hash = (hash ^ samples[i]) * 1099511628211ull;
+          view.UnlockAllocation();
+          shown = std::to_string(hash);
+        }
+      } catch (const std::exception&) {
+        // No section by that name: nothing to read.
+      }
+    }
+    lines.push_back(std::to_string(level) + ":" + std::to_string(quality) + " " + (answered ? "S_OK" : "E_FAIL") +
+                    " q" + std::to_string(answer) + " whole" + std::to_string(whole) + " samples " + shown);
+  }
+  return lines;
+}
+
+// "2:3,1:3,0:3" as (level, quality) pairs.
+std::vector<std::pair<int, int>> ParseAsks(const std::string& text) {
+  std::vector<std::pair<int, int>> asks;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find(',', at), text.size());
+    const std::string ask = text.substr(at, end - at);
+    asks.push_back({std::atoi(ask.c_str()), std::atoi(ask.substr(ask.find(':') + 1).c_str())});
+    at = end + 1;
+  }
+  return asks;
+}
+
+// A viewer through the bridge: image 0 of the study in SA_STUDY_FOLDER, of
+// SA_ROWS x SA_COLS samples, asked as SA_ASKS says (AskAndRead), each
+// answer's line said; then registered, "ready", and held until killed.
+CALPENO_CHILD_ROLE(SectionViewer, "section-viewer") {
+  alarm(120);
+  if (!MemoryManager::Init(L"QEN.ProcessMemoryManager.4.3", false)) _exit(8);
+  Platform::ComPtr<IServerAccess> access;
+  if (CoCreateInstanceServerAccess(reinterpret_cast<void**>(access.Receive())) != S_OK) _exit(1);
+  Platform::ComPtr<IPixelData> pixels;
+  for (const std::string& line : AskAndRead(*access, std::getenv("SA_STUDY_FOLDER"), std::atoi(std::getenv("SA_ROWS")),
+                                            std::atoi(std::getenv("SA_COLS")), ParseAsks(std::getenv("SA_ASKS")),
+                                            pixels))
+    Say(line);
+  if (access->RegisterProcess(getpid()) != S_OK) _exit(9);
+  Say("ready");
+  for (;;) pause();
 }
 
 // Waits for the next line of standard input (or its end): the test's word
@@ -486,6 +588,41 @@ TEST_F(ServerAccessViewers, BytesChangedInPlaceAreReadAgainForTheNextViewer) {
     flipInPlace(flip);  // sound again, for the next flip
   }
   EXPECT_GE(flips, 6);
+}
+
+// The in-process server-access object, for the answers the bridge's must
+// equal; the host's end left undone.
+class InProcessServerAccess : public ServerAccess {
+ protected:
+  void EndProcess() override {}
+};
+
+// What a viewer is answered it can read: a level answered lossy (quant
+// level 3) lives in a section of the host's own, and the name the bridge
+// gives for it shows the samples the same asks give in process, as does the
+// image's name once the exact pass has made every level exact.
+TEST_F(ServerAccessViewers, AModuleViewerReadsWhatItIsAnsweredLossyOrExact) {
+  const std::string asks = "2:3,1:3,0:3,2:0,1:0,0:0";
+  StartViewer(first_, {"SA_ROWS=" + std::to_string(kRows[0]), "SA_COLS=" + std::to_string(kCols[0]), "SA_ASKS=" + asks},
+              "section-viewer");
+  InProcessServerAccess local;
+  ASSERT_EQ(local.FinalConstructSA(), S_OK);
+  Platform::ComPtr<IPixelData> pixels;
+  const std::vector<std::string> expected =
+      AskAndRead(local, study_.path(), kRows[0], kCols[0], ParseAsks(asks), pixels);
+  ASSERT_EQ(expected.size(), 6u) << expected.front();
+  EXPECT_NE(expected[2].find("S_OK q3 whole1 samples "), std::string::npos) << expected[2];
+  EXPECT_NE(expected[5].find("S_OK q0 whole1 samples "), std::string::npos) << expected[5];
+  // A level outside the image has no section; a name longer than the
+  // room given is not cut.
+  char name[256] = "x";
+  EXPECT_EQ(GetPixelDataSectionName(pixels.get(), 99, name, sizeof name), E_FAIL);
+  EXPECT_EQ(GetPixelDataSectionName(pixels.get(), 0, name, 8), Platform::E_INVALIDARG);
+  EXPECT_EQ(name[0], '\0');
+  for (const std::string& line : expected) {
+    EXPECT_EQ(line.find("none"), std::string::npos) << line;
+    EXPECT_NE(first_->Output().find(line + "\n"), std::string::npos) << line << "\n" << first_->Output();
+  }
 }
 
 }  // namespace
