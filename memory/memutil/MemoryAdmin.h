@@ -27,7 +27,15 @@
 // checked before it is followed (Record), a head that is not the table's
 // sets it up afresh, a chain that leaves its bounds or loops has the table
 // rebuilt before the lock goes, each with a line in the log, and no process
-// ends for it.
+// ends for it. What is read from the table is held to what can be true: the
+// budgets to their setting (kept in the lock file, at most the machine's
+// memory); the totals and slots to what the last holder of the lock left
+// (kept in the lock file too, put back at the next lock, and worked out by
+// each holder from what it booked itself before it lets go); a shared
+// allocation's record to what its holders booked (each checks its own
+// before it changes a holding, and once a second); a holder to a process
+// that holds a slot. The table is rebuilt, and every process books again
+// what it holds, where they are not.
 //
 // The table's limits (50 processes, of which one account's hold at most 40
 // in the machine-wide table, and an account that holds some leaves the last
