@@ -1,6 +1,7 @@
 // Local servers found by name: sound records only, and activation that
 // starts the recorded host once for racing callers.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -172,6 +173,30 @@ TEST(LocalServerActivation, NothingStartsBesideAHostThatHoldsItsLock) {
                                             "locked.host"));
     EXPECT_TRUE(Platform::ConnectLocalCall(Platform::RuntimeScope::User, "locked", nullptr, nullptr));
     ASSERT_TRUE(Platform::LockWholeFile(held.get(), Platform::FileLock::Unlock, false));
+  }
+  {
+    SCOPED_TRACE("a server beside the process that holds the lock");
+    const std::string path = Platform::RuntimeFolder(Platform::RuntimeScope::User) + "/locked.host";
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      char word = Platform::TakeHostLock(::open(path.c_str(), O_RDWR | O_CLOEXEC)) ? 'y' : 'n';
+      if (::write(ready[1], &word, 1) != 1 || ::read(done[0], &word, 1) < 0) ::_exit(1);
+      ::_exit(0);
+    }
+    char word = 0;
+    EXPECT_EQ(::read(ready[0], &word, 1), 1);
+    EXPECT_EQ(word, 'y');
+    EXPECT_EQ(Platform::HostLockHolder(Platform::RuntimeScope::User, "locked.host"), holder);
+    const auto server = listening();
+    EXPECT_FALSE(Platform::ConnectLocalCall(Platform::RuntimeScope::User, "locked", nullptr, nullptr,
+                                            "locked.host"));
+    EXPECT_EQ(::write(done[1], "x", 1), 1);
+    int status = 0;
+    EXPECT_EQ(::waitpid(holder, &status, 0), holder);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
   }
   // This process is the host now (asking about its lock keeps it).
   ASSERT_TRUE(Platform::TakeHostLock(held.get()));
