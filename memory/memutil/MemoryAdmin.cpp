@@ -122,14 +122,17 @@ struct FiguresPart {
   size_t offset, size;
 };
 constexpr FiguresPart kFigures[] = {
-    {offsetof(AdminTable, machineBudgetKb), offsetof(AdminTable, machineDeallocations) - offsetof(AdminTable, machineBudgetKb)},
+    {offsetof(AdminTable, machineBudgetKb),
+     offsetof(AdminTable, machineDeallocations) - offsetof(AdminTable, machineBudgetKb)},  // 24 bytes
     {offsetof(AdminTable, slotCount), sizeof(uint16_t)},
     {offsetof(AdminTable, slots), sizeof(ProcessSlot) * kSlotCount + 2 * sizeof(int32_t)},  // and lruIndex, mruIndex
 };
 static_assert(offsetof(AdminTable, lruIndex) == offsetof(AdminTable, slots) + sizeof(ProcessSlot) * kSlotCount &&
                   offsetof(AdminTable, mruIndex) == offsetof(AdminTable, lruIndex) + sizeof(int32_t),
               "the chain's ends follow the slots");
-static_assert(24 + 2 + 1608 == sizeof(LockPage::figures), "the lock page keeps every figure");
+static_assert(offsetof(AdminTable, machineDeallocations) - offsetof(AdminTable, machineBudgetKb) == 24 &&
+                  24 + 2 + 1608 == sizeof(LockPage::figures),
+              "the lock page keeps every figure, in the order FigureView unpacks them");
 
 // Copies the figures between the table and a keeping of them (`toTable`:
 // back into the table), or compares them (`compare`: true when alike).
