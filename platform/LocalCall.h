@@ -149,6 +149,10 @@ class PLATFORM_EXPORT LocalCallConnection {
 // the one it names, and says why it does not otherwise; it then, or when
 // nobody answers there, tries its own account's server; it takes a
 // connection only when the peer's credentials show the account of the name.
+// A caller that names the folder's host lock (ConnectLocalCall) reads no
+// record: it goes to the account of the process holding the lock, so a
+// record left by a host that has gone (which another account cannot
+// replace in the sticky folder) strands nobody.
 // So a server that died leaves a socket in its own account's name only,
 // which that account's next server replaces, and never keeps another
 // account's server away, and no member of the group points others' callers
@@ -225,8 +229,16 @@ PLATFORM_EXPORT void TellStarterOfFailure(const std::string& name, const std::st
 
 // Connects to the server `name` in the scope's folder; null when nobody
 // listens there (the caller may then start the host and retry).
+//
+// Given the host lock of the folder's one host (`hostLock`, a file of the
+// folder, see TakeHostLock in LocalServerActivation.h), the server is the
+// process that holds it, whatever a record says: the socket of that
+// process's account is tried, and the connection taken only when its peer
+// is that process. Null while nobody holds the lock, or a lock that names
+// no process does.
 PLATFORM_EXPORT std::unique_ptr<LocalCallConnection> ConnectLocalCall(RuntimeScope scope, const std::string& name,
                                                                       LocalCallConnection::RequestHandler onRequest,
-                                                                      LocalCallConnection::ClosedHandler onClosed);
+                                                                      LocalCallConnection::ClosedHandler onClosed,
+                                                                      const std::string& hostLock = std::string());
 
 }  // namespace Platform

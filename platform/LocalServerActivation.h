@@ -48,11 +48,12 @@ PLATFORM_EXPORT std::optional<LocalServerRecord> FindLocalServer(const std::stri
 // startWaitMs. Null (with `error` saying why: the host's own reason when it
 // told one, see TellStarterOfFailure) when no connection came.
 //
-// A host that keeps one instance per folder holds an open-file lock on a
-// file of that folder for its life (`hostLock`; "" for a host that does
-// not): while another process holds it, a host runs there that is not
-// listening yet (or no longer), and another one started now would only find
-// the lock taken and leave. So nothing is started while it is held: the
+// A host that keeps one instance per folder holds its host lock
+// (TakeHostLock) on a file of that folder for its life (`hostLock`; "" for a
+// host that does not): the connection is then taken only to that process
+// (ConnectLocalCall). While another process holds it, a host runs there that
+// is not listening yet (or no longer), and another one started now would
+// only find the lock taken and leave. So nothing is started while it is held: the
 // connection is tried every 20 ms until the host listens (null with `error`
 // if it still holds the lock without listening after startWaitMs), or lets
 // go of the lock without listening (it was ending), when one is started.
@@ -61,10 +62,26 @@ PLATFORM_EXPORT std::unique_ptr<LocalCallConnection> ConnectStartingHost(
     LocalCallConnection::RequestHandler onRequest, LocalCallConnection::ClosedHandler onClosed, std::string& error,
     const std::string& hostLock = std::string());
 
-// Whether another open file holds a lock on the runtime file `name` of the
-// scope's folder: a host holding its lock (see ConnectStartingHost). False
-// when the file is not there or cannot be opened.
+// Whether a lock is held on the runtime file `name` of the scope's folder
+// (by any process, this one too): a host holding its lock (see
+// ConnectStartingHost). False when the file is not there.
 PLATFORM_EXPORT bool HostLockHeld(RuntimeScope scope, const std::string& name);
+
+// Takes the host lock through `fd` (the lock file, open for writing) without
+// waiting: a write lock of the whole file that belongs to the process, so
+// that the kernel names the process that holds it (HostLockHolder) and no
+// file of the folder has to be believed for it. It goes with the process,
+// and with the close of any descriptor of the file in the process: a host
+// opens its lock file once. true when taken, false with errno.
+PLATFORM_EXPORT bool TakeHostLock(int fd);
+
+// The process that holds the host lock `name` of the scope's folder (taken
+// with TakeHostLock): its id; 0 when nobody holds it (or the file is not
+// there); -1 when a lock that names no process holds it (an open-file lock)
+// or the holder is not seen from here. Only that process is the host:
+// ConnectLocalCall given the lock takes no other server for it. Neither
+// this nor HostLockHeld opens the file, so the holder may ask too.
+PLATFORM_EXPORT pid_t HostLockHolder(RuntimeScope scope, const std::string& name);
 
 // Finds the name's record and connects to its host, starting it when needed.
 // Null with `error` saying why (no record, start failed, no answer in time).

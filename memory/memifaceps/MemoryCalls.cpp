@@ -63,7 +63,8 @@ Platform::LocalCallConnection::RequestHandler MachineManagerProxy::Handler(IProc
 MachineManagerProxy* MachineManagerProxy::Connect(IProcessMemoryManager* local) {
   std::unique_ptr<MachineManagerProxy> proxy(new MachineManagerProxy);
   proxy->connection_ =
-      Platform::ConnectLocalCall(MachineManagerScope(), kMachineManagerSocket, Handler(local), nullptr);
+      Platform::ConnectLocalCall(MachineManagerScope(), kMachineManagerSocket, Handler(local), nullptr,
+                                 kMachineManagerHostLock);
   if (!proxy->connection_) return nullptr;
   return proxy.release();
 }

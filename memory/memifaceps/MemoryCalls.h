@@ -60,7 +60,9 @@ MEMIFACEPS_EXPORT Platform::RuntimeScope MachineManagerScope();
 // Incoming calls from the machine-wide manager are served by `local`.
 class MEMIFACEPS_EXPORT MachineManagerProxy : public IMachineMemoryManager {
  public:
-  // Null when no machine-wide manager listens. The result holds one
+  // Null when no machine-wide manager listens. Only the process that holds
+  // the host lock is taken for it, on its account's socket, whatever the
+  // owner record says (Platform::ConnectLocalCall). The result holds one
   // reference.
   static MachineManagerProxy* Connect(IProcessMemoryManager* local);
   // The same, starting `host` (a program path) when nobody listens and no

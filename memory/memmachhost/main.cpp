@@ -30,6 +30,7 @@
 #include "memory/memmachsvc/MachineMemoryManager.h"
 #include "platform/FileAccess.h"
 #include "platform/LocalCall.h"
+#include "platform/LocalServerActivation.h"
 #include "platform/Log.h"
 #include "platform/RuntimeFolder.h"
 
@@ -76,7 +77,9 @@ HostLocks TakeHostLocks() {
   locks.host = Platform::OpenRuntimeFile(scope, MemoryBudget::kMachineManagerHostLock, O_RDWR | O_CREAT);
   locks.serving = Platform::OpenRuntimeFile(scope, MemoryBudget::kMachineManagerServingLock, O_RDWR | O_CREAT);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHostLockWaitMs);
-  while (!Platform::LockWholeFile(locks.host, Platform::FileLock::Exclusive, false)) {
+  // The host lock names this process to the processes that look for the
+  // host (Platform::HostLockHolder): they take no other server for it.
+  while (!Platform::TakeHostLock(locks.host)) {
     if (endAsked || Platform::LockedByAnotherOpenFile(locks.serving) == 1 ||
         std::chrono::steady_clock::now() >= deadline) {
       close(locks.host);

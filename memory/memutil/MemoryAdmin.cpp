@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <map>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstddef>
 #include <atomic>
@@ -55,6 +56,18 @@ struct LockPage {
   pthread_mutex_t mutex;
   uint32_t rebuilds;
   uint32_t holder;  // the process holding the mutex, for the others' errors (the table's copy may be written over)
+  // The budgets as last set (SetMachineBudgetKb, SetMachinePhysicalBudgetKb;
+  // without a setting, the default share of the machine's memory), which
+  // the table's words are held to.
+  uint32_t budgetSet;
+  uint32_t budgetKb;
+  uint32_t physicalBudgetSet;
+  uint32_t physicalBudgetKb;
+  // The table's figures as the last holder of the lock left them (see
+  // kFigures), which nobody else writes: figures found otherwise were
+  // written over without the lock.
+  uint32_t figuresKept;
+  char figures[1634];
 };
 static_assert(sizeof(LockPage) <= kLockPageSize, "lock page");
 
@@ -140,6 +153,77 @@ MemoryAdmin* s_admin = nullptr;
   if (error) text += std::string(": ") + std::strerror(error);
   CALPENO_LOG(LM_ERROR, "%C\n", text.c_str());
   throw std::runtime_error(text);
+}
+
+// The highest id the kernel gives a process (/proc/sys/kernel/pid_max),
+// read once: a slot naming a higher one is no process's.
+uint32_t HighestProcessId() {
+  static const uint32_t highest = [] {
+    unsigned long value = 0;
+    if (FILE* file = std::fopen("/proc/sys/kernel/pid_max", "re")) {
+      if (std::fscanf(file, "%lu", &value) != 1) value = 0;
+      std::fclose(file);
+    }
+    return value > 0 && value <= UINT32_MAX ? static_cast<uint32_t>(value) : 4194304u;  // the kernel's limit
+  }();
+  return highest;
+}
+
+// The table's figures that only the holder of the lock writes: the
+// budgets and the machine's totals, the slots (their process ids too) and
+// their count, the unlocked chain's ends. Not the lock owner's id or the
+// count of deallocations, which are written without the lock.
+struct FiguresPart {
+  size_t offset, size;
+};
+constexpr FiguresPart kFigures[] = {
+    {offsetof(AdminTable, machineBudgetKb),
+     offsetof(AdminTable, machineDeallocations) - offsetof(AdminTable, machineBudgetKb)},  // 24 bytes
+    {offsetof(AdminTable, slotCount), sizeof(uint16_t)},
+    {offsetof(AdminTable, slots), sizeof(ProcessSlot) * kSlotCount + 2 * sizeof(int32_t)},  // and lruIndex, mruIndex
+};
+static_assert(offsetof(AdminTable, lruIndex) == offsetof(AdminTable, slots) + sizeof(ProcessSlot) * kSlotCount &&
+                  offsetof(AdminTable, mruIndex) == offsetof(AdminTable, lruIndex) + sizeof(int32_t),
+              "the chain's ends follow the slots");
+static_assert(offsetof(AdminTable, machineDeallocations) - offsetof(AdminTable, machineBudgetKb) == 24 &&
+                  24 + 2 + 1608 == sizeof(LockPage::figures),
+              "the lock page keeps every figure, in the order FigureView unpacks them");
+
+// Copies the figures between the table and a keeping of them (`toTable`:
+// back into the table), or compares them (`compare`: true when alike).
+bool Figures(AdminTable& table, char* kept, bool toTable, bool compare = false) {
+  char* table_bytes = reinterpret_cast<char*>(&table);
+  for (const FiguresPart& part : kFigures) {
+    if (compare) {
+      if (std::memcmp(table_bytes + part.offset, kept, part.size) != 0) return false;
+    } else if (toTable) {
+      std::memcpy(table_bytes + part.offset, kept, part.size);
+    } else {
+      std::memcpy(kept, table_bytes + part.offset, part.size);
+    }
+    kept += part.size;
+  }
+  return true;
+}
+
+// A keeping of the figures, unpacked to be worked on.
+struct FigureView {
+  uint32_t words[6];  // the budgets, then the private and the shared totals (unlocked, locked)
+  uint16_t slotCount;
+  ProcessSlot slots[kSlotCount];
+  int32_t ends[2];
+};
+void Unpack(const char* kept, FigureView& view) {
+  std::memcpy(view.words, kept, sizeof view.words);
+  std::memcpy(&view.slotCount, kept + 24, sizeof view.slotCount);
+  std::memcpy(view.slots, kept + 26, sizeof view.slots);
+  std::memcpy(view.ends, kept + 26 + sizeof view.slots, sizeof view.ends);
+}
+void Pack(const FigureView& view, char* kept) {
+  std::memcpy(kept, view.words, sizeof view.words);
+  std::memcpy(kept + 24, &view.slotCount, sizeof view.slotCount);
+  std::memcpy(kept + 26, view.slots, sizeof view.slots);
+  std::memcpy(kept + 26 + sizeof view.slots, view.ends, sizeof view.ends);
 }
 
 void InitialiseTableLock(pthread_mutex_t* mutex) {
@@ -347,6 +431,7 @@ void MemoryAdmin::Attach() {
          " is refused (" + who() + ")");
   }
   ProcessSlot& slot = *free;
+  wholeTable_ = true;
   slot.unlockedPrivateKb = slot.lockedPrivateKb = slot.unlockedSharedKb = slot.lockedSharedKb = 0;
   slot.startTime = startTime_;
   slot.lruTime = Now();
@@ -376,15 +461,9 @@ void MemoryAdmin::InitialiseLocked() {
   // none needs its links written.
   table_->freeHead = kNone;
   table_->highestUsed = 0;
-  MMUtil::MEMINFOSTRUCT info;
-  MMUtil::MemoryInfo(&info);
-  // In 64 bits: the 32-bit products wrap above 47 GB of memory. Budgets this
-  // process found in the table before are kept.
-  table_->machineBudgetKb =
-      budgetKb_ ? budgetKb_ : static_cast<uint32_t>(static_cast<uint64_t>(info.totalPhysKb) * 80 / 100);
-  table_->machinePhysicalBudgetKb = physicalBudgetKb_
-                                        ? physicalBudgetKb_
-                                        : static_cast<uint32_t>(static_cast<uint64_t>(info.totalPhysKb) * 90 / 100);
+  // The budgets as set (kept over a table set up afresh), else their
+  // default share of the machine's memory.
+  HoldBudgetsLocked(false);
   std::memcpy(table_->mark, kHeadMark, sizeof kHeadMark);
   table_->initialised = 1;
 }
@@ -404,6 +483,7 @@ bool MemoryAdmin::HeadSoundLocked() const {
 
 void MemoryAdmin::StartAfreshLocked() {
   repairing_ = true;
+  wholeTable_ = afresh_ = true;
   InitialiseLocked();
   std::memset(table_->slots, 0, sizeof table_->slots);
   table_->slotCount = 0;
@@ -436,6 +516,42 @@ uint32_t MemoryAdmin::GetNrProcesses() const {
   for (uint32_t i = 0; i < top; ++i)
     if (LoadWord(table_->slots[i].pid) != 0) ++count;
   return count;
+}
+
+// --- the budgets ---
+
+// The table's budget words are what was set (at most the machine's memory),
+// or without a setting their default share of it: a word found otherwise
+// was written over, and is put back.
+uint32_t MemoryAdmin::HeldBudget(bool physical) const {
+  const LockPage& page = *static_cast<const LockPage*>(lockPage_);
+  const uint32_t memory = MachineMemoryKb();
+  const uint32_t set = physical ? page.physicalBudgetSet : page.budgetSet;
+  const uint32_t setting = physical ? page.physicalBudgetKb : page.budgetKb;
+  // In 64 bits: the 32-bit products wrap above 47 GB of memory.
+  const uint32_t share = static_cast<uint32_t>(static_cast<uint64_t>(memory) * (physical ? 90 : 80) / 100);
+  return set == 1 && setting <= memory ? setting : share;
+}
+
+void MemoryAdmin::HoldBudgetsLocked(bool say) {
+  const auto hold = [say](uint32_t& word, uint32_t held, const char* what) {
+    if (word == held) return;
+    if (say)
+      CALPENO_LOG(LM_ERROR,
+                  "MemoryAdmin: the table holds %u KB as the %C budget, not the %u KB it is; put back\n",
+                  static_cast<unsigned>(word), what, static_cast<unsigned>(held));
+    word = held;
+  };
+  hold(table_->machineBudgetKb, HeldBudget(false), "machine");
+  hold(table_->machinePhysicalBudgetKb, HeldBudget(true), "physical");
+}
+
+void MemoryAdmin::SetBudgetLocked(uint32_t kb, bool physical) {
+  LockPage& page = *static_cast<LockPage*>(lockPage_);
+  kb = std::min(kb, MachineMemoryKb());
+  (physical ? page.physicalBudgetKb : page.budgetKb) = kb;
+  (physical ? page.physicalBudgetSet : page.budgetSet) = 1;
+  (physical ? table_->machinePhysicalBudgetKb : table_->machineBudgetKb) = kb;
 }
 
 // --- the table lock ---
@@ -492,6 +608,20 @@ void MemoryAdmin::Lock() {
       CALPENO_LOG(LM_ERROR, "MemoryAdmin::Lock: cannot restore the table's length: %C\n", std::strerror(errno));
     cut = true;
   }
+  // Totals, budgets or slots written without the lock: put back as the
+  // last holder left them (one that died with the lock may have changed
+  // them halfway: checked below instead).
+  if (LockPage* page = static_cast<LockPage*>(lockPage_);
+      !ownerDied && page->figuresKept == 1 && !Figures(*table_, page->figures, false, true)) {
+    CALPENO_LOG(LM_ERROR, "MemoryAdmin::Lock: the table's totals, budgets or slots were written over by another "
+                          "process; put back as the last holder of the lock left them\n");
+    Figures(*table_, page->figures, true);
+  }
+  // From here what this hold changes is its own doing (see KeepFiguresLocked).
+  std::memcpy(slotsAtLock_, table_->slots, sizeof slotsAtLock_);
+  sharedKept_[0] = table_->machineUnlockedSharedKb;
+  sharedKept_[1] = table_->machineLockedSharedKb;
+  wholeTable_ = afresh_ = false;
   if (!HeadSoundLocked()) {
     // Bytes that are not the table's head (a file copied over it, or its
     // head cut off): nothing in it can be followed. Set up afresh; the
@@ -508,15 +638,100 @@ void MemoryAdmin::Lock() {
     CALPENO_LOG(LM_WARNING, "MemoryAdmin::Lock: the table was left inconsistent; rebuilding it\n");
     RebuildLocked();
   }
-  budgetKb_ = table_->machineBudgetKb;
-  physicalBudgetKb_ = table_->machinePhysicalBudgetKb;
+  HoldBudgetsLocked(true);
   if (slot_ && (!OwnSlot() || LoadWord(static_cast<LockPage*>(lockPage_)->rebuilds) != seenRebuilds_))
     ReattachLocked();
+  // What this process holds, as the table shows it, once a second: a record
+  // written over that it has not used since is booked again all the same.
+  if (slot_ && !holdings_.empty() && std::chrono::steady_clock::now() - holdingsChecked_ >= std::chrono::seconds(1))
+    CheckHoldingsLocked();
+}
+
+// Bytes written over the figures while this process holds the lock would
+// be kept as its own: so before the lock goes the figures are worked out on
+// a private copy, which both the table and the lock page's keeping then
+// get (bytes written meanwhile reach the table only, and the next holder
+// puts them back). Others' slots are as this process found them (but for
+// one it cleaned, and their shared KB after a rebuild), its own shows what
+// it booked, a slot naming no possible process is free, the private totals
+// are the slots' sum, the shared totals what this hold made of them (a
+// rebuild's or a cleaning's sum from the records), the budgets their
+// setting. Shared totals no machine can hold have the table rebuilt first.
+void MemoryAdmin::KeepFiguresLocked() {
+  const uint32_t memory = MachineMemoryKb();
+  if (table_->machineUnlockedSharedKb > memory || table_->machineLockedSharedKb > memory)
+    RepairLocked("the table's shared totals are more than the machine's memory");
+  char kept[sizeof LockPage::figures];
+  Figures(*table_, kept, false);
+  FigureView view;
+  Unpack(kept, view);
+  FigureView was = view;
+  const ProcessSlot* own = slot_ && slot_ != &detached_ ? slot_ : nullptr;
+  for (uint32_t s = 0; s < kSlotCount && !afresh_; ++s) {
+    ProcessSlot& slot = view.slots[s];
+    const ProcessSlot& found = slotsAtLock_[s];
+    if (&table_->slots[s] == own || std::memcmp(&slot, &found, sizeof slot) == 0) continue;
+    if (found.pid != 0 && slot.pid == 0) continue;  // cleaned (a live process whose slot goes attaches again)
+    ProcessSlot keep = found;
+    if (wholeTable_) {
+      keep.unlockedSharedKb = slot.unlockedSharedKb;
+      keep.lockedSharedKb = slot.lockedSharedKb;
+    }
+    slot = keep;
+  }
+  if (own) {  // its own, all of it
+    ProcessSlot& slot = view.slots[own - table_->slots];
+    slot.pid = pid_;
+    slot.startTime = startTime_;
+    slot.unlockedPrivateKb = own_.unlockedPrivateKb;
+    slot.lockedPrivateKb = own_.lockedPrivateKb;
+    slot.lruTime = own_.lruTime;
+    uint64_t unlockedShared = 0, lockedShared = 0;
+    for (const auto& held : holdings_) {
+      if (held.second.locks > 0)
+        lockedShared += held.second.sizeKb;
+      else if (held.second.unlockedHolds > 0)
+        unlockedShared += held.second.sizeKb;
+    }
+    slot.unlockedSharedKb = static_cast<uint32_t>(std::min<uint64_t>(unlockedShared, UINT32_MAX));
+    slot.lockedSharedKb = static_cast<uint32_t>(std::min<uint64_t>(lockedShared, UINT32_MAX));
+  }
+  uint64_t unlocked = 0, locked = 0;
+  for (ProcessSlot& slot : view.slots) {
+    if (slot.pid == 0) continue;
+    if (slot.pid > HighestProcessId()) {  // no process: bytes written over a free slot
+      slot = ProcessSlot{};
+      continue;
+    }
+    unlocked += slot.unlockedPrivateKb;
+    locked += slot.lockedPrivateKb;
+  }
+  if (slot_ != &detached_) {  // a process without a slot books its KB in the totals only
+    view.words[2] = static_cast<uint32_t>(std::min<uint64_t>(unlocked, UINT32_MAX));
+    view.words[3] = static_cast<uint32_t>(std::min<uint64_t>(locked, UINT32_MAX));
+  }
+  if (!wholeTable_) {  // a rebuild or a cleaning sums them from the records
+    view.words[4] = sharedKept_[0];
+    view.words[5] = sharedKept_[1];
+  }
+  view.words[0] = HeldBudget(false);
+  view.words[1] = HeldBudget(true);
+  Pack(view, kept);
+  Figures(*table_, kept, true);
+  LockPage* page = static_cast<LockPage*>(lockPage_);
+  std::memcpy(page->figures, kept, sizeof kept);
+  page->figuresKept = 1;
+  Pack(was, kept);
+  if (std::memcmp(kept, page->figures, sizeof kept) != 0)
+    CALPENO_LOG(LM_ERROR, "MemoryAdmin: slots or totals of the table were written over by another process while "
+                          "process %u held the lock; put back\n",
+                static_cast<unsigned>(pid_));
 }
 
 void MemoryAdmin::Leave() {
   TableLock lock(*this);
   if (!slot_) return;
+  wholeTable_ = true;
   if (OwnSlot()) {
     table_->machineUnlockedPrivateKb = Subtract(table_->machineUnlockedPrivateKb, own_.unlockedPrivateKb);
     table_->machineLockedPrivateKb = Subtract(table_->machineLockedPrivateKb, own_.lockedPrivateKb);
@@ -531,6 +746,7 @@ void MemoryAdmin::Leave() {
 void MemoryAdmin::Unlock() {
   // A link that led out of bounds on the way: mended before others see it.
   if (damaged_ && !repairing_) RepairLocked("a link of the table leads out of its bounds or loops");
+  if (!repairing_) KeepFiguresLocked();
   ReplaceWord(table_->lockOwnerPid, pid_, 0);
   ReplaceWord(static_cast<LockPage*>(lockPage_)->holder, pid_, 0);
   pthread_mutex_unlock(&static_cast<LockPage*>(lockPage_)->mutex);
@@ -561,9 +777,17 @@ bool MemoryAdmin::OwnSlot() const {
 }
 
 void MemoryAdmin::ReattachLocked() {
+  wholeTable_ = true;
   const uint32_t rebuilds = LoadWord(static_cast<LockPage*>(lockPage_)->rebuilds);
   const bool rebuilt = rebuilds != seenRebuilds_;
   seenRebuilds_ = rebuilds;
+  // A slot that bears this process's id but not its start time was written
+  // over: no other live process has that id, so it is nobody's and goes.
+  if (slot_ && slot_ != &detached_ && !OwnSlot() && LoadWord(slot_->pid) == pid_) {
+    slot_->unlockedPrivateKb = slot_->lockedPrivateKb = slot_->unlockedSharedKb = slot_->lockedSharedKb = 0;
+    slot_->startTime = 0;
+    StoreWord(slot_->pid, 0);
+  }
   if (rebuilt && !OwnSlot() && slot_ != &detached_) {
     CALPENO_LOG(LM_WARNING, "MemoryAdmin: the table was rebuilt without the slot of process %u; it books again "
                             "what it holds\n",
@@ -612,24 +836,32 @@ void MemoryAdmin::ReattachLocked() {
       if (fresh) EraseShared(*record, nullptr);
       continue;
     }
-    if (fresh) {
-      record->sizeKb = held.second.sizeKb;
-      record->chainTime = Now();
-    }
+    // The size its holders booked, whatever the record said.
+    record->sizeKb = held.second.sizeKb;
+    if (fresh) record->chainTime = Now();
     entry->locks = held.second.locks;
     entry->unlockedHolds = held.second.unlockedHolds;
+  }
+  // Nor is it booked as a holder of what it does not hold.
+  for (uint32_t i = 0; i < std::min(table_->highestUsed, kRecordCount); ++i) {
+    SharedMMAdmin& record = table_->records[i];
+    if (record.name[0] == '\0') continue;
+    for (PidEntry& entry : record.entries)
+      if (entry.pid == pid_ && !holdings_.count(std::string(record.name, strnlen(record.name, kNameSize))))
+        entry = PidEntry{};
   }
   RebuildLocked();
 }
 
-void MemoryAdmin::Remember(const char* name) {
-  const SharedMMAdmin* record = GetShared(name, nullptr);
-  PidEntry* entry = record ? GetPidEntry(*const_cast<SharedMMAdmin*>(record), pid_, false) : nullptr;
-  if (!entry || (entry->locks == 0 && entry->unlockedHolds == 0)) {
-    holdings_.erase(name);
-    return;
-  }
-  holdings_[name] = Holding{record->sizeKb, entry->locks, entry->unlockedHolds};
+void MemoryAdmin::Hold(const char* name, uint32_t sizeKb, int locks, int unlockedHolds) {
+  Holding& held = holdings_[name];
+  held.sizeKb = sizeKb;
+  held.locks = static_cast<uint8_t>(held.locks + locks);
+  held.unlockedHolds = static_cast<uint8_t>(held.unlockedHolds + unlockedHolds);
+  if (held.locks == 0 && held.unlockedHolds == 0) holdings_.erase(name);
 }
 
-void MemoryAdmin::EnsureAttached() { TableLock lock(*this); }
+void MemoryAdmin::EnsureAttached() {
+  TableLock lock(*this);
+  CheckHoldingsLocked();
+}

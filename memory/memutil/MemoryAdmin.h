@@ -27,7 +27,15 @@
 // checked before it is followed (Record), a head that is not the table's
 // sets it up afresh, a chain that leaves its bounds or loops has the table
 // rebuilt before the lock goes, each with a line in the log, and no process
-// ends for it.
+// ends for it. What is read from the table is held to what can be true: the
+// budgets to their setting (kept in the lock file, at most the machine's
+// memory); the totals and slots to what the last holder of the lock left
+// (kept in the lock file too, put back at the next lock, and worked out by
+// each holder from what it booked itself before it lets go); a shared
+// allocation's record to what its holders booked (each checks its own
+// before it changes a holding, and once a second); a holder to a process
+// that holds a slot. The table is rebuilt, and every process books again
+// what it holds, where they are not.
 //
 // The table's limits (50 processes, of which one account's hold at most 40
 // in the machine-wide table, and an account that holds some leaves the last
@@ -58,6 +66,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -112,7 +121,8 @@ class MEMUTIL_EXPORT MemoryAdmin {
   // process's own allocations may follow.
   void Leave();
   // Attached again when this process's slot was cleaned meanwhile (any
-  // operation does the same; this one does nothing else).
+  // operation does the same), and what it holds booked again when the
+  // table does not show it (as any operation does once a second).
   void EnsureAttached();
   // How many times this process has attached again so.
   uint32_t Reattachments() const { return reattachments_; }
@@ -222,6 +232,13 @@ class MEMUTIL_EXPORT MemoryAdmin {
   void RemoveLeftSections();
   void Attach();
   void InitialiseLocked();
+  // Puts the table's budget words back to the setting when they are not
+  // (saying so when `say`).
+  void HoldBudgetsLocked(bool say);
+  // The machine (or physical) budget as set, or its default share.
+  uint32_t HeldBudget(bool physical) const;
+  // Sets the machine (or physical) budget, at most the machine's memory.
+  void SetBudgetLocked(uint32_t kb, bool physical);
 
   // The record at `index`, when the index leads to a record in use or once
   // used; else (a link the table's bytes do not bear out) a stray record of
@@ -257,6 +274,15 @@ class MEMUTIL_EXPORT MemoryAdmin {
   void ChainUnlockedShared(MemoryBudget::SharedMMAdmin& record);
   void UnchainUnlockedShared(MemoryBudget::SharedMMAdmin& record);
   bool CheckName(const char* name, const char* who) const;
+  // Whether `pid` holds a slot (under the lock).
+  bool HoldsSlotLocked(uint32_t pid) const;
+  // Before this process changes its holding of `name`: the table shows what
+  // it booked (its holder entry, the section's size, the section's counts),
+  // else the table is rebuilt and every process books again what it holds
+  // (false then).
+  bool CheckHoldingLocked(const char* name, int32_t& index);
+  // The same for everything this process holds.
+  void CheckHoldingsLocked();
   void SizeNewShared(MemoryBudget::SharedMMAdmin& record, uint32_t kb);
   void CleanAdminPrivate(uint32_t pid);
   // The names of the records it erased.
@@ -270,8 +296,10 @@ class MEMUTIL_EXPORT MemoryAdmin {
   // Takes a slot again when this process's slot was cleaned, and books again
   // what it holds (also after a rebuild that left its slot in place).
   void ReattachLocked();
-  // Keeps this process's copy of its holder entry of `name` (under the lock).
-  void Remember(const char* name);
+  // Changes this process's own copy of its holder entry of `name` (under
+  // the lock) by what it has just booked: counted from its own bookings, not
+  // read back from the table, which others may write over meanwhile.
+  void Hold(const char* name, uint32_t sizeKb, int locks, int unlockedHolds);
 
   // This process's own copy of what it booked, to book again after its slot
   // was cleaned.
@@ -299,13 +327,24 @@ class MEMUTIL_EXPORT MemoryAdmin {
   std::set<std::string> unremoved_;  // names whose file the cleaning could not remove yet
   std::set<std::string> unnamedBefore_;  // section files the last sweep found unnamed (under unremovedLock_)
   std::atomic<uint32_t> reattachments_{0};
+  // The slots as this process found them when it took the lock, and whether
+  // it has changed others' slots since (a rebuild, a cleaning, an attaching):
+  // in an ordinary operation only its own slot changes.
+  MemoryBudget::ProcessSlot slotsAtLock_[MemoryBudget::kSlotCount] = {};
+  bool wholeTable_ = false;
+  // The machine's unlocked and locked shared totals as this hold has them
+  // (SharedTotal).
+  uint32_t sharedKept_[2] = {};
+  void SharedTotal(bool locked, int64_t kb);
+  bool afresh_ = false;  // set up afresh meanwhile: no slot is as it was
+  // Before the lock goes: what bytes written over the figures during this
+  // hold would leave is put right (see Unlock).
+  void KeepFiguresLocked();
+  // When this process last checked the table for what it holds (under the lock).
+  std::chrono::steady_clock::time_point holdingsChecked_{};
   // The rebuilds of the table this process has booked again after (the
   // lock file's count, see AnnounceRebuildLocked).
   uint32_t seenRebuilds_ = 0;
-  // The budgets as this process last found them in a sound head, kept over a
-  // table set up afresh.
-  uint32_t budgetKb_ = 0;
-  uint32_t physicalBudgetKb_ = 0;
   mutable bool damaged_ = false;    // a walk found a link out of bounds (under the lock)
   bool repairing_ = false;          // within RepairLocked or StartAfreshLocked
   mutable MemoryBudget::SharedMMAdmin stray_{};

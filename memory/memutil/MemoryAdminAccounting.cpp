@@ -80,6 +80,16 @@ void MemoryAdmin::SetLRUUnlockedProcess(int64_t time) {
 
 // --- shared accounting ---
 
+// The machine's shared totals move only here in an ordinary operation, and
+// this process keeps its own count of them from the lock on, so that bytes
+// written over them meanwhile are put right before the lock goes.
+void MemoryAdmin::SharedTotal(bool locked, int64_t kb) {
+  uint32_t& total = locked ? table_->machineLockedSharedKb : table_->machineUnlockedSharedKb;
+  uint32_t& kept = sharedKept_[locked ? 1 : 0];
+  total = kb >= 0 ? total + static_cast<uint32_t>(kb) : Subtract(total, static_cast<uint32_t>(-kb));
+  kept = kb >= 0 ? kept + static_cast<uint32_t>(kb) : Subtract(kept, static_cast<uint32_t>(-kb));
+}
+
 // A section has its first holder's size: a later holder that names another
 // is counted at the section's own (the section it maps is that size).
 void MemoryAdmin::SizeNewShared(SharedMMAdmin& record, uint32_t kb) {
@@ -95,7 +105,7 @@ void MemoryAdmin::SizeNewShared(SharedMMAdmin& record, uint32_t kb) {
 bool MemoryAdmin::AddUnlockedShared(uint32_t kb, const char* name, int32_t& index) {
   if (!CheckName(name, "AddUnlockedShared")) return false;
   TableLock lock(*this);
-  AtScopeEnd remember([&] { Remember(name); });
+  CheckHoldingLocked(name, index);
   SharedMMAdmin* record = GetOrCreateShared(name, &index, true);
   if (!record) return false;
   SizeNewShared(*record, kb);
@@ -107,11 +117,12 @@ bool MemoryAdmin::AddUnlockedShared(uint32_t kb, const char* name, int32_t& inde
   }
   const bool wasHolder = entry->unlockedHolds > 0;
   ++entry->unlockedHolds;
+  Hold(name, kb, 0, 1);
   if (!wasHolder && entry->locks == 0) {
     ++record->unlockedProcesses;
     slot_->unlockedSharedKb += kb;
     if (record->lockingProcesses == 0 && record->unlockedProcesses == 1) {
-      table_->machineUnlockedSharedKb += kb;
+      SharedTotal(false, kb);
       ChainUnlockedShared(*record);
     }
   }
@@ -121,7 +132,7 @@ bool MemoryAdmin::AddUnlockedShared(uint32_t kb, const char* name, int32_t& inde
 bool MemoryAdmin::AddLockedShared(uint32_t kb, const char* name, int32_t& index) {
   if (!CheckName(name, "AddLockedShared")) return false;
   TableLock lock(*this);
-  AtScopeEnd remember([&] { Remember(name); });
+  CheckHoldingLocked(name, index);
   SharedMMAdmin* record = GetOrCreateShared(name, &index, true);
   if (!record) return false;
   SizeNewShared(*record, kb);
@@ -131,13 +142,14 @@ bool MemoryAdmin::AddLockedShared(uint32_t kb, const char* name, int32_t& index)
     if (record->lockingProcesses == 0 && record->unlockedProcesses == 0) EraseShared(*record, &index);
     return false;
   }
+  Hold(name, kb, 1, 0);
   if (entry->locks++ == 0) {
     ++record->lockingProcesses;
     slot_->lockedSharedKb += kb;
     if (record->lockingProcesses == 1) {
-      table_->machineLockedSharedKb += kb;
+      SharedTotal(true, kb);
       if (record->unlockedProcesses > 0) {
-        table_->machineUnlockedSharedKb = Subtract(table_->machineUnlockedSharedKb, kb);
+        SharedTotal(false, -static_cast<int64_t>(kb));
         UnchainUnlockedShared(*record);
       }
     }
@@ -152,13 +164,14 @@ bool MemoryAdmin::AddLockedShared(uint32_t kb, const char* name, int32_t& index)
 void MemoryAdmin::LockedUnlockedShared(const char* name, int32_t& index) {
   if (!CheckName(name, "LockedUnlockedShared")) return;
   TableLock lock(*this);
-  AtScopeEnd remember([&] { Remember(name); });
+  CheckHoldingLocked(name, index);
   SharedMMAdmin* record = GetShared(name, &index);
   if (!record) return;
   PidEntry* entry = GetPidEntry(*record, pid_, true);
   if (!entry) return;
   const uint32_t kb = record->sizeKb;
   const bool wasLocker = entry->locks > 0;
+  Hold(name, kb, 1, entry->unlockedHolds > 0 ? -1 : 0);
   ++entry->locks;
   if (entry->unlockedHolds > 0) --entry->unlockedHolds;
   if (!wasLocker) {
@@ -167,8 +180,8 @@ void MemoryAdmin::LockedUnlockedShared(const char* name, int32_t& index) {
     slot_->unlockedSharedKb = Subtract(slot_->unlockedSharedKb, kb);
     slot_->lockedSharedKb += kb;
     if (record->lockingProcesses == 1) {
-      table_->machineUnlockedSharedKb = Subtract(table_->machineUnlockedSharedKb, kb);
-      table_->machineLockedSharedKb += kb;
+      SharedTotal(false, -static_cast<int64_t>(kb));
+      SharedTotal(true, kb);
       UnchainUnlockedShared(*record);
     }
   }
@@ -177,7 +190,7 @@ void MemoryAdmin::LockedUnlockedShared(const char* name, int32_t& index) {
 void MemoryAdmin::UnlockedLockedShared(const char* name, int32_t& index) {
   if (!CheckName(name, "UnlockedLockedShared")) return;
   TableLock lock(*this);
-  AtScopeEnd remember([&] { Remember(name); });
+  CheckHoldingLocked(name, index);
   SharedMMAdmin* record = GetShared(name, &index);
   if (!record) return;
   PidEntry* entry = GetPidEntry(*record, pid_, true);
@@ -185,14 +198,15 @@ void MemoryAdmin::UnlockedLockedShared(const char* name, int32_t& index) {
   const uint32_t kb = record->sizeKb;
   --entry->locks;
   ++entry->unlockedHolds;
+  Hold(name, kb, -1, 1);
   if (entry->locks == 0) {
     --record->lockingProcesses;
     ++record->unlockedProcesses;
     slot_->lockedSharedKb = Subtract(slot_->lockedSharedKb, kb);
     slot_->unlockedSharedKb += kb;
     if (record->lockingProcesses == 0) {
-      table_->machineLockedSharedKb = Subtract(table_->machineLockedSharedKb, kb);
-      table_->machineUnlockedSharedKb += kb;
+      SharedTotal(true, -static_cast<int64_t>(kb));
+      SharedTotal(false, kb);
       ChainUnlockedShared(*record);
     }
   }
@@ -201,12 +215,13 @@ void MemoryAdmin::UnlockedLockedShared(const char* name, int32_t& index) {
 void MemoryAdmin::RemoveLockedShared(const char* name, int32_t& index) {
   if (!CheckName(name, "RemoveLockedShared")) return;
   TableLock lock(*this);
-  AtScopeEnd remember([&] { Remember(name); });
+  CheckHoldingLocked(name, index);
   SharedMMAdmin* record = GetShared(name, &index);
   if (!record) return;
   PidEntry* entry = GetPidEntry(*record, pid_, true);
   if (entry && entry->locks > 0) {
     const uint32_t kb = record->sizeKb;
+    Hold(name, kb, -1, 0);
     if (--entry->locks == 0) {
       --record->lockingProcesses;
       slot_->lockedSharedKb = Subtract(slot_->lockedSharedKb, kb);
@@ -217,9 +232,9 @@ void MemoryAdmin::RemoveLockedShared(const char* name, int32_t& index) {
         ErasePidEntry(*record, *entry);
       }
       if (record->lockingProcesses == 0) {
-        table_->machineLockedSharedKb = Subtract(table_->machineLockedSharedKb, kb);
+        SharedTotal(true, -static_cast<int64_t>(kb));
         if (record->unlockedProcesses > 0) {
-          table_->machineUnlockedSharedKb += kb;
+          SharedTotal(false, kb);
           ChainUnlockedShared(*record);
         } else {
           EraseShared(*record, nullptr);
@@ -235,19 +250,20 @@ void MemoryAdmin::RemoveLockedShared(const char* name, int32_t& index) {
 void MemoryAdmin::RemoveUnlockedShared(const char* name, int32_t& index) {
   if (!CheckName(name, "RemoveUnlockedShared")) return;
   TableLock lock(*this);
-  AtScopeEnd remember([&] { Remember(name); });
+  CheckHoldingLocked(name, index);
   SharedMMAdmin* record = GetShared(name, &index);
   if (!record) return;
   PidEntry* entry = GetPidEntry(*record, pid_, true);
   if (entry && entry->unlockedHolds > 0) {
     const uint32_t kb = record->sizeKb;
     --entry->unlockedHolds;
+    Hold(name, kb, 0, -1);
     if (entry->locks == 0 && entry->unlockedHolds == 0) {
       --record->unlockedProcesses;
       slot_->unlockedSharedKb = Subtract(slot_->unlockedSharedKb, kb);
       ErasePidEntry(*record, *entry);
       if (record->lockingProcesses == 0 && record->unlockedProcesses == 0) {
-        table_->machineUnlockedSharedKb = Subtract(table_->machineUnlockedSharedKb, kb);
+        SharedTotal(false, -static_cast<int64_t>(kb));
         EraseShared(*record, nullptr);
       }
     }
@@ -300,7 +316,7 @@ uint32_t MemoryAdmin::GetMachineBudgetKb() {
 }
 void MemoryAdmin::SetMachineBudgetKb(uint32_t kb) {
   TableLock lock(*this);
-  table_->machineBudgetKb = kb;
+  SetBudgetLocked(kb, false);
 }
 uint32_t MemoryAdmin::GetMachinePhysicalBudgetKb() {
   TableLock lock(*this);
@@ -308,7 +324,7 @@ uint32_t MemoryAdmin::GetMachinePhysicalBudgetKb() {
 }
 void MemoryAdmin::SetMachinePhysicalBudgetKb(uint32_t kb) {
   TableLock lock(*this);
-  table_->machinePhysicalBudgetKb = kb;
+  SetBudgetLocked(kb, true);
 }
 uint32_t MemoryAdmin::GetMachineNrLockedPrivateKBytes() {
   TableLock lock(*this);

@@ -114,6 +114,7 @@ std::vector<uint32_t> MemoryAdmin::GoneProcesses() {
 
 void MemoryAdmin::CleanAdminPrivate(uint32_t pid) {
   TableLock lock(*this);
+  wholeTable_ = true;
   AdminTable& t = *table_;
   uint64_t unlocked = 0, locked = 0;
   for (uint32_t s = 0; s < t.slotCount && s < kSlotCount; ++s) {
@@ -163,6 +164,7 @@ std::vector<int32_t> MemoryAdmin::RecordsInUseLocked(bool& whole) const {
 
 std::vector<std::string> MemoryAdmin::CleanAdminShared(uint32_t pid) {
   TableLock lock(*this);
+  wholeTable_ = true;
   AdminTable& t = *table_;
   // Every holder attaches before it holds anything: an entry whose process
   // has no slot (cleaned by an earlier private pass, or never found by a

@@ -58,8 +58,10 @@ bool MemoryAdmin::GetLRUUnlockedProcess(uint32_t* pids, uint32_t& count, char* n
   if (shared != kNone && HeldByAny(Record(shared), passedOver)) shared = kNone;
   if (shared != kNone && Record(shared).chainTime <= best) {
     const SharedMMAdmin& record = Record(shared);
+    // Only processes that hold a slot are holders: another id there was
+    // written over, and is not asked to free anything.
     for (uint32_t e = 0; e < record.entryCount && e < kHolderCount; ++e)
-      if (record.entries[e].pid != 0) pids[count++] = record.entries[e].pid;
+      if (HoldsSlotLocked(record.entries[e].pid)) pids[count++] = record.entries[e].pid;
     if (name) CopyName(name, record.name);
     return count > 0;
   }
@@ -82,7 +84,7 @@ bool MemoryAdmin::IsLRUUnlockedProcess(char* name, bool& any) {
     owner = 0;
     for (uint32_t e = 0; e < record.entryCount && e < kHolderCount; ++e) {
       const uint32_t pid = record.entries[e].pid;
-      if (pid == 0) continue;
+      if (!HoldsSlotLocked(pid)) continue;
       if (pid != pid_) {
         owner = 0;
         break;

@@ -319,6 +319,38 @@ bool MemoryAdmin::VerifyAdminIntegrityLocked() const {
   return t.slotCount <= kSlotCount;
 }
 
+bool MemoryAdmin::HoldsSlotLocked(uint32_t pid) const {
+  if (pid == 0) return false;
+  for (uint32_t s = 0; s < kSlotCount; ++s)
+    if (table_->slots[s].pid == pid) return true;
+  return false;
+}
+
+bool MemoryAdmin::CheckHoldingLocked(const char* name, int32_t& index) {
+  if (repairing_) return true;
+  const auto held = holdings_.find(name);
+  SharedMMAdmin* record = GetShared(name, &index);
+  const PidEntry* entry = record ? GetPidEntry(*record, pid_, false) : nullptr;
+  const bool booked = entry && (entry->locks != 0 || entry->unlockedHolds != 0);
+  bool sound = held == holdings_.end()
+                   ? !booked
+                   : booked && record->sizeKb == held->second.sizeKb && entry->locks == held->second.locks &&
+                         entry->unlockedHolds == held->second.unlockedHolds;
+  if (sound && record) sound = HoldersSound(*record);
+  if (sound) return true;
+  index = kNone;
+  RepairLocked("a shared allocation's record is not what its holder booked (written over by another process)");
+  return false;
+}
+
+void MemoryAdmin::CheckHoldingsLocked() {
+  holdingsChecked_ = std::chrono::steady_clock::now();
+  for (const auto& held : holdings_) {
+    int32_t index = kNone;
+    if (!CheckHoldingLocked(held.first.c_str(), index)) return;  // all booked again
+  }
+}
+
 namespace {
 
 // Bucket chains in index order, of the named records below `used`. Each
@@ -356,12 +388,17 @@ void SumPrivateKb(AdminTable& t) {
 }  // namespace
 
 void MemoryAdmin::RebuildLocked() {
+  wholeTable_ = true;
   AdminTable& t = *table_;
   if (t.slotCount > kSlotCount) t.slotCount = kSlotCount;
   // Records from the mark on were never used: they stay as they are, free.
   if (t.highestUsed > kRecordCount) t.highestUsed = kRecordCount;
   const uint32_t used = t.highestUsed;
   const uint32_t slots = t.slotCount;
+  // A holder is a process that holds a slot, and no section is larger than
+  // the machine's memory: an entry or a size written over otherwise is
+  // dropped (its holder books it again).
+  const uint32_t memory = MachineMemoryKb();
   for (uint32_t i = 0; i < kSlotCount; ++i) t.slots[i].unlockedSharedKb = t.slots[i].lockedSharedKb = 0;
   for (uint32_t i = 0; i < kBucketCount; ++i) t.buckets[i] = kNone;
   t.freeHead = t.lruIndex = t.mruIndex = kNone;
@@ -374,7 +411,9 @@ void MemoryAdmin::RebuildLocked() {
     uint32_t lockers = 0, holders = 0, top = 0;
     for (uint32_t e = 0; e < kHolderCount; ++e) {
       PidEntry& entry = r.entries[e];
-      if (r.name[0] == '\0' || (entry.locks == 0 && entry.unlockedHolds == 0)) entry = PidEntry{};
+      if (r.name[0] == '\0' || (entry.locks == 0 && entry.unlockedHolds == 0) ||
+          (entry.pid != pid_ && !HoldsSlotLocked(entry.pid)))
+        entry = PidEntry{};
       if (entry.pid == 0) continue;
       top = e + 1;
       if (entry.locks > 0)
@@ -389,6 +428,7 @@ void MemoryAdmin::RebuildLocked() {
       continue;
     }
     r.entryCount = static_cast<uint8_t>(top);
+    if (r.sizeKb > memory) r.sizeKb = 0;
     r.lockingProcesses = static_cast<uint8_t>(lockers);
     r.unlockedProcesses = static_cast<uint8_t>(holders);
     r.hash = NameHash(r.name);

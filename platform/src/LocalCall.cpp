@@ -24,6 +24,8 @@
 #include <thread>
 
 #include "platform/DurableReplace.h"
+#include "platform/LocalServerActivation.h"
+#include "platform/ProcessLiveness.h"
 #include "platform/FileDescriptor.h"
 #include "platform/RuntimeFolder.h"
 #include "platform/Log.h"
@@ -652,8 +654,8 @@ bool RecordedOwner(const std::string& name, uid_t& owner, std::string& why) {
   return true;
 }
 
-// Says why a caller does not follow the owner record (once a minute for one
-// reason, as callers retry every few milliseconds).
+// Says why a caller does not follow the owner record or take a server
+// (once a minute for one reason, as callers retry every few milliseconds).
 void SayUnfollowed(const std::string& why) {
   static std::mutex lock;
   static std::string last;
@@ -663,7 +665,7 @@ void SayUnfollowed(const std::string& why) {
   if (why == last && now - when < std::chrono::minutes(1)) return;
   last = why;
   when = now;
-  CALPENO_LOG(LM_WARNING, "ConnectLocalCall: %C; not followed: this account's own server is tried\n", why.c_str());
+  CALPENO_LOG(LM_WARNING, "ConnectLocalCall: %C\n", why.c_str());
 }
 
 // Records this account as the owner of the server `name`: a file of its
@@ -951,20 +953,35 @@ void TellStarterOfFailure(const std::string& name, const std::string& why) {
 
 std::unique_ptr<LocalCallConnection> ConnectLocalCall(RuntimeScope scope, const std::string& name,
                                                       LocalCallConnection::RequestHandler onRequest,
-                                                      LocalCallConnection::ClosedHandler onClosed) {
+                                                      LocalCallConnection::ClosedHandler onClosed,
+                                                      const std::string& hostLock) {
   if (name.empty() || name.find('/') != std::string::npos) return nullptr;
-  // In the machine folder: the socket of the account that the owner record
-  // names, when the record is that account's own; else, or when nobody
-  // answers there, this account's own server's.
+  // With a host lock: the server of the process that holds it, on its
+  // account's socket. Without: in the machine folder, the socket of the
+  // account that the owner record names, when the record is that account's
+  // own; else, or when nobody answers there, this account's own server's.
   std::vector<std::string> names;
   std::vector<uid_t> accounts;
-  if (scope == RuntimeScope::Machine) {
+  pid_t host = 0;
+  if (!hostLock.empty()) {
+    host = HostLockHolder(scope, hostLock);
+    uid_t account = 0;
+    if (host <= 0) return nullptr;
+    if (scope == RuntimeScope::Machine) {
+      if (!ProcessAccount(host, account)) return nullptr;  // gone meanwhile
+      accounts.push_back(account);
+      names.push_back(name + "." + std::to_string(account));
+    } else {
+      accounts.push_back(geteuid());
+      names.push_back(name);
+    }
+  } else if (scope == RuntimeScope::Machine) {
     uid_t owner = 0;
     std::string why;
     if (RecordedOwner(name, owner, why)) {
       accounts.push_back(owner);
     } else if (!why.empty()) {
-      SayUnfollowed(why);
+      SayUnfollowed(why + "; not followed: this account's own server is tried");
     }
     if (accounts.empty() || accounts.front() != geteuid()) accounts.push_back(geteuid());
     for (uid_t account : accounts) names.push_back(name + "." + std::to_string(account));
@@ -986,13 +1003,19 @@ std::unique_ptr<LocalCallConnection> ConnectLocalCall(RuntimeScope scope, const 
       fd = -1;
       continue;
     }
-    // Only the account the name stands for serves there: anything else at
-    // that name is not the server.
-    if (scope == RuntimeScope::Machine && CredentialsOf(fd).uid != accounts[i]) {
+    // Only the account the name stands for serves there, and only the
+    // holder of the host lock is the host: anything else at that name is
+    // not the server.
+    const PeerCredentials peer = CredentialsOf(fd);
+    if (scope == RuntimeScope::Machine && peer.uid != accounts[i]) {
       CALPENO_LOG(LM_ERROR,
                   "ConnectLocalCall: %C is served by user %u, not by user %u whose name it bears; refused\n",
-                  socketName.c_str(), static_cast<unsigned>(CredentialsOf(fd).uid),
-                  static_cast<unsigned>(accounts[i]));
+                  socketName.c_str(), static_cast<unsigned>(peer.uid), static_cast<unsigned>(accounts[i]));
+      close(fd);
+      fd = -1;
+    } else if (host > 0 && peer.pid != host) {
+      SayUnfollowed(socketName + " is served by process " + std::to_string(peer.pid) + ", which does not hold " +
+                    hostLock + " (process " + std::to_string(host) + " does); refused");
       close(fd);
       fd = -1;
     }

@@ -4,10 +4,16 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -101,13 +107,53 @@ std::optional<LocalServerRecord> FindLocalServer(const std::string& name) {
   return record;
 }
 
-bool HostLockHeld(RuntimeScope scope, const std::string& name) {
-  try {
-    const FileDescriptor file(OpenRuntimeFile(scope, name, O_RDONLY));
-    return LockedByAnotherOpenFile(file.get()) == 1;
-  } catch (const std::exception&) {
-    return false;  // not there: no host has ever run here
+bool HostLockHeld(RuntimeScope scope, const std::string& name) { return HostLockHolder(scope, name) != 0; }
+
+bool TakeHostLock(int fd) {
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;  // the whole file
+  for (;;) {
+    if (::fcntl(fd, F_SETLK, &lock) == 0) return true;
+    if (errno != EINTR) return false;
   }
+}
+
+// Read from the kernel's list of the locks held (/proc/locks), which names
+// a file by its device and inode, rather than asked through a descriptor of
+// the file: a process's close of any descriptor of a file lets go of its
+// record locks there, so a host that asked so would lose its own lock.
+pid_t HostLockHolder(RuntimeScope scope, const std::string& name) {
+  struct stat st {};
+  try {
+    if (::lstat((RuntimeFolder(scope) + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  } catch (const std::exception&) {
+    return 0;  // no folder: no host has ever run here
+  }
+  char file[64];
+  std::snprintf(file, sizeof file, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  // "<n>: POSIX  ADVISORY  WRITE <pid> <major>:<minor>:<inode> <start> <end>",
+  // a waiter's line with "->" after the number; a lock that names no
+  // process (an open-file lock, an flock) bears another kind or pid -1.
+  std::ifstream locks("/proc/locks");
+  if (!locks) return -1;
+  pid_t holder = 0;
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, advice, mode, pid, on;
+    fields >> number >> kind;
+    if (kind == "->") continue;
+    fields >> advice >> mode >> pid >> on;
+    if (on != file) continue;
+    const long id = std::strtol(pid.c_str(), nullptr, 10);
+    if (kind == "POSIX" && id > 0) return static_cast<pid_t>(id);
+    holder = -1;
+  }
+  return holder;
 }
 
 std::unique_ptr<LocalCallConnection> ConnectStartingHost(RuntimeScope scope, const std::string& socket,
@@ -115,13 +161,13 @@ std::unique_ptr<LocalCallConnection> ConnectStartingHost(RuntimeScope scope, con
                                                          LocalCallConnection::RequestHandler onRequest,
                                                          LocalCallConnection::ClosedHandler onClosed,
                                                          std::string& error, const std::string& hostLock) {
-  auto connection = ConnectLocalCall(scope, socket, onRequest, onClosed);
+  auto connection = ConnectLocalCall(scope, socket, onRequest, onClosed, hostLock);
   if (connection) return connection;
   try {
     // Racing starters queue here; the first starts the host, the others
     // find it listening.
     StartLock lock(scope, socket + ".start");
-    connection = ConnectLocalCall(scope, socket, onRequest, onClosed);
+    connection = ConnectLocalCall(scope, socket, onRequest, onClosed, hostLock);
     if (connection) return connection;
     // A host that holds its lock is starting (started by a process that does
     // not wait for it) or ending: waited for, not joined by another.
@@ -132,7 +178,7 @@ std::unique_ptr<LocalCallConnection> ConnectStartingHost(RuntimeScope scope, con
         return nullptr;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      connection = ConnectLocalCall(scope, socket, onRequest, onClosed);
+      connection = ConnectLocalCall(scope, socket, onRequest, onClosed, hostLock);
       if (connection) return connection;
     }
     // The host says on a socket when it listens (LocalCallServer); one that
@@ -165,7 +211,7 @@ std::unique_ptr<LocalCallConnection> ConnectStartingHost(RuntimeScope scope, con
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      connection = ConnectLocalCall(scope, socket, onRequest, onClosed);
+      connection = ConnectLocalCall(scope, socket, onRequest, onClosed, hostLock);
       // The host said why it will not listen: no use waiting for it.
     } while (!connection && refusal.empty() && std::chrono::steady_clock::now() < deadline);
     if (!connection && !refusal.empty()) {

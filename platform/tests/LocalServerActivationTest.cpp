@@ -1,6 +1,7 @@
 // Local servers found by name: sound records only, and activation that
 // starts the recorded host once for racing callers.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -64,10 +65,16 @@ TEST(LocalServerActivation, OnlySoundRecordsAreKept) {
 // call with its process id, until the caller that asked it to end (method
 // 2) has closed its connection (so the answer has left before the server
 // goes and closes every connection), or ten seconds have passed.
+// When kHostLock names a file, the role takes it as its host lock first.
 constexpr const char* kHostSocket = "CALPENO_TEST_ACTIVATION_SOCKET";
+constexpr const char* kHostLock = "CALPENO_TEST_ACTIVATION_LOCK";
 
 CALPENO_CHILD_ROLE(ActivationHost, "activation-host") {
   const pid_t self = ::getpid();
+  if (const char* hostLock = std::getenv(kHostLock)) {
+    const int fd = Platform::OpenRuntimeFile(Platform::RuntimeScope::User, hostLock, O_RDWR | O_CREAT);
+    if (!Platform::TakeHostLock(fd)) return 1;
+  }
   std::mutex lock;
   std::condition_variable changed;
   bool ended = false;
@@ -137,29 +144,71 @@ TEST(LocalServerActivation, RacingCallersStartOneHost) {
 // A host that holds its lock without listening is starting, or ending:
 // nothing is started beside it. The caller connects once it listens, gives
 // up when it never does, and starts a host once the lock is let go of
-// without anybody listening (the host was ending).
+// without anybody listening (the host was ending). Only the process that
+// holds the host lock is taken for the host: nobody while a lock that names
+// no process holds it.
 TEST(LocalServerActivation, NothingStartsBesideAHostThatHoldsItsLock) {
   TestSupport::TempFolder folder;
   const std::string started = folder / "started";
   const std::vector<std::string> marker = {"/bin/sh", "-c", "echo started >> '" + started + "'"};
-  const Platform::FileDescriptor held(
+  Platform::FileDescriptor held(
       Platform::OpenRuntimeFile(Platform::RuntimeScope::User, "locked.host", O_RDWR | O_CREAT));
-  ASSERT_TRUE(Platform::LockWholeFile(held.get(), Platform::FileLock::Exclusive, false));
-  EXPECT_TRUE(Platform::HostLockHeld(Platform::RuntimeScope::User, "locked.host"));
-  EXPECT_FALSE(Platform::HostLockHeld(Platform::RuntimeScope::User, "never.host"));
-
-  std::string error;
-  EXPECT_FALSE(Platform::ConnectStartingHost(Platform::RuntimeScope::User, "locked", marker, 300, nullptr, nullptr,
-                                             error, "locked.host"));
-  EXPECT_NE(error.find("holds locked.host but does not listen"), std::string::npos) << error;
+  const auto listening = [] {
+    return std::make_unique<Platform::LocalCallServer>(
+        Platform::RuntimeScope::User, "locked",
+        [](const Platform::PeerCredentials&, Platform::LocalCallServer::Handlers&) { return true; });
+  };
+  {
+    SCOPED_TRACE("a lock that names no process");
+    ASSERT_TRUE(Platform::LockWholeFile(held.get(), Platform::FileLock::Exclusive, false));
+    EXPECT_TRUE(Platform::HostLockHeld(Platform::RuntimeScope::User, "locked.host"));
+    EXPECT_EQ(Platform::HostLockHolder(Platform::RuntimeScope::User, "locked.host"), -1);
+    EXPECT_FALSE(Platform::HostLockHeld(Platform::RuntimeScope::User, "never.host"));
+    std::string error;
+    EXPECT_FALSE(Platform::ConnectStartingHost(Platform::RuntimeScope::User, "locked", marker, 300, nullptr,
+                                               nullptr, error, "locked.host"));
+    EXPECT_NE(error.find("holds locked.host but does not listen"), std::string::npos) << error;
+    const auto server = listening();
+    EXPECT_FALSE(Platform::ConnectLocalCall(Platform::RuntimeScope::User, "locked", nullptr, nullptr,
+                                            "locked.host"));
+    EXPECT_TRUE(Platform::ConnectLocalCall(Platform::RuntimeScope::User, "locked", nullptr, nullptr));
+    ASSERT_TRUE(Platform::LockWholeFile(held.get(), Platform::FileLock::Unlock, false));
+  }
+  {
+    SCOPED_TRACE("a server beside the process that holds the lock");
+    const std::string path = Platform::RuntimeFolder(Platform::RuntimeScope::User) + "/locked.host";
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      char word = Platform::TakeHostLock(::open(path.c_str(), O_RDWR | O_CLOEXEC)) ? 'y' : 'n';
+      if (::write(ready[1], &word, 1) != 1 || ::read(done[0], &word, 1) < 0) ::_exit(1);
+      ::_exit(0);
+    }
+    char word = 0;
+    EXPECT_EQ(::read(ready[0], &word, 1), 1);
+    EXPECT_EQ(word, 'y');
+    EXPECT_EQ(Platform::HostLockHolder(Platform::RuntimeScope::User, "locked.host"), holder);
+    const auto server = listening();
+    EXPECT_FALSE(Platform::ConnectLocalCall(Platform::RuntimeScope::User, "locked", nullptr, nullptr,
+                                            "locked.host"));
+    EXPECT_EQ(::write(done[1], "x", 1), 1);
+    int status = 0;
+    EXPECT_EQ(::waitpid(holder, &status, 0), holder);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+  }
+  // This process is the host now (asking about its lock keeps it).
+  ASSERT_TRUE(Platform::TakeHostLock(held.get()));
+  EXPECT_EQ(Platform::HostLockHolder(Platform::RuntimeScope::User, "locked.host"), ::getpid());
+  EXPECT_EQ(Platform::HostLockHolder(Platform::RuntimeScope::User, "locked.host"), ::getpid());
 
   // It listens a moment later.
+  std::string error;
   std::unique_ptr<Platform::LocalCallServer> server;
   std::thread listen([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    server.reset(new Platform::LocalCallServer(Platform::RuntimeScope::User, "locked",
-                                               [](const Platform::PeerCredentials&,
-                                                  Platform::LocalCallServer::Handlers&) { return true; }));
+    server = listening();
   });
   auto connection = Platform::ConnectStartingHost(Platform::RuntimeScope::User, "locked", marker, 20000, nullptr,
                                                   nullptr, error, "locked.host");
@@ -172,9 +221,10 @@ TEST(LocalServerActivation, NothingStartsBesideAHostThatHoldsItsLock) {
   // It ends: the lock goes a moment later, and the next host is started.
   TestSupport::ScopedVariable role(TestSupport::kRoleVariable, "activation-host");
   TestSupport::ScopedVariable socket(kHostSocket, "locked");
+  TestSupport::ScopedVariable hostLock(kHostLock, "locked.host");
   std::thread end([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    Platform::LockWholeFile(held.get(), Platform::FileLock::Unlock, false);
+    held.Close();
   });
   connection = Platform::ConnectStartingHost(Platform::RuntimeScope::User, "locked",
                                              {Platform::ExecutablePath(), "--gtest_filter=-*"}, 20000, nullptr,

@@ -21,12 +21,15 @@
 #include <thread>
 #include <vector>
 
+#include "basekit/Base/PayloadCodec.h"
 #include "memory/memifaceps/MemoryCalls.h"
 #include "memory/memprocsvc/ProcessMemoryManager.h"
 #include "memory/memutil/MemoryAdmin.h"
 #include "memory/testing/AttachRetrying.h"
 #include "memory/testing/ForkedChild.h"
+#include "platform/FileAccess.h"
 #include "platform/LocalCall.h"
+#include "platform/LocalServerActivation.h"
 #include "platform/Modules.h"
 #include "platform/ProcessLiveness.h"
 #include "platform/RuntimeFolder.h"
@@ -566,6 +569,156 @@ TEST_F(MachineHostAccounts, TheBudgetOutlivesAnOverwrittenTableAndAStoppedLockHo
   EXPECT_EQ(kill(static_cast<pid_t>(host), 0), 0) << "the host ended";
   kill(static_cast<pid_t>(host), SIGTERM);
   EXPECT_TRUE(Platform::WaitProcessGone(static_cast<pid_t>(host), 0, 30000));
+}
+
+// A service account's budget process with the host it started (attached to
+// it), until the test says to end; the host's id goes to the marker
+// "member-host".
+CALPENO_CHILD_ROLE(MemberHost, "member-host") {
+  alarm(90);
+  try {
+    MemoryAdmin::GetMemoryAdmin();
+    std::string error;
+    MachineManagerProxy* proxy = MachineManagerProxy::ConnectStartingHost(nullptr, HostProgram(), 20000, error);
+    if (!proxy || proxy->AddProcessProxy(getpid(), IID_IProcessMemoryManager, nullptr) != S_OK) {
+      std::fprintf(stderr, "member-host: no host: %s\n", error.c_str());
+      return 1;
+    }
+    const pid_t host = HostOf(proxy);
+    std::ofstream(Marker("member-host.part")) << host << "\n";
+    rename(Marker("member-host.part").c_str(), Marker("member-host").c_str());
+    AwaitFile(Marker("member-end"), 80000);
+    proxy->RemoveProcessProxy(getpid());
+    proxy->Release();
+    kill(host, SIGTERM);
+    return Platform::WaitProcessGone(host, 0, 30000) ? 0 : 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "member-host: %s\n", e.what());
+    return 3;
+  }
+}
+
+// A service account's own server on the host's name, which is not the host:
+// it answers a list of attached processes with its own id only. It holds a
+// lock on the host's lock file (an open-file lock, as any member may take)
+// until told to let go ("impostor-unlock"), then serves on until
+// "impostor-end".
+CALPENO_CHILD_ROLE(Impostor, "impostor") {
+  alarm(90);
+  try {
+    const int lock = Platform::OpenRuntimeFile(Platform::RuntimeScope::Machine, kMachineManagerHostLock,
+                                               O_RDWR | O_CREAT);
+    if (!Platform::LockWholeFile(lock, Platform::FileLock::Exclusive, false)) return 1;
+    const int32_t self = static_cast<int32_t>(getpid());
+    Platform::LocalCallServer server(
+        Platform::RuntimeScope::Machine, kMachineManagerSocket,
+        [self](const Platform::PeerCredentials&, Platform::LocalCallServer::Handlers& handlers) {
+          handlers.onRequest = [self](uint16_t method, const Platform::LocalCallConnection::Bytes&) {
+            if (method != kGetAttachedProcessIds) return Platform::LocalCallConnection::Bytes();
+            return Calpeno::Payload::EncodePayload(static_cast<int32_t>(S_OK), std::vector<int32_t>{self});
+          };
+          return true;
+        });
+    std::ofstream(Marker("impostor")) << "\n";
+    AwaitFile(Marker("impostor-unlock"), 80000);
+    close(lock);
+    std::ofstream(Marker("impostor-unlocked")) << "\n";
+    AwaitFile(Marker("impostor-end"), 80000);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "impostor: %s\n", e.what());
+    return 2;
+  }
+}
+
+// Runs an account's role on a thread of its own, told to end (through the
+// marker `end`) and joined whatever the test does meanwhile.
+class RoleThread {
+ public:
+  RoleThread(const TestSupport::SecondAccount& account, const std::string& role, std::string end)
+      : end_(std::move(end)), thread_([this, &account, role] { result_ = account.RunRole(role, 120000); }) {}
+  ~RoleThread() { Join(); }
+  int Join() {
+    std::ofstream(Marker(end_)) << "\n";
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+ private:
+  std::string end_;
+  int result_ = -1;
+  std::thread thread_;
+};
+
+// Root's host has ended and left its owner record, which a member's host
+// that serves now cannot replace (the sticky folder keeps it root's): root's
+// processes go to the process that holds the host lock all the same.
+TEST_F(MachineHostAccounts, TheHostThatHoldsTheLockIsFollowedWhateverAnOldRecordSays) {
+  TestSupport::AnotherServiceUser other(folders_.Root());
+  if (!other.usable()) GTEST_SKIP() << other.reason();
+  Platform::RuntimeFolder(Platform::RuntimeScope::Machine);
+  const std::string record = folders_.Machine() + "/" + kMachineManagerSocket + ".owner";
+  std::ofstream(record) << "0\n";  // root's, its host gone
+  ASSERT_EQ(chmod(record.c_str(), 0644), 0);
+  RoleThread member(other.account(), "member-host", "member-end");
+  ASSERT_TRUE(AwaitFile(Marker("member-host"), 60000));
+  pid_t host = 0;
+  std::ifstream(Marker("member-host")) >> host;
+  ASSERT_GT(host, 0);
+  EXPECT_EQ(0, InChild([host](Child&) {
+              MachineManagerProxy* proxy = MachineManagerProxy::Connect(nullptr);
+              CHECK_OR_RETURN(proxy);
+              const pid_t reached = HostOf(proxy);
+              proxy->Release();
+              CHECK_OR_RETURN(reached == host);
+              return 0;
+            }));
+  EXPECT_EQ(member.Join(), 0);
+}
+
+// A member's own server on the host's name, recorded as the owner, is no
+// host: no process takes it for one, neither while nobody holds the host
+// lock nor while the member holds a lock there that names no process; a
+// host started then is reached, not the member's server.
+TEST_F(MachineHostAccounts, AServerThatDoesNotHoldTheHostLockIsNotTakenForTheHost) {
+  TestSupport::AnotherServiceUser other(folders_.Root());
+  if (!other.usable()) GTEST_SKIP() << other.reason();
+  Platform::RuntimeFolder(Platform::RuntimeScope::Machine);
+  RoleThread impostor(other.account(), "impostor", "impostor-end");
+  ASSERT_TRUE(AwaitFile(Marker("impostor"), 60000));
+  EXPECT_EQ(-1, Platform::HostLockHolder(Platform::RuntimeScope::Machine, kMachineManagerHostLock));
+  EXPECT_EQ(0, InChild([](Child&) {
+              MachineManagerProxy* proxy = MachineManagerProxy::Connect(nullptr);
+              if (proxy) proxy->Release();
+              return proxy ? 1 : 0;
+            }));
+  std::ofstream(Marker("impostor-unlock")) << "\n";
+  ASSERT_TRUE(AwaitFile(Marker("impostor-unlocked"), 60000));
+  EXPECT_EQ(0, Platform::HostLockHolder(Platform::RuntimeScope::Machine, kMachineManagerHostLock));
+  EXPECT_EQ(0, InChild([](Child&) {
+              MachineManagerProxy* proxy = MachineManagerProxy::Connect(nullptr);
+              if (proxy) proxy->Release();
+              return proxy ? 1 : 0;
+            }));
+  Child starting([](Child& self) {
+    std::string error;
+    MachineManagerProxy* proxy = MachineManagerProxy::ConnectStartingHost(nullptr, HostProgram(), 20000, error);
+    CHECK_OR_RETURN(proxy);
+    self.Tell(static_cast<uint32_t>(HostOf(proxy)));
+    proxy->Release();
+    return 0;
+  });
+  uint32_t reached = 0;
+  EXPECT_TRUE(starting.Hear(reached));
+  EXPECT_EQ(starting.Wait(), 0);
+  const pid_t host = static_cast<pid_t>(reached);
+  EXPECT_GT(host, 0);
+  EXPECT_EQ(host, Platform::HostLockHolder(Platform::RuntimeScope::Machine, kMachineManagerHostLock));
+  if (host > 0) {
+    kill(host, SIGTERM);
+    EXPECT_TRUE(Platform::WaitProcessGone(host, 0, 30000));
+  }
+  EXPECT_EQ(impostor.Join(), 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "memory/memutil/AdminTable.h"
 #include "memory/memutil/MemoryAdmin.h"
+#include "memory/memutil/MMUtil.h"
 
 namespace MemoryBudget {
 namespace Internals {
@@ -25,6 +26,16 @@ inline bool ReplaceWord(uint32_t& word, uint32_t expected, uint32_t value) {
 }
 
 inline uint32_t Subtract(uint32_t from, uint32_t kb) { return from >= kb ? from - kb : 0; }
+
+// The machine's physical memory, read once: no budget or section is larger.
+inline uint32_t MachineMemoryKb() {
+  static const uint32_t kb = [] {
+    MMUtil::MEMINFOSTRUCT info;
+    MMUtil::MemoryInfo(&info);
+    return info.totalPhysKb;
+  }();
+  return kb;
+}
 
 inline void CopyName(char* out, const char* name) {
   std::strncpy(out, name, kNameSize - 1);

@@ -939,7 +939,9 @@ TEST_F(MemoryAdminTest, ChainsThatLeaveTheirBoundsOrLoopAreRebuilt) {
       CHECK_OR_RETURN(admin->HasShared("first"));
       CHECK_OR_RETURN(admin->HasShared("second"));
       CHECK_OR_RETURN(!admin->HasShared("third"));
-      CHECK_OR_RETURN(log.Contains("rebuilt") || log.Contains("set up afresh"));
+      // The chain's ends are put back as the last holder of the lock left
+      // them; links in the records have the table rebuilt.
+      CHECK_OR_RETURN(log.Contains("rebuilt") || log.Contains("set up afresh") || log.Contains("put back"));
       CHECK_OR_RETURN(admin->VerifyAdminIntegrity());
       CHECK_OR_RETURN(admin->GetMachineNrUnlockedSharedKBytes() == 30);
       self.Ready();
@@ -1018,6 +1020,278 @@ TEST_F(MemoryAdminTest, BytesWrittenOverAProcessSlotAreNotTakenForWhatItHolds) {
   munmap(table, sizeof(AdminTable));
   holder.Go();
   EXPECT_EQ(holder.Wait(), 0);
+}
+
+// The named records of the table that have a holder entry of `pid`.
+std::vector<std::string> BookedNames(const AdminTable& table, uint32_t pid) {
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < std::min(table.highestUsed, kRecordCount); ++i) {
+    const SharedMMAdmin& record = table.records[i];
+    if (record.name[0] == '\0') continue;
+    for (const PidEntry& entry : record.entries)
+      if (entry.pid == pid) names.emplace_back(record.name, strnlen(record.name, kNameSize));
+  }
+  return names;
+}
+
+const SharedMMAdmin* RecordNamed(const AdminTable& table, const char* name) {
+  for (uint32_t i = 0; i < std::min(table.highestUsed, kRecordCount); ++i)
+    if (std::strncmp(table.records[i].name, name, kNameSize) == 0) return &table.records[i];
+  return nullptr;
+}
+
+// A figure of the table written over, one at a time (the budget, a total, a
+// section's size, a holder's id): what the processes read is held to what
+// can be true (the budget to its setting, a size to what its holder booked,
+// a holder to a process of the table) and the table is rebuilt from what
+// they hold.
+TEST_F(MemoryAdminTest, FiguresWrittenOverAreHeldToWhatCanBeTrue) {
+  Child holder([](Child& self) {
+    MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+    admin->SetMachineBudgetKb(50000);
+    admin->AddUnlockedPrivate(100);
+    int32_t kept = -1, locked = -1;
+    CHECK_OR_RETURN(admin->AddUnlockedShared(64, "kept", kept));
+    CHECK_OR_RETURN(admin->AddLockedShared(64, "locked", locked));
+    self.Ready();
+    while (self.AwaitGo() != 0) {  // a round for each figure written over, each told
+      self.Tell(static_cast<uint32_t>([&]() -> int {
+        // The budget as it is read, and the section used.
+        CHECK_OR_RETURN(admin->GetMachineBudgetKb() == 50000);
+        CHECK_OR_RETURN(admin->GetFreeBudgetKb() == 50000 - 100 - 128);
+        admin->LockedUnlockedShared("kept", kept);
+        admin->UnlockedLockedShared("kept", kept);
+        admin->UnlockedLockedShared("locked", locked);
+        admin->LockedUnlockedShared("locked", locked);
+        CHECK_OR_RETURN(admin->VerifyAdminIntegrity());
+        CHECK_OR_RETURN(admin->GetMachineNrUnlockedPrivateKBytes() == 100);
+        CHECK_OR_RETURN(admin->GetMachineNrUnlockedSharedKBytes() == 64);
+        CHECK_OR_RETURN(admin->GetMachineNrLockedSharedKBytes() == 64);
+        CHECK_OR_RETURN(admin->GetProcessNrUnlockedSharedKBytes() == 64);
+        CHECK_OR_RETURN(admin->GetMachineBudgetKb() == 50000);
+        uint32_t pids[kHolderCount];
+        uint32_t count = 0;
+        char name[kNameSize] = "";
+        CHECK_OR_RETURN(admin->GetLRUUnlockedProcess(pids, count, name));
+        CHECK_OR_RETURN(count == 1 && pids[0] == static_cast<uint32_t>(getpid()));
+        return 0;
+      }()));
+    }
+    return 0;
+  });
+  ASSERT_TRUE(holder.AwaitReady());
+  const pid_t ended = [] {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+  }();
+  AdminTable* table = MapTable();
+  ASSERT_NE(table, nullptr);
+  const auto entryOf = [&](const char* name) -> PidEntry* {
+    SharedMMAdmin* record = const_cast<SharedMMAdmin*>(RecordNamed(*table, name));
+    return record ? &record->entries[0] : nullptr;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"the budget word, far above the machine's memory", [&] { table->machineBudgetKb = 2597158737u; }},
+      {"the budget word, within the machine's memory", [&] { table->machineBudgetKb = 4000; }},
+      {"the physical budget word", [&] { table->machinePhysicalBudgetKb = 669722752u; }},
+      {"the machine's unlocked shared total", [&] { table->machineUnlockedSharedKb = 3221225472u; }},
+      {"a section's size, far above the machine's memory",
+       [&] { const_cast<SharedMMAdmin*>(RecordNamed(*table, "kept"))->sizeKb = 3221225472u; }},
+      {"a section's size, within it", [&] { const_cast<SharedMMAdmin*>(RecordNamed(*table, "kept"))->sizeKb = 200; }},
+      {"a holder's id, of a process that has ended", [&] { entryOf("kept")->pid = static_cast<uint32_t>(ended); }},
+      {"a holder's lock count", [&] { entryOf("locked")->locks = 7; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.spoil();
+    holder.Go(1);
+    uint32_t failed = 0;
+    if (!holder.Hear(failed)) {
+      EXPECT_EQ(holder.Wait(), 0);
+      FAIL() << "the holder ended";
+    }
+    EXPECT_EQ(failed, 0u) << "the holder read what cannot be true";
+    EXPECT_EQ(table->machineBudgetKb, 50000u);
+    ASSERT_NE(RecordNamed(*table, "kept"), nullptr);
+    EXPECT_EQ(RecordNamed(*table, "kept")->sizeKb, 64u);
+    EXPECT_EQ(BookedNames(*table, static_cast<uint32_t>(ended)), std::vector<std::string>());
+    EXPECT_EQ(entryOf("locked")->locks, 1);
+  }
+  munmap(table, sizeof(AdminTable));
+  holder.Go();
+  EXPECT_EQ(holder.Wait(), 0);
+}
+
+// Workers allocate, lock, unlock and free private memory and sections of
+// their own while another process writes 1 to 16 random bytes at random
+// offsets of the table every few milliseconds: no worker ends by a signal,
+// none would have to free others' memory for want of a budget it has, and
+// afterwards the table's totals are what the workers hold and no worker is
+// booked as a holder of a section it let go. (Bytes left in a bucket or a
+// free record that no walk has reached since are mended when one does.)
+TEST_F(MemoryAdminTest, RandomBytesWrittenWhileWorkersAllocateLeaveTheTotalsTrue) {
+  constexpr uint32_t kBudgetKb = 1000000;  // far more than the workers hold
+  constexpr int kWorkers = 3;
+  constexpr int kNames = 6;
+  Child keeper([](Child& self) {  // keeps the table and its setting between the workers
+    MemoryAdmin::GetMemoryAdmin();
+    self.Ready();
+    self.AwaitGo();
+    return 0;
+  });
+  ASSERT_TRUE(keeper.AwaitReady());
+  EXPECT_EQ(0, InChild([](Child&) {
+              MemoryAdmin::GetMemoryAdmin()->SetMachineBudgetKb(kBudgetKb);
+              return 0;
+            }));
+  // Set once the writer is done, seen by the workers (forked after it).
+  void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  std::atomic<int>* stop = new (shared) std::atomic<int>(0);
+  const auto work = [stop](Child& self) {
+    MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+    std::mt19937 random(static_cast<uint32_t>(getpid()));
+    struct Held {
+      int state = 0;  // 0 none, 1 unlocked, 2 locked
+      int32_t index = -1;
+    } held[kNames];
+    uint32_t unlockedPrivate = 0, lockedPrivate = 0;
+    uint32_t wouldEvict = 0;
+    const auto nameOf = [](int k) { return "w" + std::to_string(getpid()) + "-" + std::to_string(k); };
+    self.Ready();
+    uint32_t rounds = 0;
+    while (!stop->load() || rounds < 200) {
+      ++rounds;
+      const int k = static_cast<int>(random() % kNames);
+      const std::string name = nameOf(k);
+      Held& h = held[k];
+      if (admin->GetFreeBudgetKb() < 64) ++wouldEvict;
+      switch (random() % 4) {
+        case 0:  // private memory comes and goes
+          if (unlockedPrivate < 640) {
+            admin->AddUnlockedPrivate(64);
+            unlockedPrivate += 64;
+          } else {
+            admin->RemoveUnlockedPrivate(64);
+            unlockedPrivate -= 64;
+          }
+          break;
+        case 1:
+          if (lockedPrivate == 0) {
+            admin->AddLockedPrivate(64);
+            lockedPrivate = 64;
+          } else {
+            admin->RemoveLockedPrivate(64);
+            lockedPrivate = 0;
+          }
+          break;
+        default:  // a section of its own
+          if (h.state == 0) {
+            CHECK_OR_RETURN(admin->AddUnlockedShared(64, name.c_str(), h.index));
+            h.state = 1;
+          } else if (h.state == 1) {
+            admin->LockedUnlockedShared(name.c_str(), h.index);
+            h.state = 2;
+          } else if (random() % 2) {
+            admin->UnlockedLockedShared(name.c_str(), h.index);
+            h.state = 1;
+          } else {
+            admin->RemoveLockedShared(name.c_str(), h.index);
+            h.state = 0;
+          }
+      }
+    }
+    // What it holds, as it counts it, and what the table says of it.
+    admin->EnsureAttached();
+    uint32_t unlockedShared = 0, lockedShared = 0;
+    for (int k = 0; k < kNames; ++k) {
+      CHECK_OR_RETURN(admin->HasShared(nameOf(k).c_str()) == (held[k].state != 0));
+      (held[k].state == 2 ? lockedShared : unlockedShared) += held[k].state ? 64 : 0;
+    }
+    CHECK_OR_RETURN(admin->GetProcessNrUnlockedPrivateKBytes() == unlockedPrivate);
+    CHECK_OR_RETURN(admin->GetProcessNrLockedPrivateKBytes() == lockedPrivate);
+    CHECK_OR_RETURN(admin->GetProcessNrUnlockedSharedKBytes() == unlockedShared);
+    CHECK_OR_RETURN(admin->GetProcessNrLockedSharedKBytes() == lockedShared);
+    self.Tell(unlockedPrivate);
+    self.Tell(lockedPrivate);
+    self.Tell(unlockedShared);
+    self.Tell(lockedShared);
+    self.Tell(wouldEvict);
+    self.AwaitGo();
+    return 0;
+  };
+  std::vector<std::unique_ptr<Child>> workers;
+  for (int i = 0; i < kWorkers; ++i) workers.push_back(std::make_unique<Child>(work));
+  for (auto& worker : workers) ASSERT_TRUE(worker->AwaitReady());
+
+  // The writer: another process, as a member of the service group would be.
+  const std::string table = folders_.Machine() + "/" + MemoryAdmin::kTableName;
+  EXPECT_EQ(0, InChild([&table](Child&) {
+              const int fd = open(table.c_str(), O_WRONLY | O_CLOEXEC);
+              CHECK_OR_RETURN(fd >= 0);
+              std::mt19937 random(20261217);
+              // A third of the writes where the figures are, a third on the
+              // records in use, a third anywhere.
+              constexpr size_t kRecords = offsetof(AdminTable, records);
+              for (int i = 0; i < 400; ++i) {
+                char bytes[16];
+                const size_t length = 1 + random() % 16;
+                for (size_t b = 0; b < length; ++b) bytes[b] = static_cast<char>(random());
+                const int where = static_cast<int>(random() % 3);
+                const size_t from = where == 1 ? kRecords : 0;
+                const size_t span = where == 0   ? offsetof(AdminTable, buckets)
+                                    : where == 1 ? 64 * sizeof(SharedMMAdmin)
+                                                 : sizeof(AdminTable) - length;
+                const off_t at = static_cast<off_t>(from + random() % span);
+                CHECK_OR_RETURN(pwrite(fd, bytes, length, at) == static_cast<ssize_t>(length));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 16));
+              }
+              close(fd);
+              return 0;
+            }));
+  stop->store(1);
+  uint64_t sums[4] = {};
+  for (auto& worker : workers) {
+    uint32_t figure = 0;
+    for (uint64_t& sum : sums) {
+      ASSERT_TRUE(worker->Hear(figure)) << "a worker ended";
+      sum += figure;
+    }
+    ASSERT_TRUE(worker->Hear(figure));
+    EXPECT_LE(figure, 2u) << "times a worker found no budget for 64 KB of a budget of " << kBudgetKb << " KB";
+  }
+  // Whoever asks now reads the totals the workers hold, and no worker is
+  // booked on a section it let go (each checked its own above).
+  EXPECT_EQ(0, InChild([&sums](Child&) {
+              MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+              CHECK_OR_RETURN(admin->GetMachineBudgetKb() == kBudgetKb);
+              CHECK_OR_RETURN(admin->GetMachineNrUnlockedPrivateKBytes() == sums[0]);
+              CHECK_OR_RETURN(admin->GetMachineNrLockedPrivateKBytes() == sums[1]);
+              CHECK_OR_RETURN(admin->GetMachineNrUnlockedSharedKBytes() == sums[2]);
+              CHECK_OR_RETURN(admin->GetMachineNrLockedSharedKBytes() == sums[3]);
+              return 0;
+            }));
+  AdminTable* mapped = MapTable();
+  ASSERT_NE(mapped, nullptr);
+  for (auto& worker : workers) {
+    const std::string own = "w" + std::to_string(worker->Pid()) + "-";
+    for (const std::string& name : BookedNames(*mapped, static_cast<uint32_t>(worker->Pid())))
+      EXPECT_EQ(name.rfind(own, 0), 0u) << name;
+  }
+  munmap(mapped, sizeof(AdminTable));
+  for (auto& worker : workers) {
+    worker->Go();
+    EXPECT_EQ(worker->Wait(), 0);
+  }
+  keeper.Go();
+  EXPECT_EQ(keeper.Wait(), 0);
+  munmap(shared, sizeof(std::atomic<int>));
 }
 
 // A process stopped while it holds the table lock (Ctrl-Z, a debugger): the
