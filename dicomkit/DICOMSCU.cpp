@@ -395,7 +395,6 @@ MC_HeldFile HeldFile(const DicomFileWindows& mapping) {
   held.length = mapping.size;
   held.modified = mapping.modified;
   held.changed = mapping.changed;
-  held.links = mapping.links;
   if (mapping.window.Holds() && mapping.heldOffset == 0) {
     held.start = mapping.window.Data();
     held.startLength = mapping.window.Length();
@@ -476,7 +475,6 @@ bool DICOMSCU::mapDicomFile(const char* file, DicomFileWindows& mapping, uint64_
   mapping.size = size;
   mapping.modified = marks.modified;
   mapping.changed = marks.changed;
-  mapping.links = marks.links;
   mapping.heldOffset = 0;
   mapping.windowSize = t_window ? t_window : kReadWindow;
   mapping.nextOffset = std::min(size, mapping.windowSize);

@@ -19,9 +19,11 @@
 // than 4096 bytes (waveforms, private OB values): the toolkit reads them
 // through a duplicate of the descriptor the send holds, never by the file's
 // name. A file whose length, modification time or inode change time moves
-// while it is sent (a change time moved only by the file losing a name
-// aside) is refused by name: each window, and each read of those values, is
-// checked against what the file was when it was opened. A DICOM file held in memory is copied
+// while it is sent is refused by name: each window, and each read of those
+// values, is checked against what the file was when it was opened. A name
+// given to the file or taken from it (another file renamed over its name)
+// moves the change time too and is refused alike: a write made beside it
+// cannot be told from it. A DICOM file held in memory is copied
 // into a temporary file and sent from it, whatever the size of its pixel data.
 //
 // Results are toolkit statuses (1 success, MC_CALLBACK_CANNOT_COMPLY 4011
@@ -84,11 +86,9 @@ struct DicomFileWindows {
   Platform::FileDescriptor fd;
   DicomFileWindow window;
   uint64_t size = 0;
-  // The last data and inode changes and the number of names at open
-  // (Platform::FileLengthAndModified).
+  // The last data and inode changes at open (Platform::FileLengthAndModified).
   int64_t modified = 0;
   int64_t changed = 0;
-  uint64_t links = 0;
   uint64_t heldOffset = 0;  // the file offset of the window held now
   uint64_t nextOffset = 0;  // where the reader's next window starts
   uint64_t windowSize = uint64_t{64} << 10;  // DICOMSCU::kReadWindow

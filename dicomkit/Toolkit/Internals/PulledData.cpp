@@ -678,9 +678,7 @@ MC_STATUS MC_Open_File_Bypass_OBOW_Held(int applicationId, int fileId, void* use
 bool MC_Held_File_Unchanged(const MC_HeldFile& held) {
   Platform::FileChangeMarks now;
   if (!Platform::FileLengthAndModified(held.fd, now)) return false;
-  if (now.length == held.length && now.modified == held.modified &&
-      (now.changed == held.changed || now.links != held.links))
-    return true;
+  if (now.length == held.length && now.modified == held.modified && now.changed == held.changed) return true;
   errno = ESTALE;
   return false;
 }
