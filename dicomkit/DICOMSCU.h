@@ -102,6 +102,9 @@ class DICOMKIT_EXPORT DICOMSCU {
   // memory and back between the read and the send (the send cost a fifth
   // more than storescu's); windows of 1 MiB still cost more than these.
   static constexpr uint64_t kReadWindow = uint64_t{64} << 10;
+  // The mapping window of the toolkit's words (30 MiB), kept for callers
+  // that size by it; the send reads in kReadWindow.
+  static constexpr uint64_t kMappingWindow = 31457280;
   // The window of this thread's later sends (0: kReadWindow); for tests
   // that hold windows of every size against the whole file.
   static void SetWindowForThisThread(uint64_t bytes);
@@ -178,8 +181,9 @@ class DICOMKIT_EXPORT DICOMSCU {
                                              int associationId, DicomFileWindows& mapping, uint64_t size,
                                              SCUStreamEditor* editor, DICOM::MessageClose& message, long& pixelOffset,
                                              int& transferSyntax);
-  // The pixel element's offset (when not known yet), the pixel length and
-  // the pixel element's length, into `state`.
+  // The pixel element's offset (when not known yet), the pixel length, the
+  // length of the attributes after the pixel data and the pixel element's
+  // length, into `state`.
   static int setPixelOffsetAndSize(dicomkit::StreamState& state, int applicationId, const char* file, int fileId,
                                    DicomFileWindows& mapping, uint64_t size, long& pixelOffset);
   // The file offset of the first attribute at or above (7FE0,000F), the
@@ -187,13 +191,21 @@ class DICOMKIT_EXPORT DICOMSCU {
   // it in the log only); the file's size when there is none.
   static int getTinyImageOffset(int applicationId, const char* file, DicomFileWindows& mapping, long& offset);
   // The bytes the attributes after the pixel data take in the file's syntax
-  // (the toolkit's named step; the send takes the pixel element's own length
-  // and does not call it).
+  // (recorded in the state; the send takes the pixel element's own length).
   static int getTagsAfterPixelDataStreamLength(int fileId, uint64_t& length);
   // Sends a message built from a file read in windows (`length` bytes) and
   // reads its response.
   static int SendDicomMessage(dicomkit::StreamState& state, int associationId, int messageId,
                               DicomFileWindows& mapping, uint64_t length, long pixelOffset, unsigned& dimseStatus);
+  // The same with the windows by pointer and the address of the bytes they
+  // hold, the form of the toolkit's words: with windows, the send above
+  // (which takes its bytes from them); without, the pixel pointer is
+  // `address` plus the value's offset and every piece asked for is refused
+  // ("pixeldatamapping not valid"), so that only a message without pixel
+  // bytes goes out.
+  static int SendDicomMessage(dicomkit::StreamState& state, int associationId, int messageId,
+                              DicomFileWindows* mapping, const unsigned char* address, uint64_t length,
+                              long pixelOffset, unsigned& dimseStatus);
   // The pixel-data call-back's answers while a message goes out: the length
   // (type 301) and the next piece (type 300). 1, or 4011 (logged); a piece
   // asked for while no file's windows are being sent is refused.

@@ -364,6 +364,10 @@ DICOMKIT_EXPORT MC_STATUS MC_Open_File_Bypass_OBOW_Held(int applicationId, int f
 DICOMKIT_EXPORT MC_STATUS MC_Open_File_Upto_Tag(int applicationId, int fileId, void* userInfo, unsigned long tag,
                                                 long* offset, MC_FileReader reader, MC_FileSkipper skipper,
                                                 const MC_HeldFile& held);
+// The same through a reader alone, as MC_Open_File_Bypass_OBOW reads: the
+// values left unread are read later from the file the object is named after.
+DICOMKIT_EXPORT MC_STATUS MC_Open_File_Upto_Tag(int applicationId, int fileId, void* userInfo, unsigned long tag,
+                                                long* offset, MC_FileReader reader);
 // Where the file last read by MC_Open_File_Bypass_OBOW into `id` (a file, or
 // the message made of it) holds the value of its top-level native pixel-data
 // element: the value's first byte and its length, the element's own (a

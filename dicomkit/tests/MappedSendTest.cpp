@@ -576,6 +576,80 @@ TEST(MappedSend, TheAttributesAfterThePixelDataAreMeasuredAsTheFileHoldsThem) {
   }
 }
 
+// The forms of the toolkit's words beside the windowed ones. The reader form
+// of MC_Open_File_Upto_Tag reads CT_small in pieces of 1,000 bytes up to the
+// pixel data and stops at the pixel element's header (6,288 as pydicom
+// places it); SendDicomMessage with the windows by pointer sends the file
+// whole, and without them refuses the pixel value (nothing arrives).
+TEST(MappedSend, TheFormsOfTheToolkitsWordsReadAndSendAsTheWindowedOnes) {
+  SendToStoreScp setUp;
+  auto& [reset, application, folder, received, scp, log] = setUp;
+  ASSERT_GE(application, 0);
+  const std::string file = Sample("CT_small.dcm");
+  {
+    struct Pieces {
+      std::string bytes;
+      size_t next = 0;
+    } pieces{TestSupport::ReadFile(file)};
+    const MC_FileReader reader = [](char*, void* userInfo, int* size, void** data, int, int* isLast) -> MC_STATUS {
+      auto* self = static_cast<Pieces*>(userInfo);
+      const size_t take = std::min<size_t>(1000, self->bytes.size() - self->next);
+      *data = &self->bytes[self->next];
+      *size = static_cast<int>(take);
+      self->next += take;
+      *isLast = self->next == self->bytes.size();
+      return MC_NORMAL_COMPLETION;
+    };
+    int id = -1;
+    ASSERT_EQ(MC_Create_Empty_File(&id, file.c_str()), MC_NORMAL_COMPLETION);
+    long offset = -1;
+    EXPECT_EQ(MC_Open_File_Upto_Tag(application, id, &pieces, 0x7FE0000FUL, &offset, reader), MC_NORMAL_COMPLETION);
+    EXPECT_EQ(offset, 6288);
+    char name[80] = {};
+    EXPECT_EQ(MC_Get_Value_To_String(id, 0x00100010, sizeof name, name), MC_NORMAL_COMPLETION);
+    MC_VR vr;
+    int values = 0;
+    EXPECT_NE(MC_Get_Attribute_Info(id, 0x7FE00010, &vr, &values), MC_NORMAL_COMPLETION);
+    MC_Free_File(&id);
+  }
+  for (const bool windows : {false, true}) {
+    SCOPED_TRACE(windows ? "windows by pointer" : "no windows");
+    dicomkit::StreamState& state = dicomkit::GetStreamState();
+    DicomFileWindows mapping;
+    uint64_t size = 0;
+    ASSERT_TRUE(DICOMSCU::mapDicomFile(file.c_str(), mapping, size));
+    DICOM::MessageClose message;
+    long pixelOffset = -1;
+    int syntax = 0;
+    ASSERT_EQ(DICOMSCU::ConstructDicomMessageFromMemMap(state, file.c_str(), application, -1, mapping, size, nullptr,
+                                                        message, pixelOffset, syntax),
+              MC_NORMAL_COMPLETION);
+    int association = -1;
+    ASSERT_EQ(DICOMSCU::OpenAssociation(application, "127.0.0.1", scp.Port(), "STORESCP", "defaultServiceList",
+                                        association, 0, 0),
+              0);
+    log.Clear();
+    unsigned dimseStatus = 0xFFFF;
+    // The file's bytes in memory: the address the form without windows takes.
+    const std::string bytes = TestSupport::ReadFile(file);
+    const int status =
+        DICOMSCU::SendDicomMessage(state, association, message.Id(), windows ? &mapping : nullptr,
+                                   reinterpret_cast<const unsigned char*>(bytes.data()), size, pixelOffset, dimseStatus);
+    if (windows) {
+      EXPECT_EQ(status, MC_NORMAL_COMPLETION) << log.Text();
+      DICOMSCU::CloseAssociation(association);
+      continue;
+    }
+    EXPECT_NE(status, MC_NORMAL_COMPLETION);
+    EXPECT_TRUE(log.Contains("DICOMSCU::RequestForData: pixeldatamapping not valid\n")) << log.Text();
+    int id = association;
+    MC_Abort_Association(&id);
+  }
+  const std::vector<std::string> files = RegularFiles(received);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(PixelBytes(files[0]) == PixelBytes(file));
+}
+
 // After a file is built from its windows, the pixel offset and size are the
 // element's for a native file, and none for a deflated or encapsulated one
 // (whose place in the file is no place to read pixels at).

@@ -688,6 +688,11 @@ MC_STATUS MC_Open_File_Upto_Tag(int applicationId, int fileId, void* userInfo, u
   return Toolkit::OpenPulled(applicationId, fileId, userInfo, reader, skipper, Toolkit::ToTagKey(tag), offset, &held);
 }
 
+MC_STATUS MC_Open_File_Upto_Tag(int applicationId, int fileId, void* userInfo, unsigned long tag, long* offset,
+                                MC_FileReader reader) {
+  return Toolkit::OpenPulled(applicationId, fileId, userInfo, reader, nullptr, Toolkit::ToTagKey(tag), offset, nullptr);
+}
+
 MC_STATUS MC_Get_Pixel_Value_Place(int id, uint64_t* offset, uint64_t* length) {
   if (!offset || !length) return MC_NULL_POINTER_PARM;
   std::shared_ptr<Object> object = State::Get().Find(id);
