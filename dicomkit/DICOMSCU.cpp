@@ -395,7 +395,6 @@ MC_HeldFile HeldFile(const DicomFileWindows& mapping) {
   held.length = mapping.size;
   held.modified = mapping.modified;
   held.changed = mapping.changed;
-  held.links = mapping.links;
   if (mapping.window.Holds() && mapping.heldOffset == 0) {
     held.start = mapping.window.Data();
     held.startLength = mapping.window.Length();
@@ -476,7 +475,6 @@ bool DICOMSCU::mapDicomFile(const char* file, DicomFileWindows& mapping, uint64_
   mapping.size = size;
   mapping.modified = marks.modified;
   mapping.changed = marks.changed;
-  mapping.links = marks.links;
   mapping.heldOffset = 0;
   mapping.windowSize = t_window ? t_window : kReadWindow;
   mapping.nextOffset = std::min(size, mapping.windowSize);
@@ -593,6 +591,10 @@ int DICOMSCU::setPixelOffsetAndSize(dicomkit::StreamState& state, int applicatio
     state.pixelDataOffset = offset;
   }
   state.pixelDataLength = static_cast<long>(pixelLength);
+  // Recorded only (a failure is logged there and leaves 0).
+  uint64_t trailing = 0;
+  if (getTagsAfterPixelDataStreamLength(fileId, trailing) != MC_NORMAL_COMPLETION) trailing = 0;
+  state.trailingLength = trailing;
   // The pixel element is its header and its own value: what follows it in
   // the file (a sequence of undefined length, padding, odd values) is never
   // counted into it.
@@ -747,6 +749,25 @@ MC_STATUS DICOMSCU::RequestForData(dicomkit::StreamState& state, unsigned long& 
   state.bytesHandedOver += piece;
   isLast = state.bytesHandedOver >= total ? 1 : 0;
   return MC_NORMAL_COMPLETION;
+}
+
+int DICOMSCU::SendDicomMessage(dicomkit::StreamState& state, int associationId, int messageId,
+                               DicomFileWindows* mapping, const unsigned char* address, uint64_t length,
+                               long pixelOffset, unsigned& dimseStatus) {
+  if (mapping) return SendDicomMessage(state, associationId, messageId, *mapping, length, pixelOffset, dimseStatus);
+  const uint64_t offset = pixelOffset > 0 ? static_cast<uint64_t>(pixelOffset) : 0;
+  const uint64_t value = state.pixelDataLength > 0 ? static_cast<uint64_t>(state.pixelDataLength) : 0;
+  const bool pixels = state.pixelElementLength != 0 && value != 0 && offset + state.pixelElementLength <= length;
+  const uint64_t first = pixels ? offset + (state.pixelElementLength - value) : offset;
+  state.pixelPointer = address ? address + first : nullptr;
+  if (pixels) state.pixelOffset = first;
+  state.bytesHandedOver = 0;
+  state.windowsHandedOver = 0;
+  state.mapping = nullptr;
+  state.totalLength = length;
+  const int status = SendMessageStream(messageId, associationId, dimseStatus);
+  state.pixelPointer = nullptr;
+  return status;
 }
 
 int DICOMSCU::SendDicomMessage(int associationId, int messageId, unsigned& dimseStatus) {

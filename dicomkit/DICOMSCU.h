@@ -19,9 +19,11 @@
 // than 4096 bytes (waveforms, private OB values): the toolkit reads them
 // through a duplicate of the descriptor the send holds, never by the file's
 // name. A file whose length, modification time or inode change time moves
-// while it is sent (a change time moved only by the file losing a name
-// aside) is refused by name: each window, and each read of those values, is
-// checked against what the file was when it was opened. A DICOM file held in memory is copied
+// while it is sent is refused by name: each window, and each read of those
+// values, is checked against what the file was when it was opened. A name
+// given to the file or taken from it (another file renamed over its name)
+// moves the change time too and is refused alike: a write made beside it
+// cannot be told from it. A DICOM file held in memory is copied
 // into a temporary file and sent from it, whatever the size of its pixel data.
 //
 // Results are toolkit statuses (1 success, MC_CALLBACK_CANNOT_COMPLY 4011
@@ -84,11 +86,9 @@ struct DicomFileWindows {
   Platform::FileDescriptor fd;
   DicomFileWindow window;
   uint64_t size = 0;
-  // The last data and inode changes and the number of names at open
-  // (Platform::FileLengthAndModified).
+  // The last data and inode changes at open (Platform::FileLengthAndModified).
   int64_t modified = 0;
   int64_t changed = 0;
-  uint64_t links = 0;
   uint64_t heldOffset = 0;  // the file offset of the window held now
   uint64_t nextOffset = 0;  // where the reader's next window starts
   uint64_t windowSize = uint64_t{64} << 10;  // DICOMSCU::kReadWindow
@@ -102,6 +102,9 @@ class DICOMKIT_EXPORT DICOMSCU {
   // memory and back between the read and the send (the send cost a fifth
   // more than storescu's); windows of 1 MiB still cost more than these.
   static constexpr uint64_t kReadWindow = uint64_t{64} << 10;
+  // The mapping window of the toolkit's words (30 MiB), kept for callers
+  // that size by it; the send reads in kReadWindow.
+  static constexpr uint64_t kMappingWindow = 31457280;
   // The window of this thread's later sends (0: kReadWindow); for tests
   // that hold windows of every size against the whole file.
   static void SetWindowForThisThread(uint64_t bytes);
@@ -178,8 +181,9 @@ class DICOMKIT_EXPORT DICOMSCU {
                                              int associationId, DicomFileWindows& mapping, uint64_t size,
                                              SCUStreamEditor* editor, DICOM::MessageClose& message, long& pixelOffset,
                                              int& transferSyntax);
-  // The pixel element's offset (when not known yet), the pixel length and
-  // the pixel element's length, into `state`.
+  // The pixel element's offset (when not known yet), the pixel length, the
+  // length of the attributes after the pixel data and the pixel element's
+  // length, into `state`.
   static int setPixelOffsetAndSize(dicomkit::StreamState& state, int applicationId, const char* file, int fileId,
                                    DicomFileWindows& mapping, uint64_t size, long& pixelOffset);
   // The file offset of the first attribute at or above (7FE0,000F), the
@@ -187,13 +191,21 @@ class DICOMKIT_EXPORT DICOMSCU {
   // it in the log only); the file's size when there is none.
   static int getTinyImageOffset(int applicationId, const char* file, DicomFileWindows& mapping, long& offset);
   // The bytes the attributes after the pixel data take in the file's syntax
-  // (the toolkit's named step; the send takes the pixel element's own length
-  // and does not call it).
+  // (recorded in the state; the send takes the pixel element's own length).
   static int getTagsAfterPixelDataStreamLength(int fileId, uint64_t& length);
   // Sends a message built from a file read in windows (`length` bytes) and
   // reads its response.
   static int SendDicomMessage(dicomkit::StreamState& state, int associationId, int messageId,
                               DicomFileWindows& mapping, uint64_t length, long pixelOffset, unsigned& dimseStatus);
+  // The same with the windows by pointer and the address of the bytes they
+  // hold, the form of the toolkit's words: with windows, the send above
+  // (which takes its bytes from them); without, the pixel pointer is
+  // `address` plus the value's offset and every piece asked for is refused
+  // ("pixeldatamapping not valid"), so that only a message without pixel
+  // bytes goes out.
+  static int SendDicomMessage(dicomkit::StreamState& state, int associationId, int messageId,
+                              DicomFileWindows* mapping, const unsigned char* address, uint64_t length,
+                              long pixelOffset, unsigned& dimseStatus);
   // The pixel-data call-back's answers while a message goes out: the length
   // (type 301) and the next piece (type 300). 1, or 4011 (logged); a piece
   // asked for while no file's windows are being sent is refused.

@@ -90,15 +90,17 @@ class DICOMKIT_EXPORT dicomkit {
     // file's length, its windows (null while no file is being sent;
     // "mapping" in the toolkit's words, though they are read, not mapped),
     // the file offset of the pixel-data element (of its first value byte once
-    // sending starts), the pixel bytes handed over, the pixel element's
-    // length (header and value, the value's length the element's own,
-    // pixelDataLength; 0 when nothing is handed over) and the windows handed
-    // over.
+    // sending starts), the pixel bytes handed over, the length the
+    // attributes after the pixel data take (recorded only: the pixel value's
+    // length is the element's own, pixelDataLength), the pixel element's
+    // length (header and value; 0 when nothing is handed over) and the
+    // windows handed over.
     const unsigned char* pixelPointer = nullptr;
     uint64_t totalLength = 0;
     DicomFileWindows* mapping = nullptr;
     uint64_t pixelOffset = 0;
     uint64_t bytesHandedOver = 0;
+    uint64_t trailingLength = 0;
     uint64_t pixelElementLength = 0;
     uint64_t windowsHandedOver = 0;
   };

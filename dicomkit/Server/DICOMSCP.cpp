@@ -92,32 +92,6 @@ int DICOMSCP::GetGroupTwoTagInfo(int messageId, ACE_CString& sopClassUid, ACE_CS
   return MC_NORMAL_COMPLETION;
 }
 
-namespace {
-
-// An attribute's whole value: every value, each with every byte it holds
-// (a NUL too), joined by backslashes; false when the message holds none.
-bool WholeValue(int messageId, unsigned long tag, std::string& value) {
-  value.clear();
-  MC_VR vr;
-  int count = 0;
-  if (MC_Get_Attribute_Info(messageId, tag, &vr, &count) != MC_NORMAL_COMPLETION || count <= 0) return false;
-  std::vector<char> text;
-  for (int n = 1; n <= count; ++n) {
-    unsigned long length = 0;
-    if (MC_Get_Value_Length(messageId, tag, n, &length) != MC_NORMAL_COMPLETION) return false;
-    text.assign(length + 1, '\0');
-    const int size = static_cast<int>(text.size());
-    const MC_STATUS status = n == 1 ? MC_Get_Value_To_String(messageId, tag, size, text.data())
-                                    : MC_Get_Next_Value_To_String(messageId, tag, size, text.data());
-    if (status != MC_NORMAL_COMPLETION) return false;
-    if (n > 1) value += '\\';
-    value.append(text.data(), length);
-  }
-  return true;
-}
-
-}  // namespace
-
 bool DICOMSCP::CommandMatchesDataSet(int messageId) {
   const struct {
     unsigned long command, dataSet;
@@ -126,8 +100,8 @@ bool DICOMSCP::CommandMatchesDataSet(int messageId) {
                {0x00001000UL, 0x00080018UL, "(0000,1000) and (0008,0018)"}};
   for (const auto& pair : pairs) {
     std::string named, held;
-    const bool commandHas = WholeValue(messageId, pair.command, named);
-    const bool dataSetHas = WholeValue(messageId, pair.dataSet, held);
+    const bool commandHas = Toolkit::WholeValue(messageId, pair.command, named);
+    const bool dataSetHas = Toolkit::WholeValue(messageId, pair.dataSet, held);
     if (commandHas == dataSetHas && named == held) continue;
     CALPENO_LOG(LM_WARNING, "DICOMSCP::CommandMatchesDataSet: message %d: the command names %C, the data set holds %C (%C)\n",
                 messageId, named.c_str(), held.c_str(), pair.names);

@@ -322,8 +322,8 @@ DICOMKIT_EXPORT MC_STATUS MC_Open_File_Bypass_OBOW(int applicationId, int fileId
 // in *skipped how many it moved (fewer at the end of the file).
 typedef MC_STATUS (*MC_FileSkipper)(void* userInfo, uint64_t bytes, uint64_t* skipped);
 // A file the caller holds open while it is read and sent, as it was when it
-// was opened: its length, the times of its last data and inode changes and
-// its number of names (Platform::FileLengthAndModified's); and the bytes of
+// was opened: its length and the times of its last data and inode changes
+// (Platform::FileLengthAndModified's); and the bytes of
 // its start the caller has read already (a sender's first window), if any:
 // `startLength` bytes at `start`, which must stay as they are until the
 // reader is first asked for a piece. The toolkit takes them from there in
@@ -333,7 +333,6 @@ struct MC_HeldFile {
   uint64_t length = 0;
   int64_t modified = 0;
   int64_t changed = 0;
-  uint64_t links = 0;
   const void* start = nullptr;
   uint64_t startLength = 0;
 };
@@ -341,10 +340,9 @@ struct MC_HeldFile {
 // false with errno ESTALE when its length, its last data change or its last
 // inode change moved (or the errno of the look that failed). The inode
 // change time moves with every write, also one whose modification time is
-// set back after it; it also moves when the file loses a name (another file
-// renamed over its name, which leaves these bytes as they were and is sent
-// as such): a move that comes with a change in the number of names is not
-// taken for a write.
+// set back after it. It also moves when the file gains or loses a name
+// (another file renamed over its name): that counts as a change too, since
+// a write made beside it leaves the same marks.
 DICOMKIT_EXPORT bool MC_Held_File_Unchanged(const MC_HeldFile& held);
 // MC_Open_File_Bypass_OBOW for a file the caller holds open as `held`, with
 // a reader that moves past skipped bytes without handing them over (the
@@ -366,6 +364,10 @@ DICOMKIT_EXPORT MC_STATUS MC_Open_File_Bypass_OBOW_Held(int applicationId, int f
 DICOMKIT_EXPORT MC_STATUS MC_Open_File_Upto_Tag(int applicationId, int fileId, void* userInfo, unsigned long tag,
                                                 long* offset, MC_FileReader reader, MC_FileSkipper skipper,
                                                 const MC_HeldFile& held);
+// The same through a reader alone, as MC_Open_File_Bypass_OBOW reads: the
+// values left unread are read later from the file the object is named after.
+DICOMKIT_EXPORT MC_STATUS MC_Open_File_Upto_Tag(int applicationId, int fileId, void* userInfo, unsigned long tag,
+                                                long* offset, MC_FileReader reader);
 // Where the file last read by MC_Open_File_Bypass_OBOW into `id` (a file, or
 // the message made of it) holds the value of its top-level native pixel-data
 // element: the value's first byte and its length, the element's own (a

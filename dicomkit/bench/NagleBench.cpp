@@ -4,7 +4,11 @@
 //
 // DCMTK leaves Nagle's rule on unless TCP_NODELAY=1 is in its environment;
 // our library sets TCP_NODELAY on every association socket it opens or
-// accepts. Rows:
+// accepts, and asks for the quick acknowledgement (TCP_QUICKACK) before each
+// read of one: a peer that keeps Nagle's rule holds a PDU's second segment
+// until the first is acknowledged, so the rows of ours against a peer at its
+// default (ours -> storescp, storescu -> ours) show what the receiver's
+// delayed acknowledgement costs beside storescu -> storescp. Rows:
 //   send:    our sender (bench_send_program) and storescu, to storescp
 //            (--ignore: the receiver's disk does not count), with storescp
 //            and storescu at their default and with TCP_NODELAY=1;

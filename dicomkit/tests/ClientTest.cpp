@@ -1328,14 +1328,15 @@ std::string ManyFragments(const std::string& path, unsigned seed) {
 }
 
 // Puts another file where the one being sent was, once it was opened and
-// parsed: renamed over its name, or copied over its bytes (same length).
+// parsed: at its name (the file opened left as it was), or copied over its
+// bytes (same length).
 class ReplacingEditor : public SCUStreamEditor {
  public:
   ReplacingEditor(std::string other, std::string path, bool copy)
       : other_(std::move(other)), path_(std::move(path)), copy_(copy) {}
   void Edit(int) override {
     replaced_ = copy_ ? DicomTest::RunProgram({"cp", other_, path_}).exitCode == 0
-                      : rename(other_.c_str(), path_.c_str()) == 0;
+                      : DicomTest::PutInItsPlace(other_, path_);
   }
   bool replaced_ = false;
 
@@ -1346,7 +1347,7 @@ class ReplacingEditor : public SCUStreamEditor {
 };
 
 // An encapsulated file of 300 fragments, each read from the file as it is
-// sent: another file of the same layout renamed over its name after it was
+// sent: another file of the same layout put at its name after it was
 // opened leaves the file opened to be sent whole; copied over its bytes, the
 // send is refused by name and nothing arrives. Both went out with success as
 // a mix of the two files' fragments.
@@ -1358,10 +1359,11 @@ TEST(Client, FragmentsOfAFileReplacedAfterItWasOpenedAreTheFilesOwnOrRefused) {
   TestSupport::TempFolder folder("dc-client");
   TestSupport::LogCapture log;
   for (const bool copy : {false, true}) {
-    SCOPED_TRACE(copy ? "copied over" : "renamed over");
+    SCOPED_TRACE(copy ? "copied over" : "put at its name");
     const std::string received = folder.Mkdir(copy ? "received-copied" : "received-renamed");
+    const std::string sent = folder.Mkdir(copy ? "sent-copied" : "sent-renamed");
     StoreScp scp(received, "+xr");
-    const std::string file = ManyFragments(folder / "fragments.dcm", 0);
+    const std::string file = ManyFragments(sent + "/fragments.dcm", 0);
     const std::string other = ManyFragments(folder / "other.dcm", 1);
     ASSERT_FALSE(file.empty());
     ASSERT_FALSE(other.empty());

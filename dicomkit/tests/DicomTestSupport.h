@@ -103,6 +103,18 @@ inline bool WrittenAnHourAgo(const std::string& file) {
   return utimensat(AT_FDCWD, file.c_str(), hourAgo, 0) == 0;
 }
 
+// Puts `other` at `path` and leaves the file `path` named untouched, its
+// names and change time as they were: the folder that holds it is moved
+// aside (its name with ".aside" added) and made again to take `other`.
+// (Renamed over the name, the file would lose its name, which moves its
+// change time.) False when a step failed.
+inline bool PutInItsPlace(const std::string& other, const std::string& path) {
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  const std::string aside = folder.string() + ".aside";
+  return rename(folder.c_str(), aside.c_str()) == 0 && mkdir(folder.c_str(), 0700) == 0 &&
+         rename(other.c_str(), path.c_str()) == 0;
+}
+
 struct ProgramResult {
   int exitCode = -1;  // -1: did not end by itself within the time limit (killed)
   std::string output;  // standard output and standard error together

@@ -584,6 +584,43 @@ TEST(HostilePeer, ACommandNamingAnotherObjectIsRefused) {
   EXPECT_EQ(CountFiles(server.Folder()), 1u);
 }
 
+// A data set whose instance UID holds a million values "1" is compared with
+// its command's UID in one walk: three of them at once, each on a scheduler
+// thread of its own (the server has four, one an association), are refused
+// 0xA900, and another peer's store made while they are read is answered.
+// The compare asked each value by its number, every ask walking the values
+// from the first: each such message held its thread for more than an hour
+// (four of them and a fifth peer's store got no answer in 120 s).
+TEST(HostilePeer, AnInstanceUidOfAMillionValuesIsRefusedWithoutHoldingAThread) {
+  std::string values;
+  for (int n = 0; n < 1000000; ++n) values += n ? "\\1" : "1";
+  values = EvenUid(values);
+  const std::string classUid = EvenUid(UID_CTImageStorage);
+  const std::string manyValued = ImplicitHeader(0x0008, 0x0016, static_cast<uint32_t>(classUid.size())) + classUid +
+                                 ImplicitHeader(0x0008, 0x0018, static_cast<uint32_t>(values.size())) + values;
+  std::string instance;
+  const std::string plain = SmallDataSet(instance);
+  ASSERT_FALSE(plain.empty());
+  ServerChild server({});
+  std::vector<std::unique_ptr<RawStorePeer>> peers;
+  for (int n = 0; n < 3; ++n) {
+    peers.emplace_back(new RawStorePeer(server.Port()));
+    ASSERT_TRUE(peers.back()->Associate(UID_LittleEndianImplicitTransferSyntax));
+    ASSERT_TRUE(peers.back()->BeginStore(manyValued, "1", manyValued.size()));
+  }
+  {
+    RawStorePeer another(server.Port());
+    ASSERT_TRUE(another.Associate());
+    EXPECT_EQ(another.Store(plain, instance), 0x0000);
+  }
+  for (auto& peer : peers) EXPECT_EQ(peer->FinishStore(), 0xA900);
+  peers.clear();
+  EXPECT_TRUE(TestSupport::WaitUntil([&] { return CountFiles(server.Folder()) == 1; }, 10000));
+  const Platform::ProcessResult ended = server.Stop();
+  EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.output;
+  EXPECT_EQ(CountFiles(server.Folder()), 1u);
+}
+
 // A deflated file as the server stores one: the meta group DCMTK writes for
 // a deflated file, then a small data set followed by an OB value of
 // `zeros` zero bytes, deflated; its path, empty when it cannot be made.

@@ -333,13 +333,18 @@ namespace mapped_send {
 // (after it was opened and parsed, before it is sent): the same length with
 // other bytes, or cut to nothing and written again as cp does; and with its
 // modification time set back to what it was, as cp -p or rsync -t set it.
+// `names`: 1 gives the file a second name (`secondName`) first, -1 takes
+// that name from it first, 0 leaves its names as they are.
 class RewritingEditor : public SCUStreamEditor {
  public:
-  RewritingEditor(std::string path, bool asCp, bool timeSetBack)
-      : path_(std::move(path)), asCp_(asCp), timeSetBack_(timeSetBack) {}
+  RewritingEditor(std::string path, bool asCp, bool timeSetBack, int names = 0, std::string secondName = "")
+      : path_(std::move(path)), asCp_(asCp), timeSetBack_(timeSetBack), names_(names),
+        secondName_(std::move(secondName)) {}
   void Edit(int) override {
+    const bool named = names_ == 0 || (names_ > 0 ? link(path_.c_str(), secondName_.c_str())
+                                                  : unlink(secondName_.c_str())) == 0;
     struct stat before = {};
-    const bool known = stat(path_.c_str(), &before) == 0;
+    const bool known = named && stat(path_.c_str(), &before) == 0;
     std::string bytes = TestSupport::ReadFile(path_);
     for (size_t i = bytes.size() / 2; i < bytes.size(); ++i) bytes[i] = static_cast<char>(~bytes[i]);
     {
@@ -357,93 +362,66 @@ class RewritingEditor : public SCUStreamEditor {
   std::string path_;
   bool asCp_;
   bool timeSetBack_;
+  int names_;
+  std::string secondName_;
 };
 
 // A file rewritten while it is sent, its length kept or not, its
-// modification time set back or not, is refused by name and nothing
-// arrives; a mix of both files went out with success (with the time set
-// back, also once the change check was in place).
+// modification time set back or not, a name given to it or taken from it
+// beside, is refused by name and nothing arrives; a mix of both files went
+// out with success (with the time set back, also once the change check was
+// in place, and then still when the file's number of names moved beside).
 TEST(MappedSend, AFileRewrittenWhileItIsSentIsRefused) {
   SendToStoreScp setUp;
   auto& [reset, application, folder, received, scp, log] = setUp;
   ASSERT_GE(application, 0);
+  const struct {
+    const char* what;
+    bool asCp, timeSetBack;
+    int names;
+  } kinds[] = {{"rewritten in place", false, false, 0},
+               {"cut and written again", true, false, 0},
+               {"rewritten in place, time set back", false, true, 0},
+               {"a name given, then rewritten in place, time set back", false, true, 1},
+               {"a name taken, then rewritten in place, time set back", false, true, -1}};
   // Windows of 1 MiB (the pixel data read again from the first window) and
   // the whole file in one (the pixel data taken from the window the parse read).
-  for (const int variant : {0, 1, 2, 3, 4, 5}) {
-    const bool asCp = variant % 3 == 1;
-    const bool timeSetBack = variant % 3 == 2;
-    DICOMSCU::SetWindowForThisThread(variant < 3 ? 1u << 20 : 0);
-    SCOPED_TRACE(std::string(asCp ? "cut and written again" : "rewritten in place") +
-                 (timeSetBack ? ", time set back" : "") + ", window " + (variant < 3 ? "1 MiB" : "whole"));
-    const std::string file = MultiFrame(folder / "rewritten.dcm", 4u << 20);
-    ASSERT_FALSE(file.empty());
-    ASSERT_TRUE(WrittenAnHourAgo(file)) << file;
-    log.Clear();
-    RewritingEditor editor(file, asCp, timeSetBack);
-    unsigned dimseStatus = 0xFFFF;
-    EXPECT_NE(DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application, file.c_str(), dimseStatus,
-                                       &editor, 0, 0),
-              MC_NORMAL_COMPLETION);
-    EXPECT_TRUE(editor.rewritten_);
-    EXPECT_TRUE(log.Contains("Failed to remap file error = " + std::string(strerror(ESTALE)))) << log.Text();
+  for (const uint64_t window : {uint64_t{1} << 20, uint64_t{0}}) {
+    for (const auto& kind : kinds) {
+      DICOMSCU::SetWindowForThisThread(window);
+      SCOPED_TRACE(std::string(kind.what) + ", window " + (window ? "1 MiB" : "whole"));
+      const std::string file = folder / "rewritten.dcm", secondName = folder / "second-name.dcm";
+      unlink(file.c_str());
+      unlink(secondName.c_str());
+      ASSERT_EQ(MultiFrame(file, 4u << 20), file);
+      if (kind.names < 0) {
+        ASSERT_EQ(link(file.c_str(), secondName.c_str()), 0);
+      }
+      ASSERT_TRUE(WrittenAnHourAgo(file)) << file;
+      log.Clear();
+      RewritingEditor editor(file, kind.asCp, kind.timeSetBack, kind.names, secondName);
+      unsigned dimseStatus = 0xFFFF;
+      EXPECT_NE(DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application, file.c_str(), dimseStatus,
+                                         &editor, 0, 0),
+                MC_NORMAL_COMPLETION);
+      EXPECT_TRUE(editor.rewritten_);
+      EXPECT_TRUE(log.Contains("Failed to remap file error = " + std::string(strerror(ESTALE)))) << log.Text();
+    }
   }
   DICOMSCU::SetWindowForThisThread(0);
-  EXPECT_TRUE(RegularFiles(received).empty());
-}
-
-// A host's pixel call-back that answers an empty piece that is not the last
-// is refused at once, not asked again for ever.
-TEST(MappedSend, AnEmptyPieceThatIsNotTheLastIsRefused) {
-  SendToStoreScp setUp;
-  auto& [reset, application, folder, received, scp, log] = setUp;
-  ASSERT_GE(application, 0);
-  DICOM::MessageClose message;
-  int syntax = 0;
-  ASSERT_EQ(DICOMSCU::ConstructDicomMessage(Sample("CT_small.dcm").c_str(), application, -1, nullptr, 0, nullptr,
-                                            message, syntax),
-            MC_NORMAL_COMPLETION);
-  ASSERT_EQ(MC_Delete_Attribute(message.Id(), 0x7FE00010), MC_NORMAL_COMPLETION);
-  ASSERT_EQ(MC_Add_Standard_Attribute(message.Id(), 0x7FE00010), MC_NORMAL_COMPLETION);
-  static int pieces = 0;
-  pieces = 0;
-  const MC_DataCallback empty = [](int, unsigned long, void*, CALLBACK_TYPE type, unsigned long* size, void** data,
-                                   int, int* isLast) -> MC_STATUS {
-    if (type == REQUEST_FOR_DATA_LENGTH) {
-      *size = 1 << 20;
-      return MC_NORMAL_COMPLETION;
-    }
-    ++pieces;
-    *size = 0;
-    *data = nullptr;
-    *isLast = 0;
-    return MC_NORMAL_COMPLETION;
-  };
-  ASSERT_EQ(MC_Register_Message_Callback(message.Id(), 0x7FE00010, nullptr, empty), MC_NORMAL_COMPLETION);
-  int association = -1;
-  ASSERT_EQ(DICOMSCU::OpenAssociation(application, "127.0.0.1", scp.Port(), "STORESCP", "defaultServiceList",
-                                      association, 0, 0),
-            0);
-  unsigned dimseStatus = 0xFFFF;
-  EXPECT_NE(DICOMSCU::SendDicomMessage(association, message.Id(), dimseStatus), MC_NORMAL_COMPLETION);
-  EXPECT_EQ(pieces, 1);
-  EXPECT_TRUE(log.Contains("handed over an empty piece that is not the last")) << log.Text();
-  MC_Assoc_Info info;
-  if (MC_Get_Association_Info(association, &info) == MC_NORMAL_COMPLETION) {
-    int id = association;
-    MC_Abort_Association(&id);
-  }
   EXPECT_TRUE(RegularFiles(received).empty());
 }
 
 // A host's pixel call-back that hands over CT_small's 32,768 pixel bytes in
 // pieces of 8,192, or stops after the first: with an empty piece that is not
 // the last, with a piece marked last after 16,384 bytes, or answering that
-// it cannot comply.
+// it cannot comply; or whose first piece is empty and not the last.
 struct PartWaySource {
-  enum Stop { kWhole, kEmptyPiece, kLastTooSoon, kCannotComply };
+  enum Stop { kWhole, kEmptyPiece, kLastTooSoon, kCannotComply, kEmptyFirstPiece };
   Stop stop = kWhole;
   std::string pixels;
   size_t handed = 0;
+  int asked = 0;  // pieces asked for
 
   static MC_STATUS Callback(int, unsigned long, void* userInfo, CALLBACK_TYPE type, unsigned long* size, void** data,
                             int, int* isLast) {
@@ -453,9 +431,10 @@ struct PartWaySource {
       return MC_NORMAL_COMPLETION;
     }
     if (type != REQUEST_FOR_DATA) return MC_NORMAL_COMPLETION;
+    ++self->asked;
     const size_t piece = 8192;
     *data = &self->pixels[self->handed];
-    *size = piece;
+    *size = self->stop == kEmptyFirstPiece ? 0 : piece;
     *isLast = 0;
     if (self->handed > 0) {
       if (self->stop == kCannotComply) return MC_CALLBACK_CANNOT_COMPLY;
@@ -470,8 +449,10 @@ struct PartWaySource {
 
 // The send fails, and neither storescp nor the library's own server stores
 // anything, though the association is released after it as SendPart10File
-// releases it; a whole value after them arrives whole. The image went out
-// with an empty pixel value, and both sides answered success.
+// releases it; the call-back is not asked again after the piece that stops
+// it (an empty one was asked for again for ever); a whole value after them
+// arrives whole. The image went out with an empty pixel value, and both
+// sides answered success.
 TEST(MappedSend, APixelCallBackThatStopsPartWayFailsTheSend) {
   TestSupport::TempFolder folder("dc-mapped");
   TestSupport::LogCapture log;
@@ -496,7 +477,8 @@ TEST(MappedSend, APixelCallBackThatStopsPartWayFailsTheSend) {
     const int application = Application();
     ASSERT_GE(application, 0);
     for (const PartWaySource::Stop stop : {PartWaySource::kEmptyPiece, PartWaySource::kLastTooSoon,
-                                           PartWaySource::kCannotComply, PartWaySource::kWhole}) {
+                                           PartWaySource::kCannotComply, PartWaySource::kEmptyFirstPiece,
+                                           PartWaySource::kWhole}) {
       SCOPED_TRACE(stop);
       DICOM::MessageClose message;
       int syntax = 0;
@@ -524,8 +506,14 @@ TEST(MappedSend, APixelCallBackThatStopsPartWayFailsTheSend) {
         continue;
       }
       EXPECT_NE(status, MC_NORMAL_COMPLETION);
-      EXPECT_EQ(source.handed, stop == PartWaySource::kLastTooSoon ? 16384u : 8192u);
+      EXPECT_EQ(source.handed, stop == PartWaySource::kLastTooSoon    ? 16384u
+                               : stop == PartWaySource::kEmptyFirstPiece ? 0u
+                                                                         : 8192u);
+      EXPECT_EQ(source.asked, stop == PartWaySource::kEmptyFirstPiece ? 1 : 2);
       EXPECT_TRUE(log.Contains("the pixel data call-back ")) << log.Text();
+      if (stop == PartWaySource::kEmptyPiece || stop == PartWaySource::kEmptyFirstPiece) {
+        EXPECT_TRUE(log.Contains("handed over an empty piece that is not the last")) << log.Text();
+      }
     }
     // The whole one is stored alone (the server's handler stores on a thread of its own).
     std::vector<std::string> files;
@@ -535,6 +523,131 @@ TEST(MappedSend, APixelCallBackThatStopsPartWayFailsTheSend) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(PixelBytes(files[0]) == pixels);
   }
+}
+
+// What the attributes of an opened file take when encoded, as pydicom
+// places them in the samples (the trailing padding after the pixel data is
+// 126 bytes with a 12-byte header in explicit VR, 8 in implicit VR): the
+// toolkit's count of a range of tags in a syntax, and the send's step that
+// measures what follows the pixel data in the file's own syntax (none after
+// an ECG's waveforms, nor in a plan without pixel data).
+TEST(MappedSend, TheAttributesAfterThePixelDataAreMeasuredAsTheFileHoldsThem) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  const auto opened = [&](const char* name, int& id) {
+    return MC_Create_Empty_File(&id, Sample(name).c_str()) == MC_NORMAL_COMPLETION &&
+           MC_Open_File(application, id) == MC_NORMAL_COMPLETION;
+  };
+  const struct {
+    const char* file;
+    unsigned long start, end;
+    TRANSFER_SYNTAX syntax;
+    unsigned long length;
+  } ranges[] = {
+      {"CT_small.dcm", 0x7FE00011UL, 0xFFFFFFFFUL, EXPLICIT_LITTLE_ENDIAN, 138},
+      {"CT_small.dcm", 0x7FE00011UL, 0xFFFFFFFFUL, IMPLICIT_LITTLE_ENDIAN, 134},
+      {"CT_small.dcm", 0x00080000UL, 0x0008FFFFUL, EXPLICIT_LITTLE_ENDIAN, 450},
+      {"MR_small_expb.dcm", 0x7FE00011UL, 0xFFFFFFFFUL, EXPLICIT_BIG_ENDIAN, 138},
+      {"rtplan.dcm", 0x00080000UL, 0x0008FFFFUL, IMPLICIT_LITTLE_ENDIAN, 324},
+  };
+  for (const auto& r : ranges) {
+    SCOPED_TRACE(std::string(r.file) + " from " + std::to_string(r.start));
+    int id = -1;
+    ASSERT_TRUE(opened(r.file, id));
+    unsigned long length = 0;
+    EXPECT_EQ(MC_Get_Stream_Length(id, r.start, r.end, r.syntax, &length), MC_NORMAL_COMPLETION);
+    EXPECT_EQ(length, r.length);
+    MC_Free_File(&id);
+  }
+  const struct {
+    const char* file;
+    uint64_t trailing;
+  } files[] = {{"CT_small.dcm", 138}, {"MR_small_expb.dcm", 138}, {"MR_small_RLE.dcm", 138},
+               {"waveform_ecg.dcm", 0}, {"rtplan.dcm", 0}};
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.file);
+    int id = -1;
+    ASSERT_TRUE(opened(f.file, id));
+    uint64_t trailing = 1;
+    EXPECT_EQ(DICOMSCU::getTagsAfterPixelDataStreamLength(id, trailing), MC_NORMAL_COMPLETION);
+    EXPECT_EQ(trailing, f.trailing);
+    MC_Free_File(&id);
+  }
+}
+
+// The forms of the toolkit's words beside the windowed ones. The reader form
+// of MC_Open_File_Upto_Tag reads CT_small in pieces of 1,000 bytes up to the
+// pixel data and stops at the pixel element's header (6,288 as pydicom
+// places it); SendDicomMessage with the windows by pointer sends the file
+// whole, and without them refuses the pixel value (nothing arrives).
+TEST(MappedSend, TheFormsOfTheToolkitsWordsReadAndSendAsTheWindowedOnes) {
+  SendToStoreScp setUp;
+  auto& [reset, application, folder, received, scp, log] = setUp;
+  ASSERT_GE(application, 0);
+  const std::string file = Sample("CT_small.dcm");
+  {
+    struct Pieces {
+      std::string bytes;
+      size_t next = 0;
+    } pieces{TestSupport::ReadFile(file)};
+    const MC_FileReader reader = [](char*, void* userInfo, int* size, void** data, int, int* isLast) -> MC_STATUS {
+      auto* self = static_cast<Pieces*>(userInfo);
+      const size_t take = std::min<size_t>(1000, self->bytes.size() - self->next);
+      *data = &self->bytes[self->next];
+      *size = static_cast<int>(take);
+      self->next += take;
+      *isLast = self->next == self->bytes.size();
+      return MC_NORMAL_COMPLETION;
+    };
+    int id = -1;
+    ASSERT_EQ(MC_Create_Empty_File(&id, file.c_str()), MC_NORMAL_COMPLETION);
+    long offset = -1;
+    EXPECT_EQ(MC_Open_File_Upto_Tag(application, id, &pieces, 0x7FE0000FUL, &offset, reader), MC_NORMAL_COMPLETION);
+    EXPECT_EQ(offset, 6288);
+    char name[80] = {};
+    EXPECT_EQ(MC_Get_Value_To_String(id, 0x00100010, sizeof name, name), MC_NORMAL_COMPLETION);
+    MC_VR vr;
+    int values = 0;
+    EXPECT_NE(MC_Get_Attribute_Info(id, 0x7FE00010, &vr, &values), MC_NORMAL_COMPLETION);
+    MC_Free_File(&id);
+  }
+  for (const bool windows : {false, true}) {
+    SCOPED_TRACE(windows ? "windows by pointer" : "no windows");
+    dicomkit::StreamState& state = dicomkit::GetStreamState();
+    DicomFileWindows mapping;
+    uint64_t size = 0;
+    ASSERT_TRUE(DICOMSCU::mapDicomFile(file.c_str(), mapping, size));
+    DICOM::MessageClose message;
+    long pixelOffset = -1;
+    int syntax = 0;
+    ASSERT_EQ(DICOMSCU::ConstructDicomMessageFromMemMap(state, file.c_str(), application, -1, mapping, size, nullptr,
+                                                        message, pixelOffset, syntax),
+              MC_NORMAL_COMPLETION);
+    int association = -1;
+    ASSERT_EQ(DICOMSCU::OpenAssociation(application, "127.0.0.1", scp.Port(), "STORESCP", "defaultServiceList",
+                                        association, 0, 0),
+              0);
+    log.Clear();
+    unsigned dimseStatus = 0xFFFF;
+    // The file's bytes in memory: the address the form without windows takes.
+    const std::string bytes = TestSupport::ReadFile(file);
+    const int status =
+        DICOMSCU::SendDicomMessage(state, association, message.Id(), windows ? &mapping : nullptr,
+                                   reinterpret_cast<const unsigned char*>(bytes.data()), size, pixelOffset, dimseStatus);
+    if (windows) {
+      EXPECT_EQ(status, MC_NORMAL_COMPLETION) << log.Text();
+      DICOMSCU::CloseAssociation(association);
+      continue;
+    }
+    EXPECT_NE(status, MC_NORMAL_COMPLETION);
+    EXPECT_TRUE(log.Contains("DICOMSCU::RequestForData: pixeldatamapping not valid\n")) << log.Text();
+    int id = association;
+    MC_Abort_Association(&id);
+  }
+  const std::vector<std::string> files = RegularFiles(received);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(PixelBytes(files[0]) == PixelBytes(file));
 }
 
 // After a file is built from its windows, the pixel offset and size are the
@@ -596,12 +709,12 @@ std::string WaveformBytes(const std::string& path) {
   return bytes;
 }
 
-// Renames `from` over `to` when the message is edited: after `to` was opened
-// and parsed, before it is sent.
+// Puts `from` at the name `to` when the message is edited (after `to` was
+// opened and parsed, before it is sent), the file opened left untouched.
 class RenamingEditor : public SCUStreamEditor {
  public:
   RenamingEditor(std::string from, std::string to) : from_(std::move(from)), to_(std::move(to)) {}
-  void Edit(int) override { renamed_ = rename(from_.c_str(), to_.c_str()) == 0; }
+  void Edit(int) override { renamed_ = DicomTest::PutInItsPlace(from_, to_); }
   bool renamed_ = false;
 
  private:
@@ -609,18 +722,18 @@ class RenamingEditor : public SCUStreamEditor {
   std::string to_;
 };
 
-// Another file of the same layout renamed over the name of an ECG after it
-// was opened: what arrives is the ECG opened, its waveforms whole. They were
+// Another file of the same layout put at the name of an ECG after it was
+// opened: what arrives is the ECG opened, its waveforms whole. They were
 // read again by the name, and the other file's waveforms arrived with
 // success.
-TEST(MappedSend, AFileRenamedOverTheNameAfterItWasOpenedIsNotTheOneSent) {
+TEST(MappedSend, AnotherFilePutAtTheNameAfterItWasOpenedIsNotTheOneSent) {
   ToolkitReset reset;
   const int application = Application();
   ASSERT_GE(application, 0);
   TestSupport::TempFolder folder("dc-mapped");
   const std::string received = folder.Mkdir("received");
   StoreScp scp(received);
-  const std::string ecg = folder / "ecg.dcm";
+  const std::string ecg = folder.Mkdir("named") + "/ecg.dcm";
   std::filesystem::copy_file(Sample("waveform_ecg.dcm"), ecg);
   // The other file: the same ECG with every waveform byte inverted.
   const std::string other = folder / "other.dcm";
@@ -655,7 +768,7 @@ TEST(MappedSend, AFileRenamedOverTheNameAfterItWasOpenedIsNotTheOneSent) {
 
 // The depth of a file's sequences is measured in the file it was opened
 // as, the bytes the parse then reads: a file nested past the limit stays
-// refused when a shallow one is renamed over its name after the open, and
+// refused when a shallow one is put at its name after the open, and
 // a shallow one stays readable when a deep one is. The depth was measured
 // through the name, and the deep file held went on to DCMTK's recursive
 // read with success.
@@ -678,14 +791,15 @@ TEST(MappedSend, NestingIsMeasuredInTheFileOpenedNotTheOneNamedNow) {
     deep += bytes({0x7FE1, 0x1001}) + "SQ" + bytes({0, 0xFFFF, 0xFFFF, 0xFFFE, 0xE000, 0xFFFF, 0xFFFF});
   for (int level = 0; level < 200; ++level) deep += bytes({0xFFFE, 0xE00D, 0, 0, 0xFFFE, 0xE0DD, 0, 0});
   for (const bool deepOpened : {true, false}) {
-    SCOPED_TRACE(deepOpened ? "deep file opened, shallow one renamed over it"
-                            : "shallow file opened, deep one renamed over it");
-    const std::string file = folder.Write("file.dcm", deepOpened ? deep : shallow);
+    SCOPED_TRACE(deepOpened ? "deep file opened, shallow one put at its name"
+                            : "shallow file opened, deep one put at its name");
+    const std::string file = folder.Write(std::string(deepOpened ? "deep" : "shallow") + "/file.dcm",
+                                          deepOpened ? deep : shallow);
     const std::string other = folder.Write("other.dcm", deepOpened ? shallow : deep);
     DicomFileWindows mapping;
     uint64_t size = 0;
     ASSERT_TRUE(DICOMSCU::mapDicomFile(file.c_str(), mapping, size));
-    ASSERT_EQ(::rename(other.c_str(), file.c_str()), 0);
+    ASSERT_TRUE(DicomTest::PutInItsPlace(other, file));
     log.Clear();
     DICOM::MessageClose message;
     long pixelOffset = -1;

@@ -203,6 +203,12 @@ DICOMKIT_EXPORT Parse ReceiveFromPieces(const std::vector<std::string>& pieces, 
 // how). MC_NORMAL_COMPLETION also when there was nothing to hand over.
 DICOMKIT_EXPORT MC_STATUS HandPixelData(int messageId, MC_DataCallback callback, void* userInfo, size_t blockBytes);
 
+// A tag's whole value in a message: its bytes as read, every value with
+// every byte it holds (a NUL too) and the backslashes between them, taken in
+// one walk of the element whatever the number of values; false when the
+// message holds none.
+bool WholeValue(int messageId, unsigned long tag, std::string& value);
+
 // The server's handler classes learn where a message is stored only after
 // it is read: while one of these lives on a thread, a C-STORE read there
 // for an application whose call-back is `callback` (the facade's, which

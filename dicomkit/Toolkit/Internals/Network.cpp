@@ -146,6 +146,20 @@ void SendAtOnce(int socket) {
   setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
 }
 
+// The peer's bytes are acknowledged as soon as they arrive. A peer that
+// keeps Nagle's rule (storescp and storescu at their default) writes a
+// PDU's header and its value apart and holds the second until the first is
+// acknowledged, while the kernel holds that acknowledgement back (up to
+// 40 ms) in the hope of sending it with an answer: each message then waits
+// for the timer. The kernel turns the quick acknowledgement off again when
+// it likes, so it is asked for before each wait for and read of the
+// association's bytes, on the requesting and the accepting side, plain and
+// secure.
+void AcknowledgeAtOnce(int socket) {
+  const int quickAck = 1;
+  setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &quickAck, sizeof quickAck);
+}
+
 // The socket of a DCMTK connection (the accessor is protected).
 struct SocketOf : DcmTransportConnection {
   static DcmNativeSocketType Get(DcmTransportConnection* connection) {
@@ -358,6 +372,7 @@ class ReplayConnection : public DcmTCPConnection {
     // A held header fails to go: the read that follows reports it.
     if (!SendHeld()) return OFTrue;
     if (next_ < replay_.size() || start_ < end_) return OFTrue;
+    AcknowledgeAtOnce(socket_);
     const ssize_t got = Fill(MSG_DONTWAIT);
     // Bytes, the end of the stream or an error: the read that follows tells.
     if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return OFTrue;
@@ -427,6 +442,7 @@ class ReplayConnection : public DcmTCPConnection {
   bool SendHeld() { return held_.empty() || Send(nullptr, 0); }
 
   ssize_t Receive(void* buf, size_t nbyte, int flags) {
+    AcknowledgeAtOnce(socket_);
     for (;;) {
       const ssize_t got = ::recv(socket_, buf, nbyte, flags);
       if (got < 0 && errno == EINTR) continue;
@@ -474,6 +490,7 @@ class CallbackConnection : public DcmTransportConnection {
     while (done < count) {
       const int seconds = (MillisecondsUntil(deadline, 1 << 30) + 999) / 1000;
       if (seconds <= 0) return false;
+      AcknowledgeAtOnce(static_cast<int>(getSocket()));
       unsigned long got = 0;
       const SS_STATUS status =
           functions_.Read(session_, context_, &replay_[start + done], count - done, &got, seconds);
@@ -497,6 +514,7 @@ class CallbackConnection : public DcmTransportConnection {
       return reads_.Check(buf, static_cast<ssize_t>(take));
     }
     if (!session_) return -1;
+    AcknowledgeAtOnce(static_cast<int>(getSocket()));
     unsigned long done = 0;
     const SS_STATUS status =
         functions_.Read(session_, context_, static_cast<char*>(buf), nbyte, &done, timeout_);
@@ -528,6 +546,7 @@ class CallbackConnection : public DcmTransportConnection {
   OFBool networkDataAvailable(int timeout) override {
     if (next_ < replay_.size()) return OFTrue;
     if (session_ && functions_.Pending && functions_.Pending(session_) > 0) return OFTrue;
+    AcknowledgeAtOnce(static_cast<int>(getSocket()));
     return Readable(static_cast<int>(getSocket()), timeout);
   }
   OFBool isTransparentConnection() override { return OFFalse; }
@@ -1726,6 +1745,7 @@ class DeadlineConnection : public DcmTCPConnection {
  public:
   explicit DeadlineConnection(DcmNativeSocketType socket) : DcmTCPConnection(socket) {}
   ssize_t read(void* buf, size_t nbyte) override {
+    AcknowledgeAtOnce(static_cast<int>(getSocket()));
     if (t_readDeadline != Clock::time_point::max()) {
       pollfd entry = {static_cast<int>(getSocket()), POLLIN, 0};
       for (;;) {
@@ -1745,6 +1765,7 @@ class DeadlineConnection : public DcmTCPConnection {
       const int left = (MillisecondsUntil(t_readDeadline, 1 << 30) + 999) / 1000;
       timeout = timeout < 0 ? left : std::min(timeout, left);
     }
+    AcknowledgeAtOnce(static_cast<int>(getSocket()));
     return DcmTCPConnection::networkDataAvailable(timeout);
   }
   // Nothing more of a refused send goes out (see HeldValueSend).

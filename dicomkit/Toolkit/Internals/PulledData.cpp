@@ -678,9 +678,7 @@ MC_STATUS MC_Open_File_Bypass_OBOW_Held(int applicationId, int fileId, void* use
 bool MC_Held_File_Unchanged(const MC_HeldFile& held) {
   Platform::FileChangeMarks now;
   if (!Platform::FileLengthAndModified(held.fd, now)) return false;
-  if (now.length == held.length && now.modified == held.modified &&
-      (now.changed == held.changed || now.links != held.links))
-    return true;
+  if (now.length == held.length && now.modified == held.modified && now.changed == held.changed) return true;
   errno = ESTALE;
   return false;
 }
@@ -688,6 +686,11 @@ bool MC_Held_File_Unchanged(const MC_HeldFile& held) {
 MC_STATUS MC_Open_File_Upto_Tag(int applicationId, int fileId, void* userInfo, unsigned long tag, long* offset,
                                 MC_FileReader reader, MC_FileSkipper skipper, const MC_HeldFile& held) {
   return Toolkit::OpenPulled(applicationId, fileId, userInfo, reader, skipper, Toolkit::ToTagKey(tag), offset, &held);
+}
+
+MC_STATUS MC_Open_File_Upto_Tag(int applicationId, int fileId, void* userInfo, unsigned long tag, long* offset,
+                                MC_FileReader reader) {
+  return Toolkit::OpenPulled(applicationId, fileId, userInfo, reader, nullptr, Toolkit::ToTagKey(tag), offset, nullptr);
 }
 
 MC_STATUS MC_Get_Pixel_Value_Place(int id, uint64_t* offset, uint64_t* length) {

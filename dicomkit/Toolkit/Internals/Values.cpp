@@ -762,6 +762,20 @@ constexpr Uint32 kValueBlockBytes = 64 * 1024;
 
 }  // namespace
 
+bool Toolkit::WholeValue(int messageId, unsigned long tag, std::string& value) {
+  value.clear();
+  std::shared_ptr<Object> object = ValueHolder(messageId);
+  if (!object || object->itemReferences.count(static_cast<uint32_t>(tag))) return false;
+  DcmElement* element = FindElement(object->Values(static_cast<uint32_t>(tag)), tag);
+  if (!element || element->ident() == EVR_SQ || element->getVM() == 0) return false;
+  // The value's bytes as read (DCMTK's normalised form asks for each value
+  // by its number, walking the values from the first each time).
+  OFString text;
+  if (element->getOFStringArray(text, OFFalse).bad()) return false;
+  value.assign(text.data(), text.size());
+  return true;
+}
+
 MC_STATUS MC_Get_First_Attribute(int id, unsigned long* tag, MC_VR* vr, int* values) {
   return WalkAttributes(id, true, tag, vr, values);
 }
