@@ -815,21 +815,25 @@ void ProcessMemoryManager::BudgetThread() {
 // new one when the machine-wide manager no longer answers. Neither the ping
 // nor the connecting holds the connection lock: a caller that wants the
 // manager meanwhile gets the current one (or none) without waiting for a
-// host to start.
+// host to start. A registration the manager refused (it could not check
+// this process's slot: another process held the table's lock past the
+// wait) is asked again every second on the same connection until it is
+// taken: unregistered, the process would never be called back for its
+// memory, and its end would be left to the manager's sweep.
 void ProcessMemoryManager::ProbeThread() {
   pthread_setname_np(pthread_self(), "mem probe");
   // Connected at the start already (a host was listening): registered now.
-  bool registered = false;
-  Turn("probe", [this, &registered] {
+  bool connected = false, registered = false;
+  Turn("probe", [this, &connected, &registered] {
     if (IMachineMemoryManager* machine = MachineManager()) {
       machine->Release();
-      AddToMachineManager();
-      registered = true;
+      connected = true;
+      registered = !FAILED(AddToMachineManager());
     }
   });
-  if (registered && !Sleep(1000)) return;
+  if (connected && !Sleep(1000)) return;
   do {
-    Turn("probe", [this] {
+    Turn("probe", [this, &registered] {
       if (IMachineMemoryManager* machine = MachineManager()) {
         void* probe = nullptr;
         const Platform::IID none = {0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
@@ -840,9 +844,13 @@ void ProcessMemoryManager::ProbeThread() {
           if (!answers && machine_ == machine) SetMachineManager(nullptr);
         }
         machine->Release();
-        if (answers) return;
+        if (answers) {
+          if (!registered) registered = !FAILED(AddToMachineManager());
+          return;
+        }
       }
-      if (!FAILED(ConnectMachineManager())) AddToMachineManager();
+      registered = false;
+      if (!FAILED(ConnectMachineManager())) registered = !FAILED(AddToMachineManager());
     });
   } while (Sleep(1000));
 }

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "platform/testing/Peer.h"
 #include "platform/testing/ProcessFacts.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
+#include "platform/testing/TestKit.h"
 
 using namespace MemoryBudget;
 using MemoryTesting::Child;
@@ -564,6 +567,74 @@ TEST_F(ProcessMemoryManagerTest, APausedHostLeavesALiveProcessItsSlotAndRecords)
   kill(static_cast<pid_t>(host), SIGCONT);
   living.Go();
   EXPECT_EQ(0, living.Wait());
+  kill(static_cast<pid_t>(host), SIGTERM);
+}
+
+// A process attached to the table registers while another process holds the
+// table lock: the host cannot check its slot in time and refuses the
+// registration. Once the lock is free the process is registered all the
+// same (asked again), so that its memory can be called back and its end is
+// watched, rather than left out for its life.
+TEST_F(ProcessMemoryManagerTest, ARegistrationRefusedUnderAHeldTableLockIsMadeOnceItIsFree) {
+  const char* logs = std::getenv(Platform::kDetachedLogFolderVariable);
+  ASSERT_TRUE(logs) << "the host's log is where its refusal shows";
+  const std::string hostLog = std::string(logs) + "/memmachhost.log";
+  TestSupport::ScopedVariable lockWait("CALPENO_MEMORY_TABLE_LOCK_WAIT", "1");  // the host's too
+  Child keeper([](Child& self) {
+    void* object = nullptr;
+    CHECK_OR_RETURN(CreateProcessMemMgr(IID_IQDXMemoryBudgetManager, &object, false) == S_OK);
+    auto* manager = static_cast<IQDXMemoryBudgetManager*>(object);
+    CHECK_OR_RETURN(KnownToTheHost(manager, 2));
+    self.Tell(HostPid(manager));
+    self.AwaitGo();
+    manager->Shutdown();
+    manager->Release();
+    return 0;
+  });
+  uint32_t host = 0;
+  ASSERT_TRUE(keeper.Hear(host));
+  ASSERT_NE(0u, host);
+  Child late([](Child& self) {
+    MemoryAdmin::GetMemoryAdmin();  // attached before the lock is taken
+    self.Ready();
+    self.AwaitGo();
+    void* object = nullptr;
+    CHECK_OR_RETURN(CreateProcessMemMgr(IID_IQDXMemoryBudgetManager, &object, false) == S_OK);
+    auto* manager = static_cast<IQDXMemoryBudgetManager*>(object);
+    self.Ready();
+    self.AwaitGo();
+    CHECK_OR_RETURN(KnownToTheHost(manager, 3));
+    manager->Shutdown();
+    manager->Release();
+    return 0;
+  });
+  ASSERT_TRUE(late.AwaitReady());
+  Child holder([](Child& self) {
+    MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+    admin->Lock();
+    self.Ready();
+    self.AwaitGo();
+    admin->Unlock();
+    return 0;
+  });
+  ASSERT_TRUE(holder.AwaitReady());
+  late.Go();
+  ASSERT_TRUE(late.AwaitReady());
+  const std::string refusal = "process " + std::to_string(late.Pid()) + " holds no slot";
+  EXPECT_TRUE(TestSupport::WaitUntil(
+      [&] {
+        std::ifstream log(hostLog);
+        const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        return text.find(refusal) != std::string::npos;
+      },
+      60000, 50))
+      << "the host never refused the registration";
+  holder.Go();
+  EXPECT_EQ(0, holder.Wait());
+  late.Go();
+  EXPECT_EQ(0, late.Wait()) << "the process was not registered once the lock was free";
+  keeper.Go();
+  EXPECT_EQ(0, keeper.Wait());
   kill(static_cast<pid_t>(host), SIGTERM);
 }
 
