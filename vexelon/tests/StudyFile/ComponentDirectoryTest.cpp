@@ -938,7 +938,7 @@ TEST_F(ComponentDirectoryTest, RenameAndRetypeCutBetweenTheSectorsOfAHeaderKeepT
        Contents{{"pad", ""}, {"a", "alpha"}, {"b", "beta"}}, Contents{{"pad", ""}, {"a", "alpha"}, {"b", "beta"}}, 2,
        3, "a"},
   };
-  const unsigned seeds = *TestSupport::SanitizerName() ? 4 : 12;
+  const unsigned seeds = 4;  // seeds 1-2 alone tear no header in some rows; 1-4 tear one in each
   int images = 0;
   for (const Layout& layout : layouts) {
     uint64_t id = 0;
