@@ -136,13 +136,14 @@ void ComponentDirectory::CompleteCutHeaderWrite(bool writable) {
 // only the copy it announced: whole (valid, of the record's id, with the
 // recorded CRC) and ending the file. Anything else completes nothing and
 // the record is cleared: the header in place is never written before its
-// copy is durable. A rename changes only the name: a whole copy that is no
-// rename of the header in place (see RenamesHeaderInPlace) is refused, and
-// the file opened as if there were no record (the record is cleared). Of that, only a piece that ends the file past the
+// copy is durable. Of that, only a piece that ends the file past the
 // creation mark the rename set, and is no header with its own id (a copy
 // a power cut tore), is cut, as the roll-back of unflushed creations would
 // cut it, before a rebuild places anything after it; what the record names
 // elsewhere (a copy already cut off, bytes of the study) stays as it is. A
+// rename changes only the name: a whole copy that is no rename of the
+// header in place (see RenamesHeaderInPlace) is refused, and the file
+// opened as if there were no record (a writable open clears it). A
 // read-only open that finds a copy to apply or cut asks for a writable
 // one. Reads and writes go to the file itself (the header may not be
 // mapped yet), with the lock held.
@@ -178,8 +179,8 @@ void ComponentDirectory::CompleteHeaderFromCopy(bool writable) {
   int32_t pendingSize = 0;
   header.GetComp1(mark, pendingSize);
   bool tornCopy = false;
-  if (!whole && !refused && pendingSize == kCreationMark && mark >= FILE_HEADER_SIZE && mark <= copyAt && copyAt < length &&
-      length - copyAt <= COMPONENT_HEADER_SIZE) {
+  if (!whole && !refused && pendingSize == kCreationMark && mark >= FILE_HEADER_SIZE && mark <= copyAt &&
+      copyAt < length && length - copyAt <= COMPONENT_HEADER_SIZE) {
     SComponentHeader piece;  // zeros past what the file holds
     file_->Read(piece.bytes, copyAt, static_cast<uint32_t>(length - copyAt));
     tornCopy = !(piece.ValidateUnremembered() == 0 && piece.id() == copyAt + COMPONENT_HEADER_SIZE);

@@ -719,7 +719,12 @@ VqkComponentPtr ComponentDirectory::ReuseRetiredDirectory(const std::vector<uint
         size % DIR_ENTRY_SIZE != 0 || static_cast<uint64_t>(size) < slotCount * DIR_ENTRY_SIZE ||
         id + static_cast<uint64_t>(size) > limit)
       continue;
-    VqkComponentPtr directory(new VqkComponent(file_, id, size, true));
+    VqkComponentPtr directory;
+    try {
+      directory = VqkComponentPtr(new VqkComponent(file_, id, size, true));
+    } catch (const InvalidComponent&) {
+      continue;  // its used size does not fit: not taken
+    }
     directory->inTransaction(true);
     const uint32_t slotsThere = static_cast<uint32_t>(size) / DIR_ENTRY_SIZE;
     directory->ChangeHeader([slotsThere](SComponentHeader& h) {
