@@ -938,7 +938,8 @@ TEST_F(ComponentDirectoryTest, RenameAndRetypeCutBetweenTheSectorsOfAHeaderKeepT
        Contents{{"pad", ""}, {"a", "alpha"}, {"b", "beta"}}, Contents{{"pad", ""}, {"a", "alpha"}, {"b", "beta"}}, 2,
        3, "a"},
   };
-  const unsigned seeds = 4;  // seeds 1-2 alone tear no header in some rows; 1-4 tear one in each
+  // Seed 0 kills. Power-cut seeds 1 and 2 tear no header in some rows; 3 and 4 together tear one in every row.
+  const unsigned seeds[] = {0, 3, 4};
   int images = 0;
   for (const Layout& layout : layouts) {
     uint64_t id = 0;
@@ -957,7 +958,7 @@ TEST_F(ComponentDirectoryTest, RenameAndRetypeCutBetweenTheSectorsOfAHeaderKeepT
     const std::string path = path_;
     for (const Row& row : rows) {
       int torn = 0, copies = 0;
-      for (unsigned seed = 0; seed <= seeds; ++seed) {
+      for (const unsigned seed : seeds) {
         int n = 1;
         for (; n <= 40; ++n) {
           WriteFileBytes(path_, prepared);
