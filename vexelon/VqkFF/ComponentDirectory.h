@@ -111,13 +111,15 @@ class VEXELON_EXPORT ComponentDirectory {
   struct CommittedEntries;
   struct FoundComponent;
   void ReadCommittedEntries(CommittedEntries& committed);
-  std::vector<FoundComponent> FindComponents(CommittedEntries& committed, bool haveDirectory);
+  std::vector<FoundComponent> FindComponents(CommittedEntries& committed, bool haveDirectory,
+                                             std::vector<uint64_t>& directories);
   void RetireOverfullHeader(SComponentHeader& header, uint64_t id);
   void SettleCutData(FoundComponent& f);
   static void TakeCommittedAttribute(CommittedEntries& committed, FoundComponent& f);
   std::vector<SDirInfo> OneEntryPerName(std::vector<FoundComponent>& found);
   void RetireUncommitted(const std::vector<FoundComponent>& found);
-  void SwitchToRebuilt(const std::vector<SDirInfo>& rebuilt, uint32_t slots);
+  void SwitchToRebuilt(const std::vector<SDirInfo>& rebuilt, uint32_t slots, const std::vector<uint64_t>& directories);
+  VqkComponentPtr ReuseRetiredDirectory(const std::vector<uint64_t>& directories, uint64_t& slotCount);
   void RecoverFailedOperation();
   void RecoverStoppedHolder();
   void RecoverFailedDelete();
@@ -143,6 +145,7 @@ class VEXELON_EXPORT ComponentDirectory {
   void CompleteCutHeaderWrite(bool writable);
   void CompleteHeaderFromCopy(bool writable);
   void CutLeftHeaderCopy(const SHeader& header, uint64_t length);
+  bool RenamesHeaderInPlace(const SComponentHeader& copy);
   void CutHeaderCopy(uint64_t copyAt);
   SDirInfo* Entries() const;
   void EntryChanged(const SDirInfo& entry);

@@ -141,6 +141,9 @@ void ComponentDirectory::CompleteCutHeaderWrite(bool writable) {
 // a power cut tore), is cut, as the roll-back of unflushed creations would
 // cut it, before a rebuild places anything after it; what the record names
 // elsewhere (a copy already cut off, bytes of the study) stays as it is. A
+// rename changes only the name: a whole copy that is no rename of the
+// header in place (see RenamesHeaderInPlace) is refused, and the file
+// opened as if there were no record (a writable open clears it). A
 // read-only open that finds a copy to apply or cut asks for a writable
 // one. Reads and writes go to the file itself (the header may not be
 // mapped yet), with the lock held.
@@ -164,12 +167,20 @@ void ComponentDirectory::CompleteHeaderFromCopy(bool writable) {
     file_->Read(copy.bytes, copyAt, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
     whole = record.Owns(copy);
   }
+  const bool refused = whole && !RenamesHeaderInPlace(copy);
+  if (refused) {
+    CALPENO_LOG(LM_WARNING,
+                "ComponentDirectory::Open: the header copy at %Q of file %s is no rename of the header at %Q: "
+                "refused\n",
+                static_cast<ACE_UINT64>(copyAt), Path().c_str(), static_cast<ACE_UINT64>(id));
+    whole = false;
+  }
   uint64_t mark = 0;
   int32_t pendingSize = 0;
   header.GetComp1(mark, pendingSize);
   bool tornCopy = false;
-  if (!whole && pendingSize == kCreationMark && mark >= FILE_HEADER_SIZE && mark <= copyAt && copyAt < length &&
-      length - copyAt <= COMPONENT_HEADER_SIZE) {
+  if (!whole && !refused && pendingSize == kCreationMark && mark >= FILE_HEADER_SIZE && mark <= copyAt &&
+      copyAt < length && length - copyAt <= COMPONENT_HEADER_SIZE) {
     SComponentHeader piece;  // zeros past what the file holds
     file_->Read(piece.bytes, copyAt, static_cast<uint32_t>(length - copyAt));
     tornCopy = !(piece.ValidateUnremembered() == 0 && piece.id() == copyAt + COMPONENT_HEADER_SIZE);
@@ -178,6 +189,7 @@ void ComponentDirectory::CompleteHeaderFromCopy(bool writable) {
     if (whole || tornCopy) throw FilePermissionError();
     return;
   }
+  if (refused) CutLeftHeaderCopy(header, length);
   if (tornCopy) {
     CALPENO_LOG(LM_WARNING, "ComponentDirectory::Open: a torn header copy at %Q ends file %s: cut\n",
                 static_cast<ACE_UINT64>(copyAt), Path().c_str());
@@ -206,6 +218,20 @@ void ComponentDirectory::CompleteHeaderFromCopy(bool writable) {
   if (!file_->StoreWriteRecord(nullptr) || !Platform::SyncFileData(file_->Handle()))
     throw FileWriteError("ComponentDirectory::Open: Sync failed");
   CALPENO_DURABLE_POINT("ComponentDirectory::CompleteHeaderFromCopy.cleared");
+}
+
+// Whether the header in place at the id of `copy` (a whole copy a record
+// announced) is the one a rename of it makes `copy`: the same bytes outside
+// the name and the header checksum, the only bytes a rename writes (so a
+// header a stop tore between them differs nowhere else either). That also
+// asks that a header of this id stands in its own place (the marks and id
+// of a sound header), not bytes of a component's data or of the directory.
+bool ComponentDirectory::RenamesHeaderInPlace(const SComponentHeader& copy) {
+  SComponentHeader inPlace;
+  file_->Read(inPlace.bytes, copy.id() - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+  const size_t nameEnd = SComponentHeader::kName + NAME_FIELD_SIZE;
+  return std::memcmp(inPlace.bytes, copy.bytes, SComponentHeader::kName) == 0 &&
+         std::memcmp(inPlace.bytes + nameEnd, copy.bytes + nameEnd, SComponentHeader::kCRC - nameEnd) == 0;
 }
 
 // A header copy whose record went before the copy was cut off (a stop

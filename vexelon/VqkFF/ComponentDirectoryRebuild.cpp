@@ -323,10 +323,11 @@ void ComponentDirectory::RebuildDirectory(uint32_t slots) {
   const bool haveDirectory = directory_.get() != nullptr;
   if (haveDirectory) ReadCommittedEntries(committed);
   SetState(SHeader::StateRebuilding);
-  std::vector<FoundComponent> found = FindComponents(committed, haveDirectory);
+  std::vector<uint64_t> directories;
+  std::vector<FoundComponent> found = FindComponents(committed, haveDirectory, directories);
   const std::vector<SDirInfo> rebuilt = OneEntryPerName(found);
   RetireUncommitted(found);
-  SwitchToRebuilt(rebuilt, slots);
+  SwitchToRebuilt(rebuilt, slots, directories);
 
   // What the rebuilt directory keeps live is logged, and every live
   // component the directory committed that it does not hold live is named.
@@ -504,9 +505,11 @@ void ComponentDirectory::TakeCommittedAttribute(CommittedEntries& committed, Fou
 // The walk over the component headers from the file header on, stepping
 // over what is not a header (space an interrupted creation left zero, or
 // damage) to the next real one; with a usable directory each copy found
-// takes its committed attribute.
+// takes its committed attribute. The ids of the sound directories passed
+// go to `directories`.
 std::vector<ComponentDirectory::FoundComponent> ComponentDirectory::FindComponents(CommittedEntries& committed,
-                                                                                  bool haveDirectory) {
+                                                                                  bool haveDirectory,
+                                                                                  std::vector<uint64_t>& directories) {
   uint64_t length = file_->Length();
   std::vector<FoundComponent> found;
   uint64_t at = FILE_HEADER_SIZE;  // where the next component header should be
@@ -547,7 +550,10 @@ std::vector<ComponentDirectory::FoundComponent> ComponentDirectory::FindComponen
     }
     at = id + static_cast<uint64_t>(size);
     const int type = header.Type();
-    if (type == VqkComponent::TypeDirectory) continue;
+    if (type == VqkComponent::TypeDirectory) {
+      if (valid == 0) directories.push_back(id);
+      continue;
+    }
     FoundComponent f{id, size, type, header.Attribute(), header.UID(), header.Attribute() == VqkComponent::AttribLive};
     if (valid != 0 && f.headerLive)
       CALPENO_LOG_ID(1804, LM_CRITICAL, "ComponentDirectory::RebuildDirectory: Component %s at offset %Q is invalid!\n",
@@ -638,17 +644,25 @@ void ComponentDirectory::RetireUncommitted(const std::vector<FoundComponent>& fo
 }
 
 // The new directory, as many slots as asked (or the old directory had)
-// doubled until the entries fit, is made durable; then the file header
-// names it, its size and version with state 0 in one flush, and the old
-// one is retired.
-void ComponentDirectory::SwitchToRebuilt(const std::vector<SDirInfo>& rebuilt, uint32_t slots) {
+// doubled until the entries fit, is made durable, in the space of a
+// directory the header no longer names where one fits (see
+// ReuseRetiredDirectory), else at the end of the file; then the file
+// header names it, its size and version with state 0 in one flush, and
+// the old one is retired. A writer stopped in a rename or a retype again
+// and again (each stop a rebuild at the next writable open) so grows the
+// file by one directory at most, not by one a stop.
+void ComponentDirectory::SwitchToRebuilt(const std::vector<SDirInfo>& rebuilt, uint32_t slots,
+                                         const std::vector<uint64_t>& directories) {
   uint64_t slotCount = DirectorySlotCount(slots);
   if (directory_.get())
     slotCount = std::max<uint64_t>(slotCount, static_cast<uint64_t>(directory_->AllocatedSize()) / DIR_ENTRY_SIZE);
   while (slotCount < rebuilt.size() + 1) slotCount *= 2;
-  VqkComponentPtr directory(new VqkComponent(file_, "Directory", VqkComponent::TypeDirectory,
-                                             static_cast<long>(slotCount * DIR_ENTRY_SIZE)));
-  directory->inTransaction(true);
+  VqkComponentPtr directory = ReuseRetiredDirectory(directories, slotCount);
+  if (!directory.get()) {
+    directory = VqkComponentPtr(new VqkComponent(file_, "Directory", VqkComponent::TypeDirectory,
+                                                 static_cast<long>(slotCount * DIR_ENTRY_SIZE)));
+    directory->inTransaction(true);
+  }
   for (size_t i = 0; i < rebuilt.size(); ++i)
     std::memcpy(directory->MappedRegion() + i * DIR_ENTRY_SIZE, rebuilt[i].bytes, DIR_ENTRY_SIZE);
   directory->Sync(static_cast<long>(rebuilt.size() * DIR_ENTRY_SIZE));
@@ -678,4 +692,48 @@ void ComponentDirectory::SwitchToRebuilt(const std::vector<SDirInfo>& rebuilt, u
     old->Attribute(VqkComponent::AttribDeleted);
     old->Sync(-1);
   }
+}
+
+// A sound directory of `directories` that the file header does not name
+// (one a rebuild or a growth retired, or one a stopped rebuild left) holds
+// nothing any open reads: made live again, emptied, with at least
+// `slotCount` slots (then its own count), for the rebuild to fill; empty
+// when none fits. Only one that ends before the creation mark: what lies
+// past it are creations the roll-back judges. Until the header names it, a
+// stop leaves the directory the header names as it was. Another open may
+// still hold it from when the header named it, with an index of its names
+// built at some update count (RefreshNameIndex): its count moves on by more
+// than its slots, so that no such index passes for current.
+VqkComponentPtr ComponentDirectory::ReuseRetiredDirectory(const std::vector<uint64_t>& directories,
+                                                          uint64_t& slotCount) {
+  uint64_t mark = 0;
+  int32_t pendingSize = 0;
+  Header().GetComp1(mark, pendingSize);
+  const uint64_t limit = pendingSize == kCreationMark && mark >= FILE_HEADER_SIZE ? mark : file_->Length();
+  for (const uint64_t id : directories) {
+    if (id == Header().DirOffset() || (directory_.get() && id == directory_->Id())) continue;
+    SComponentHeader header;
+    file_->Read(header.bytes, id - COMPONENT_HEADER_SIZE, static_cast<uint32_t>(COMPONENT_HEADER_SIZE));
+    const int32_t size = header.AllocatedSize();
+    if (header.Validate() != 0 || header.id() != id || header.Type() != VqkComponent::TypeDirectory || size <= 0 ||
+        size % DIR_ENTRY_SIZE != 0 || static_cast<uint64_t>(size) < slotCount * DIR_ENTRY_SIZE ||
+        id + static_cast<uint64_t>(size) > limit)
+      continue;
+    VqkComponentPtr directory;
+    try {
+      directory = VqkComponentPtr(new VqkComponent(file_, id, size, true));
+    } catch (const InvalidComponent&) {
+      continue;  // its used size does not fit: not taken
+    }
+    directory->inTransaction(true);
+    const uint32_t slotsThere = static_cast<uint32_t>(size) / DIR_ENTRY_SIZE;
+    directory->ChangeHeader([slotsThere](SComponentHeader& h) {
+      h.UpdateCount(static_cast<int32_t>(static_cast<uint32_t>(h.UpdateCount()) + slotsThere + 1));
+      h.Attribute(VqkComponent::AttribLive);
+    });
+    std::memset(directory->MappedRegion(), 0, static_cast<size_t>(size));
+    slotCount = slotsThere;
+    return directory;
+  }
+  return VqkComponentPtr();
 }

@@ -774,22 +774,50 @@ TEST_F(ComponentDirectoryTest, ARenameKilledInItsHeaderWriteIsCompletedFromItsCo
 
 // A header copy record owns only the whole copy it announced, ending the
 // file: one that names bytes that are not that copy completes nothing and
-// cuts nothing, and a read-only open reads the file as it is. The whole
-// copy, as a control, is applied (the rename it announced completes).
+// cuts nothing, and a read-only open reads the file as it is. A whole copy
+// that passes every check of its own but is not a rename of the header in
+// place (another field changed, or an id where no such header stands) is
+// refused alike. The whole copy of a rename, as a control, is applied (the
+// rename it announced completes).
 TEST_F(ComponentDirectoryTest, ACopyRecordOwnsOnlyTheCopyItAnnounced) {
-  uint64_t idA = 0, idB = 0;
+  uint64_t idA = 0, idB = 0, idPad = 0;
   {
     ComponentDirectory dir;
     dir.Open(path_.c_str(), 0x102, 100);
     PadToPage(*this, dir, 100);
     idA = Put(dir, "a", "alpha")->Id();
     idB = Put(dir, "b", "beta")->Id();
+    SDirInfo e;
+    ASSERT_EQ(dir.Find(e, "pad", 2, 0), 0);
+    idPad = e.id();
   }
   const std::vector<uint8_t> prepared = ReadFileBytes(path_);
   const uint64_t length = prepared.size();
-  SComponentHeader a, b;
+  SComponentHeader a, b, directory;
   std::memcpy(a.bytes, &prepared[idA - 284], 284);
   std::memcpy(b.bytes, &prepared[idB - 284], 284);
+  SHeader fileHeader;
+  std::memcpy(fileHeader.bytes, prepared.data(), 330);
+  std::memcpy(directory.bytes, &prepared[fileHeader.DirOffset() - 284], 284);
+  // Whole copies that are no rename of the header in place.
+  auto forge = [](SComponentHeader& h, const SComponentHeader& from,
+                  const std::function<void(SComponentHeader&)>& change) {
+    h = from;
+    change(h);
+    h.RenewCRC();
+  };
+  const SComponentHeader insidePad(idPad + 1000, 64, 2, "renamed");  // its place lies in the pad's data
+  const SComponentHeader insideDirectory(fileHeader.DirOffset() + 400, 64, 2, "renamed");
+  SComponentHeader emptyDirectory, emptied, deleted, shrunk, retyped;
+  forge(emptyDirectory, directory, [](SComponentHeader& h) { h.UsedSize(0); });
+  forge(emptied, a, [](SComponentHeader& h) {
+    h.UID("renamed");
+    h.UsedSize(0);
+    h.SetComponentCRC(0);
+  });
+  forge(deleted, b, [](SComponentHeader& h) { h.Attribute(1); });
+  forge(shrunk, a, [](SComponentHeader& h) { h.AllocatedSize(8); });
+  forge(retyped, a, [](SComponentHeader& h) { h.Type(3); });
   SComponentHeader renamed;
   renamed = a;
   renamed.UID("renamed");
@@ -814,6 +842,16 @@ TEST_F(ComponentDirectoryTest, ACopyRecordOwnsOnlyTheCopyItAnnounced) {
       {"another component's copy", SHeaderWriteRecord::HeaderCopy(renamed, length), bytesOf(bRenamed), false},
       {"a copy that does not end the file", SHeaderWriteRecord::HeaderCopy(renamed, length), notLast, false},
       {"the last component's header", SHeaderWriteRecord::HeaderCopy(b, idB - 284), {}, false},
+      {"an id inside another component's data", SHeaderWriteRecord::HeaderCopy(insidePad, length),
+       bytesOf(insidePad), false},
+      {"an id inside the directory's entries", SHeaderWriteRecord::HeaderCopy(insideDirectory, length),
+       bytesOf(insideDirectory), false},
+      {"the directory with nothing used", SHeaderWriteRecord::HeaderCopy(emptyDirectory, length),
+       bytesOf(emptyDirectory), false},
+      {"a component renamed and emptied", SHeaderWriteRecord::HeaderCopy(emptied, length), bytesOf(emptied), false},
+      {"a component deleted", SHeaderWriteRecord::HeaderCopy(deleted, length), bytesOf(deleted), false},
+      {"a component cut short", SHeaderWriteRecord::HeaderCopy(shrunk, length), bytesOf(shrunk), false},
+      {"a component retyped", SHeaderWriteRecord::HeaderCopy(retyped, length), bytesOf(retyped), false},
       {"the whole copy", SHeaderWriteRecord::HeaderCopy(renamed, length), bytesOf(renamed), true},
   };
   for (const Case& c : cases) {
@@ -900,7 +938,8 @@ TEST_F(ComponentDirectoryTest, RenameAndRetypeCutBetweenTheSectorsOfAHeaderKeepT
        Contents{{"pad", ""}, {"a", "alpha"}, {"b", "beta"}}, Contents{{"pad", ""}, {"a", "alpha"}, {"b", "beta"}}, 2,
        3, "a"},
   };
-  const unsigned seeds = *TestSupport::SanitizerName() ? 4 : 12;
+  // Seed 0 kills. Power-cut seeds 1 and 2 tear no header in some rows; 3 and 4 together tear one in every row.
+  const unsigned seeds[] = {0, 3, 4};
   int images = 0;
   for (const Layout& layout : layouts) {
     uint64_t id = 0;
@@ -919,7 +958,7 @@ TEST_F(ComponentDirectoryTest, RenameAndRetypeCutBetweenTheSectorsOfAHeaderKeepT
     const std::string path = path_;
     for (const Row& row : rows) {
       int torn = 0, copies = 0;
-      for (unsigned seed = 0; seed <= seeds; ++seed) {
+      for (const unsigned seed : seeds) {
         int n = 1;
         for (; n <= 40; ++n) {
           WriteFileBytes(path_, prepared);
@@ -1001,6 +1040,60 @@ TEST_F(ComponentDirectoryTest, RenameAndRetypeCutBetweenTheSectorsOfAHeaderKeepT
     }
   }
   RecordProperty("images", images);
+}
+
+// A writer killed inside a rename again and again (a viewer that crashes
+// in a loop), at each of its steps in turn: every writable open after a
+// kill rebuilds the directory, in the space of a directory an earlier
+// rebuild retired where one is free, so over any number of kills the file
+// grows by one directory at most, and nothing is lost. The open that
+// rebuilds is itself stopped first, at one of its durable steps in turn,
+// by a kill or a power cut.
+TEST_F(ComponentDirectoryTest, RenamesKilledInALoopGrowTheFileByOneDirectoryAtMost) {
+  if (!Platform::DurabilitySeam::Available()) GTEST_SKIP() << "build without the durability seam";
+  uint64_t directory = 0;
+  {
+    ComponentDirectory dir;
+    dir.Open(path_.c_str(), 0x102);
+    PadToPage(*this, dir, 100);  // the header of "a" crosses a page: renamed through a copy
+    Put(dir, "a", "alpha");
+    Put(dir, "b", "beta");
+    directory = 284 + dir.Header().DirCompSize();
+  }
+  const uint64_t length = ReadFileBytes(path_).size();
+  const char* const stops[] = {"ComponentDirectory::SyncHeader", "VqkComponent::ChangeHeaderThroughCopy.announced",
+                               "ComponentDirectory::CutHeaderCopy"};
+  const std::string path = path_;
+  std::string name = "a";
+  for (int kill = 0; kill < 24 && !HasFailure(); ++kill) {
+    const std::string next = "r" + std::to_string(kill);
+    const std::string when = "kill " + std::to_string(kill) + " at " + stops[kill % 3];
+    const int rc = InChild([&] {
+      ComponentDirectory dir;
+      dir.Open(path.c_str(), 2);
+      Platform::DurabilitySeam::StopAt(stops[kill % 3], 1);
+      dir.RenameComponent(name.c_str(), next.c_str(), 2);
+      return 0;
+    });
+    ASSERT_EQ(rc, 137) << when;
+    const int rebuild = InChild([&] {
+      Platform::DurabilitySeam::SetPowerLossMode(kill % 2 != 0);
+      Platform::DurabilitySeam::StopAt("*", 1 + kill % 7);
+      ComponentDirectory dir;
+      dir.Open(path.c_str(), 2);
+      return 0;
+    });
+    ASSERT_TRUE(rebuild == 0 || rebuild == 137) << when << ": the rebuilding open ended with " << rebuild;
+    {
+      ComponentDirectory dir;
+      ASSERT_NO_THROW(dir.Open(path_.c_str(), 2)) << when;
+    }
+    EXPECT_EQ(Problems(), "") << when;
+    Contents live = Live();
+    if (live.count(next)) name = next;
+    EXPECT_EQ(live, (Contents{{"pad", ""}, {name, "alpha"}, {"b", "beta"}})) << when;
+    EXPECT_LE(ReadFileBytes(path_).size(), length + directory) << when;
+  }
 }
 
 // A copy made by a growth lies at the end of the file, where the creation
