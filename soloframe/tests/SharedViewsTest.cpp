@@ -577,6 +577,7 @@ class JpegViewer {
   bool Opened() const { return opened_; }
   // The stream the image's section holds.
   std::string Stream() {
+    if (!opened_) return {};
     auto& pi = dynamic_cast<SAJPEGPixelInterface&>(data_->Impl());
     SharedMemoryAllocation* section = pi.GetSection();
     if (!section) return {};
@@ -659,18 +660,19 @@ TEST_F(SharedViews, JpegViewersInTwoProcessesEachShowTheirOwnCopysStream) {
                         "CALPENO_TEST_JPEG_FORMAT=" + std::to_string(c.held.format), "CALPENO_TEST_JPEG_DONE=" + done});
     ASSERT_TRUE(holder.WaitForOutput("holding", 120000)) << holder.Output();
     {
-      // This process's viewer of the other copy, and a second one of the
-      // held copy, beside it.
+      // This process's viewer of the other copy; once the first holder has
+      // looked at its stream again, a third one, of the held copy.
       JpegViewer opened(*transport_, c.opened.Stream(), c.opened.format);
       EXPECT_TRUE(opened.Opened());
       EXPECT_TRUE(opened.Stream() == c.opened.Stream()) << "the second holder's stream";
-      JpegViewer again(*transport_, c.held.Stream(), c.held.format);
-      EXPECT_TRUE(again.Opened());
-      EXPECT_TRUE(again.Stream() == c.held.Stream()) << "a third holder's stream";
       EXPECT_TRUE(SharedStream() == c.held.Stream()) << "the stream under the name is the first holder's";
       folder.Write("done", "");
       const Platform::ProcessResult result = holder.Finish(120000);
       EXPECT_TRUE(result.Succeeded()) << result.output;
+      JpegViewer again(*transport_, c.held.Stream(), c.held.format);
+      EXPECT_TRUE(again.Opened());
+      EXPECT_TRUE(again.Stream() == c.held.Stream()) << "a third holder's stream";
+      EXPECT_TRUE(opened.Stream() == c.opened.Stream()) << "the second holder's stream, after the third's";
     }
   }
 }
