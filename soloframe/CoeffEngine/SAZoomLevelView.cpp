@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <string>
 
-
 #include "memory/memproxy/MemoryAllocation.h"
 #include "platform/DurabilitySeam.h"
 #include "platform/Log.h"
