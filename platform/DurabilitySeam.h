@@ -39,6 +39,11 @@ namespace DurabilitySeam {
 // Stops the process at the `occurrence`-th time (1 = first) the point named
 // `point` is reached; point "*" matches every name.
 PLATFORM_EXPORT void StopAt(const char* point, int occurrence);
+// The same, but the process is stopped there (SIGSTOP, as a kill -STOP at
+// that instant, or a process the system does not run for a while) rather
+// than ended: it goes on from the point when it is continued (SIGCONT).
+// Once: the seam is disarmed as it stops.
+PLATFORM_EXPORT void PauseAt(const char* point, int occurrence);
 PLATFORM_EXPORT void Disarm();
 PLATFORM_EXPORT void SetPowerLossMode(bool on);
 PLATFORM_EXPORT bool PowerLossMode();

@@ -59,4 +59,10 @@ PLATFORM_EXPORT std::string RuntimeObjectName(const std::string& text);
 // which only that account or root may remove).
 PLATFORM_EXPORT bool RemoveRuntimeFile(RuntimeScope scope, const std::string& name);
 
+// Gives the object `from` of the scope's folder the name `to` in one step,
+// only while `to` is free: a reader of `to` finds either no object or this
+// one, whole as it stood, and never loses another's object to it. False
+// when it could not (errno EEXIST: `to` names an object already).
+PLATFORM_EXPORT bool NameRuntimeFile(RuntimeScope scope, const std::string& from, const std::string& to);
+
 }  // namespace Platform

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -337,6 +338,87 @@ bool SharedMemoryAllocation::Read(uint32_t offset, void* data, uint32_t length) 
     return false;
   }
   return true;
+}
+
+bool SharedMemoryAllocation::TakeName(const std::string& name) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (fd_ < 0 || readOnly_) {
+    errno = EBADF;
+    return false;
+  }
+  if (!SectionFile::Name(name_, name)) return false;
+  name_ = name;
+  return true;
+}
+
+uint64_t SharedMemoryAllocation::SectionBytes() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return fd_ >= 0 ? sectionBytes_ : 0;
+}
+
+namespace {
+
+// Whether two sections of one size hold the same bytes, read through their
+// files a slice at a time.
+bool SameBytes(SharedMemoryAllocation& a, SharedMemoryAllocation& b, uint32_t bytes) {
+  constexpr uint32_t kSlice = 1u << 20;
+  std::unique_ptr<uint8_t[]> x(new (std::nothrow) uint8_t[kSlice]), y(new (std::nothrow) uint8_t[kSlice]);
+  if (!x || !y) return false;
+  for (uint32_t at = 0; at < bytes; at += kSlice) {
+    const uint32_t n = std::min(kSlice, bytes - at);
+    if (!a.Read(at, x.get(), n) || !b.Read(at, y.get(), n) || std::memcmp(x.get(), y.get(), n) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+SharedMemoryAllocation::Publishing SharedMemoryAllocation::Publish(std::unique_ptr<SharedMemoryAllocation>& section,
+                                                                   const std::string& name) {
+  if (!section || !section->IsAllocated()) return Publishing::Failed;
+  const uint32_t bytes = section->RequestedSizeInBytes();
+  // A name nobody holds any more, or one its last holder is letting go,
+  // is free again after a look or two.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (section->TakeName(name)) {
+      // Booked under its new name: the section of the name is opened once
+      // more (this holder's lock keeps it the same file) and the booking
+      // under the old name goes with the old allocation. Without the new
+      // booking the old allocation stays, as the section of the name.
+      try {
+        std::unique_ptr<SharedMemoryAllocation> named(new SharedMemoryAllocation(name, bytes));
+        if (named->IsAllocated()) section = std::move(named);
+      } catch (const std::exception& e) {
+        CALPENO_LOG(LM_WARNING, "SharedMemoryAllocation::Publish: %C stays booked under its old name: %C\n",
+                    name.c_str(), e.what());
+      }
+      return Publishing::Named;
+    }
+    if (errno != EEXIST) {
+      CALPENO_LOG(LM_ERROR, "SharedMemoryAllocation::Publish: %C cannot be given the name %C: %C\n",
+                  section->Name().c_str(), name.c_str(), std::strerror(errno));
+      return Publishing::Failed;
+    }
+    std::unique_ptr<SharedMemoryAllocation> found;
+    try {
+      found.reset(new ReadOnlySharedMemoryAllocation(name, bytes));
+    } catch (const std::exception&) {
+      // Smaller than this section (another stream or level), or nobody
+      // holds it: the latter goes, and the name is tried again (a few times:
+      // one held stays).
+      SectionFile::RemoveIfUnheld(name);
+      continue;
+    }
+    if (found->SectionBytes() != bytes || !SameBytes(*section, *found, bytes)) return Publishing::Differs;
+    section->UnmapAllocation();
+    section = std::move(found);
+    return Publishing::Joined;
+  }
+  return Publishing::Differs;
+}
+
+std::string SharedMemoryAllocation::OwnName(const std::string& name, uint64_t serial) {
+  return name + ".own." + std::to_string(getpid()) + "." + std::to_string(serial);
 }
 
 void* SharedMemoryAllocation::MapViewOfFile(uint32_t offset, uint32_t length) {

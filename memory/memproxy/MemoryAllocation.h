@@ -35,6 +35,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -129,7 +130,38 @@ class MEMPROXY_EXPORT SharedMemoryAllocation : public IManageMemoryAllocation, p
   bool Write(uint32_t offset, const void* data, uint32_t length);
   bool Read(uint32_t offset, void* data, uint32_t length);
 
+  // Gives the section, whole as this holder wrote it, the name `name` in one
+  // step, while no section has that name: its holders keep it, and an opener
+  // of `name` finds it, or, before, none (never a part of it). From then on
+  // this allocation is the section of `name` (its registration with the
+  // budget keeps the name it was made under). False when the name is taken
+  // (errno EEXIST), or for a read-only allocation or one with no section.
+  bool TakeName(const std::string& name);
   const std::string& Name() const { return name_; }
+  // The open section's real size (at least the size asked; 0 without one).
+  uint64_t SectionBytes();
+
+  // How Publish left a section.
+  enum class Publishing {
+    Named,    // the section went under the name
+    Joined,   // the name held the same bytes; `section` is now that one
+    Differs,  // the name holds other bytes (or another size): kept apart
+    Failed,   // not under the name (logged); kept apart
+  };
+  // Puts a section its holder has written whole, and never writes again,
+  // under a name several holders share: given the name in one step when it
+  // is free (TakeName), so that nobody ever finds part of it there, and
+  // then held under that name; when the name holds a section already (made
+  // so, whole, by its first holder), that one replaces `section` only if it
+  // holds exactly the same bytes. A section of the name nobody holds any
+  // more goes first. `section` is left as it was when it is not under the
+  // name.
+  static Publishing Publish(std::unique_ptr<SharedMemoryAllocation>& section, const std::string& name);
+  // The name of a holder's own section beside the shared `name`: the
+  // shared name's characters and digits only (".own.", the process,
+  // `serial`), which no shared name of a level or stream can be, nor any
+  // other holder's.
+  static std::string OwnName(const std::string& name, uint64_t serial);
   // Whether this holder made the section anew (nobody else held its name
   // when it was opened): its bytes are this holder's to write first.
   bool Made() const { return made_; }

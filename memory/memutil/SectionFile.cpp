@@ -155,6 +155,13 @@ void SectionFile::Release(int fd, const std::string& name) {
   close(fd);
 }
 
+bool SectionFile::Name(const std::string& from, const std::string& to) {
+  // Every removal of a name is made under its file's exclusive lock, which
+  // the caller's shared lock keeps anybody from taking: the file renamed is
+  // the caller's, and no file of `to` can be lost to it.
+  return Platform::NameRuntimeFile(Scope(), FileName(from), FileName(to));
+}
+
 bool SectionFile::RemoveIfUnheld(const std::string& name) { return RemoveFileIfUnheld(FileName(name)); }
 
 bool SectionFile::RemoveFileIfUnheld(Platform::RuntimeScope scope, const std::string& fileName) {

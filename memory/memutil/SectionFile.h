@@ -65,6 +65,12 @@ class MEMUTIL_EXPORT SectionFile {
                   bool* made = nullptr);
   // CreateOrOpen of an empty section.
   static int Open(const std::string& name) { return Open(name, 0, Opening::CreateOrOpen); }
+  // Gives the section of `from`, which the caller holds, the name `to` in
+  // one step, while nobody's section has that name (NameRuntimeFile): an
+  // opener of `to` finds this section, whole as its holder made it, or none.
+  // Its holders keep it; its lifetime goes on as the section of `to`. False
+  // when `to` is taken (errno EEXIST) or the file could not be renamed.
+  static bool Name(const std::string& from, const std::string& to);
   // Closes a holder's descriptor and removes the file when nobody else holds
   // it, also when the other holders let go at the same moment: the last one
   // out removes it, whatever the order.

@@ -1,5 +1,6 @@
 #include "platform/DurabilitySeam.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@ namespace {
 struct Seam {
   std::mutex mutex;
   bool armed = false;
+  bool pause = false;  // PauseAt: stop rather than end
   std::string point;
   int occurrence = 0;
   int seen = 0;   // matches of the armed point
@@ -40,8 +42,16 @@ void StopAt(const char* point, int occurrence) {
   s.armed = point != nullptr && occurrence > 0;
   s.point = point ? point : "";
   s.occurrence = occurrence;
+  s.pause = false;
   s.seen = 0;
   s.total = 0;
+}
+
+void PauseAt(const char* point, int occurrence) {
+  StopAt(point, occurrence);
+  Seam& s = TheSeam();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.pause = s.armed;
 }
 
 void Disarm() { StopAt(nullptr, 0); }
@@ -64,6 +74,11 @@ void Reached(const char* point) {
   if (!s.armed) return;
   if (s.point != "*" && s.point != point) return;
   if (++s.seen != s.occurrence) return;
+  if (s.pause) {
+    s.armed = false;
+    raise(SIGSTOP);
+    return;
+  }
   if (s.powerLoss) CutPower();
   _exit(137);
 }
@@ -71,6 +86,7 @@ void Reached(const char* point) {
 #else
 
 void StopAt(const char*, int) {}
+void PauseAt(const char*, int) {}
 void Disarm() {}
 void SetPowerLossMode(bool) {}
 void SetPowerCutSeed(unsigned) {}

@@ -339,4 +339,15 @@ bool RemoveRuntimeFile(RuntimeScope scope, const std::string& name) {
   }
 }
 
+bool NameRuntimeFile(RuntimeScope scope, const std::string& from, const std::string& to) {
+  try {
+    const Folder folder = OpenFolder(scope);
+    CheckName(folder.path, from);
+    CheckName(folder.path, to);
+    return renameat2(folder.fd->get(), from.c_str(), folder.fd->get(), to.c_str(), RENAME_NOREPLACE) == 0;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
 }  // namespace Platform

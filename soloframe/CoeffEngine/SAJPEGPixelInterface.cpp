@@ -3,8 +3,8 @@
 #include <ace/Guard_T.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -13,6 +13,16 @@
 #include "platform/Log.h"
 #include "soloframe/Framework/ZLViewName.h"
 #include "soloframe/Transport/SACoeffProviderImpl.h"
+
+namespace {
+
+// This process's number of an interface's own section.
+uint64_t NextSerial() {
+  static std::atomic<uint64_t> serial{0};
+  return ++serial;
+}
+
+}  // namespace
 
 SAJPEGPixelInterface::SAJPEGPixelInterface(SACoeffProviderImpl* provider, const PixelInterfaceParams& params)
     : SADirectPixelInterface(provider, params) {}
@@ -72,13 +82,20 @@ void SAJPEGPixelInterface::PostConstructorInitialize(ImageInitResponse* response
     if (length == 0 || length > reader.Remaining())
       throw std::runtime_error("the JPEG stream length " + std::to_string(length) + " does not fit the " +
                                std::to_string(dataLength) + " bytes received");
+    // The stream goes into a section of this holder's own, and from there,
+    // whole, under the image's name when nobody's is there yet; another
+    // holder's stream found there is this one's only when it is the same,
+    // and otherwise this holder keeps its own (another copy of the study).
+    const std::string shared = SectionName(GetProvider()->GetStudyUID(), GetImageKey());
     std::unique_ptr<SharedMemoryAllocation> section(
-        new SharedMemoryAllocation(SectionName(GetProvider()->GetStudyUID(), GetImageKey()), length));
+        new SharedMemoryAllocation(SharedMemoryAllocation::OwnName(shared, NextSerial()), length));
     if (!section->IsAllocated()) throw std::runtime_error("the memory budget gave no section for the JPEG stream");
-    void* memory = section->GetAllocation();
-    if (!memory) throw std::runtime_error("the JPEG section cannot be mapped");
-    std::memcpy(memory, data + 4, length);
-    section->UnmapAllocation();
+    if (!section->Write(0, data + 4, length)) throw std::runtime_error("the JPEG section cannot be written");
+    if (SharedMemoryAllocation::Publish(section, shared) == SharedMemoryAllocation::Publishing::Differs)
+      CALPENO_LOG(LM_INFO,
+                  "SAJPEGPixelInterface::PostConstructorInitialize: %C holds another copy's stream; this image keeps "
+                  "its own\n",
+                  shared.c_str());
     streamLength_ = static_cast<int>(std::min<uint32_t>(length, INT32_MAX));
     section_ = std::move(section);
     if (!colour && GetBitsAllocated() == 0) bitsPerPixel_ = 0;

@@ -2,11 +2,15 @@
 // colour). The whole JPEG stream arrives in the image-initialisation
 // response: the first 4 bytes of its data give the stream's length (little
 // endian), the stream follows. The interface places it unchanged into a
-// named shared-memory section under the memory budget (the ZLViewName of
-// the study UID, the image key followed by "-JPEG", and level 0), where the
-// viewer reads and decodes it. It decodes nothing itself, fetches nothing
-// after initialisation and answers the zoom-level questions with fixed
-// values.
+// shared-memory section of its own under the memory budget (GetSection),
+// where the viewer reads and decodes it. The image's shared name (the
+// ZLViewName of the study UID, the image key followed by "-JPEG", and level
+// 0) holds the stream of the first holder whose stored data passed their
+// checksum, put there whole, once, in one step; a later holder with the same
+// stream reads that one, and one whose stream differs (another copy of the
+// study, longer or shorter) keeps its own. It decodes nothing itself,
+// fetches nothing after initialisation and answers the zoom-level questions
+// with fixed values.
 //
 // A stream length beyond the response's data, or a section that cannot be
 // made or filled, fails PostConstructorInitialize (std::runtime_error), so
@@ -41,7 +45,9 @@ class SOLOFRAME_EXPORT SAJPEGPixelInterface : public SADirectPixelInterface {
   // Once, from PixelData::Initialize: copies the stream into its section.
   virtual void PostConstructorInitialize(ImageInitResponse* response);
 
-  // The section (null before initialisation) and the stream's length.
+  // The section this image's stream is read from (its own, or the shared
+  // one holding the same stream; null before initialisation) and the
+  // stream's length.
   SharedMemoryAllocation* GetSection() const { return section_.get(); }
   int GetStreamLength() const { return streamLength_; }
   // The section's name for an image of a study.

@@ -1,17 +1,14 @@
 #include "soloframe/CoeffEngine/SAZoomLevelView.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
-
-#include <unistd.h>
 
 #include "memory/memproxy/MemoryAllocation.h"
+#include "platform/DurabilitySeam.h"
 #include "platform/Log.h"
 #include "soloframe/CoeffEngine/SAVexelonPixelInterface.h"
 #include "soloframe/Framework/ZLViewName.h"
@@ -21,11 +18,6 @@
 namespace {
 
 int CeilDiv(int value, int by) { return static_cast<int>((int64_t(value) + by - 1) / by); }
-
-// How long Publish looks at a shared level unlike its own: 100 looks, 3 ms
-// apart.
-constexpr int kPublishedLooks = 100;
-constexpr int kPublishedLookMs = 3;
 
 }  // namespace
 
@@ -62,11 +54,9 @@ std::string SAZoomLevelView::SharedSectionName(SAVexelonPixelInterface& parent, 
 }
 
 std::string SAZoomLevelView::OwnSectionName(SAVexelonPixelInterface& parent, int pixelLevel) {
-  // The shared name's characters and digits only: a name no other image's
-  // shared name can be ('_' comes before the level there, which is a
-  // number), and no other holder's.
-  return SharedSectionName(parent, pixelLevel) + ".own." + std::to_string(getpid()) + "." +
-         std::to_string(parent.GetViewSerial());
+  // No other image's shared name ('_' comes before the level there, which
+  // is a number), and no other holder's.
+  return SharedMemoryAllocation::OwnName(SharedSectionName(parent, pixelLevel), parent.GetViewSerial());
 }
 
 bool SAZoomLevelView::Publish() {
@@ -75,41 +65,26 @@ bool SAZoomLevelView::Publish() {
   ACE_CString why;
   if (parent_->Corrupted(why)) return false;
   publishTried_ = true;
-  const uint64_t bytes = uint64_t(bytesPerSample_) * planes_ * rows_ * cols_;
-  try {
-    std::unique_ptr<unsigned char[]> own(DecodeMgr::NewBuffer(bytes));
-    if (!own || !allocation_->Read(0, own.get(), static_cast<uint32_t>(bytes))) return false;
-    std::unique_ptr<SharedMemoryAllocation> shared(new SharedMemoryAllocation(sharedName_, static_cast<uint32_t>(bytes)));
-    if (!shared->IsAllocated()) return false;
-    if (shared->Made()) {
-      // Ours to write, once; a holder that opens it meanwhile looks again
-      // until the samples are there (below).
-      if (!shared->Write(0, own.get(), static_cast<uint32_t>(bytes))) return false;
-    } else {
-      // Its maker may still be writing it (one write of the level, done
-      // in moments): samples unlike this view's are looked at again for a
-      // while before they are taken for another copy's.
-      std::unique_ptr<unsigned char[]> found(DecodeMgr::NewBuffer(bytes));
-      if (!found) return false;
-      bool same = false;
-      for (int look = 0; look < kPublishedLooks && !same; ++look) {
-        if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kPublishedLookMs));
-        if (!shared->Read(0, found.get(), static_cast<uint32_t>(bytes))) return false;
-        same = std::memcmp(found.get(), own.get(), bytes) == 0;
-      }
-      if (!same) {
-        CALPENO_LOG(LM_WARNING,
-                    "SAZoomLevelView::Publish: %C holds other samples of level %d than this copy's; the view keeps "
-                    "its own\n",
-                    sharedName_.c_str(), pixelLevel_);
-        return false;
-      }
-    }
-    allocation_->UnmapAllocation();
-    allocation_ = std::move(shared);
-    published_ = true;
-  } catch (const std::exception& e) {
-    CALPENO_LOG(LM_WARNING, "SAZoomLevelView::Publish: level %d stays in its own section: %C\n", pixelLevel_, e.what());
+  // The view's own section, whole, goes under the shared name in one step
+  // (nobody finds part of it there) when the name is free: no copy of the
+  // level is made. A level found there was put there as whole by its first
+  // holder, and is this view's only when it holds exactly its samples.
+  allocation_->UnmapAllocation();
+  CALPENO_DURABLE_POINT("SAZoomLevelView.publishing");
+  switch (SharedMemoryAllocation::Publish(allocation_, sharedName_)) {
+    case SharedMemoryAllocation::Publishing::Named:
+    case SharedMemoryAllocation::Publishing::Joined:
+      published_ = true;
+      break;
+    case SharedMemoryAllocation::Publishing::Differs:
+      CALPENO_LOG(LM_WARNING,
+                  "SAZoomLevelView::Publish: %C holds another copy's level %d than this one's; the view keeps its "
+                  "own\n",
+                  sharedName_.c_str(), pixelLevel_);
+      break;
+    case SharedMemoryAllocation::Publishing::Failed:
+      CALPENO_LOG(LM_WARNING, "SAZoomLevelView::Publish: level %d stays in its own section\n", pixelLevel_);
+      break;
   }
   return published_;
 }
@@ -198,6 +173,7 @@ void SAZoomLevelView::WriteSampleRows(const unsigned char* samples, int first, i
       !allocation_->Write(static_cast<uint32_t>(at), samples + at, static_cast<uint32_t>(count * rowBytes)))
     throw std::runtime_error("SAZoomLevelView::WriteSampleRows: the section of level " + std::to_string(pixelLevel_) +
                              " cannot take rows " + std::to_string(first) + "+" + std::to_string(count));
+  CALPENO_DURABLE_POINT("SAZoomLevelView.rowsWritten");
 }
 
 void SAZoomLevelView::ReadRows(int r0, int rows, unsigned char* destination) const {

@@ -15,10 +15,13 @@
 // image's shared name, the ZLViewName of the study UID (the provider's first
 // transport), the image key and the level, holds only what every holder of
 // that name would answer for: the level exact, whole and past its checksum
-// test, written once and never again (Publish). The first view to get there
-// writes it; a later one compares it with its own samples and, when they
-// are the same, reads it from then on in place of its own; when they differ
-// (another copy, damaged where no checksum sees it) it keeps its own.
+// test, never written again (Publish). The first view to get there gives
+// its own section the shared name, in one step, so that the name never
+// shows part of a level (a holder stopped or killed while it composes has
+// put nothing there); a later one compares the level there with its own
+// samples and, when they are the same, reads it from then on in place of
+// its own; when they differ (another copy, damaged where no checksum sees
+// it) it keeps its own.
 //
 // The top view (pixel level = the image's transform levels) holds the
 // coarsest band and keeps a per-partition quality table ({quant level,
@@ -92,10 +95,11 @@ class SOLOFRAME_EXPORT SAZoomLevelView {
   // Maps the section without the test.
   unsigned char* GetData() const;
   // Puts the level under the image's shared name once it is exact, whole,
-  // past its checksum test (or has none) and the image is not corrupt: a
-  // section made here takes the samples, one found there must hold exactly
-  // these samples; either way the view reads it from then on and its own
-  // section goes. Tried once; true when the view is under the shared name.
+  // past its checksum test (or has none) and the image is not corrupt: the
+  // view's own section takes the name when it is free, and one found there
+  // must hold exactly these samples; either way the view reads the section
+  // of the name from then on (no copy of the level is made). Tried once;
+  // true when the view is under the shared name.
   // A failure (no section, another copy's samples) leaves the view as it
   // was, in its own section.
   bool Publish();

@@ -27,10 +27,13 @@
 // main, measured by the program), the ratios and the load. Beside the exact
 // request, a lossy first look: the image initialised and level 0 asked at
 // each quality named (1 to 7; 3 unless told), which exists to be faster
-// than the exact one; its samples are held equal from run to run.
+// than the exact one; its samples are held equal from run to run. With
+// another build's program of this bench named (an earlier tree's), its
+// exact request is a side too ("before"), run the same way in turn, its
+// samples held equal to this tree's.
 //
 //   bench_level0_requests [rounds, default 20] [interface|codec]
-//   bench_level0_requests first [runs per side, default 9] [qualities, e.g. 1,3,7]
+//   bench_level0_requests first [runs per side, default 9] [qualities, e.g. 1,3,7] [earlier program]
 //
 // Whether a request takes fresh pages from the system depends on what the
 // allocator did with the large blocks of the request before: in a process
@@ -335,9 +338,16 @@ struct Run {
   std::string hash;
 };
 
+// The earlier tree's program of this bench, when named.
+std::string& Earlier() {
+  static std::string program;
+  return program;
+}
+
 bool RunOne(const std::string& side, const std::string& folder, Run& run) {
   Platform::ProcessSpec spec;
-  spec.argv = {Program(), "--one", side, folder};
+  spec.argv = side == "before" ? std::vector<std::string>{Earlier(), "--one", "interface", folder}
+                               : std::vector<std::string>{Program(), "--one", side, folder};
   spec.timeoutMs = 60000;
   const auto start = Clock::now();
   const Platform::ProcessResult result = Platform::RunProgram(spec);
@@ -365,6 +375,7 @@ std::vector<std::string> Sides(const std::string& qualities) {
     sides.push_back("q" + std::to_string(quality));
     at = comma + 1;
   }
+  if (!Earlier().empty()) sides.push_back("before");
   sides.push_back("codec");
   return sides;
 }
@@ -391,11 +402,12 @@ int First(int runs, const std::string& qualities) {
       if (round >= 0) all[k].push_back(run);
     }
   }
-  // The exact request and the codec decode the same samples.
-  if (reference.front() != reference.back()) {
-    std::fprintf(stderr, "the interface's exact level 0 differs from the codec's\n");
-    return 1;
-  }
+  // The exact requests and the codec decode the same samples.
+  for (size_t k = 0; k + 1 < sides.size(); ++k)
+    if ((k == 0 || sides[k] == "before") && reference[k] != reference.back()) {
+      std::fprintf(stderr, "the %s exact level 0 differs from the codec's\n", sides[k].c_str());
+      return 1;
+    }
   auto column = [](const std::vector<Run>& series, double Run::*field) {
     std::vector<double> values;
     for (const Run& run : series) values.push_back(run.*field);
@@ -410,11 +422,18 @@ int First(int runs, const std::string& qualities) {
   }
   const double exactWhole = Percentile(column(all.front(), &Run::wholeMs), 50);
   const double exactRequest = Percentile(column(all.front(), &Run::requestMs), 50);
-  for (size_t k = 1; k + 1 < sides.size(); ++k)
+  for (size_t k = 1; k + 1 < sides.size(); ++k) {
+    if (sides[k] == "before") {
+      std::printf("exact first request / the earlier tree's, fresh processes: whole %.2fx, from main %.2fx\n",
+                  exactWhole / Percentile(column(all[k], &Run::wholeMs), 50),
+                  exactRequest / Percentile(column(all[k], &Run::requestMs), 50));
+      continue;
+    }
     std::printf("lossy first request at quality %s / exact first request, fresh processes: whole %.2fx, from main "
                 "%.2fx\n",
                 sides[k].c_str() + 1, Percentile(column(all[k], &Run::wholeMs), 50) / exactWhole,
                 Percentile(column(all[k], &Run::requestMs), 50) / exactRequest);
+  }
   std::printf("first request / first decode, fresh processes: whole %.2fx, from main %.2fx (samples equal in every "
               "run); load %.1f before, %.1f after\n",
               exactWhole / Percentile(column(all.back(), &Run::wholeMs), 50),
@@ -430,6 +449,7 @@ int main(int argc, char** argv) {
   if (Program().find('/') == std::string::npos) Program() = "./" + Program();
   try {
     if (argc == 4 && std::strcmp(argv[1], "--one") == 0) return One(argv[2], argv[3], start);
+    if (argc > 4) Earlier() = argv[4];
     if (argc > 1 && std::strcmp(argv[1], "first") == 0)
       return First(argc > 2 ? std::max(1, std::atoi(argv[2])) : 9, argc > 3 ? argv[3] : "3");
     return Rounds(argc > 1 ? std::max(1, std::atoi(argv[1])) : 20, argc > 2 ? argv[2] : "");

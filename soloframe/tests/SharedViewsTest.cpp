@@ -8,6 +8,10 @@
 // exact levels, and the image's shared name only ever holds exact levels.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -17,9 +21,14 @@
 
 #include "memory/memproxy/MemoryAllocation.h"
 #include "memory/memproxy/MemoryManager.h"
+#include "platform/DurabilitySeam.h"
 #include "platform/testing/ChildRoles.h"
+#include "platform/testing/LogCapture.h"
+#include "platform/testing/ProcessFacts.h"
+#include "platform/testing/Samples.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
 #include "soloframe/CoeffEngine/PixelData.h"
+#include "soloframe/CoeffEngine/SAJPEGPixelInterface.h"
 #include "soloframe/CoeffEngine/SAZoomLevelView.h"
 #include "soloframe/CoeffEngine/SAszVexelonPixelInterface.h"
 #include "soloframe/Framework/ZLViewName.h"
@@ -191,7 +200,14 @@ void ExpectAnswerHolds(const Answer& a, int level, bool sound, bool lastPass) {
   if (sound && lastPass) {
     EXPECT_EQ(ExactMismatches(a.samples, level), 0) << Describe(a);
   }
+  // A reader by name after a sound copy's exact answer finds the whole
+  // exact level there (every copy here holds the same samples at every level
+  // it answers exact; a damaged copy's image, once refused, puts nothing
+  // there).
   const std::vector<int32_t> shared = SharedSamples(level);
+  if (sound && a.reached == 0) {
+    EXPECT_FALSE(shared.empty()) << "an exact level answered is not under the shared name";
+  }
   if (!shared.empty()) {
     EXPECT_EQ(ExactMismatches(shared, level), 0) << "the shared name holds other samples";
   }
@@ -411,6 +427,253 @@ TEST_F(SharedViews, ViewersInTwoProcessesEachAnswerAsAloneOverTheirOwnCopy) {
     ViewerRounds(false, damagedChild ? 5 : 6, "img-parent-alone-");
     const Platform::ProcessResult result = other.Finish(120000);
     EXPECT_TRUE(result.Succeeded()) << result.output;
+  }
+}
+
+// A publisher of the image's levels stopped or killed in the middle of its
+// work: while it is composing level 0 (between two writes of its rows) or
+// just before its level 0 goes under the shared name. A reader by name
+// meanwhile finds no part of that level there, and a second process's
+// viewer of the same copy answers every level exact, puts each under the
+// name whole for a reader after its answer, and never takes the stalled or
+// dead publisher's bytes for another copy's. A stopped publisher then goes
+// on and answers exact too.
+CALPENO_CHILD_ROLE_CHECKED(SharedViewPublisher, "shared-view-publisher") {
+  ASSERT_TRUE(MemoryManager::Init(kProgId, false));
+  {
+    FakeStudyTransport transport(kStudyUID, "host", Configuration::LocationConfiguration::REMOTE);
+    Copy copy(false);
+    Viewer v(*copy.component, transport, 0, kSharedKey);
+    for (int l = v.Levels(); l >= 1; --l) ASSERT_EQ(v.Ask(l, 0).reached, 0);
+    const std::string point = std::getenv("CALPENO_TEST_SEAM_POINT");
+    if (std::string(std::getenv("CALPENO_TEST_SEAM_PAUSE")) == "1")
+      Platform::DurabilitySeam::PauseAt(point.c_str(), 1);
+    else
+      Platform::DurabilitySeam::StopAt(point.c_str(), 1);
+    const Answer a = v.Ask(0, 0);
+    Platform::DurabilitySeam::Disarm();
+    EXPECT_EQ(a.reached, 0);
+    EXPECT_EQ(ExactMismatches(a.samples, 0), 0);
+  }
+  MemoryManager::Fini();
+}
+
+// Waits until the process has stopped (true) or ended (false).
+bool WaitStopped(Platform::Process& process) {
+  for (;;) {
+    const std::string stat = TestSupport::ReadFile(TestSupport::ProcessFile(process.Pid(), "stat"));
+    const size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T') return true;
+    if (process.Wait(10)) return false;
+  }
+}
+
+TEST_F(SharedViews, ALevelIsUnderTheSharedNameWholeOrNotAtAllWhateverBecomesOfItsPublisher) {
+  struct Case {
+    const char* what;
+    const char* point;
+    bool paused;  // stopped there (else ended there)
+    bool killed;  // then killed (else continued)
+  };
+  const Case cases[] = {
+      {"stopped while it writes level 0, then continued", "SAZoomLevelView.rowsWritten", true, false},
+      {"stopped as level 0 goes under the name, then continued", "SAZoomLevelView.publishing", true, false},
+      {"stopped as level 0 goes under the name, then killed", "SAZoomLevelView.publishing", true, true},
+      {"ended while it writes level 0", "SAZoomLevelView.rowsWritten", false, true},
+  };
+  Copy sound(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Platform::Process publisher =
+        TestSupport::StartRole("shared-view-publisher", {std::string("CALPENO_TEST_SEAM_POINT=") + c.point,
+                                                        std::string("CALPENO_TEST_SEAM_PAUSE=") + (c.paused ? "1" : "0")});
+    if (c.paused) {
+      ASSERT_TRUE(WaitStopped(publisher)) << publisher.Output();
+    } else {
+      ASSERT_TRUE(publisher.Wait(120000));
+    }
+    // A reader by name that opens level 0 now, and keeps it open.
+    const int levels = 3;
+    const PixelCorpus::CorpusImage& image = TestImage();
+    std::unique_ptr<ReadOnlySharedMemoryAllocation> early;
+    try {
+      early = std::make_unique<ReadOnlySharedMemoryAllocation>(
+          ZLViewName::Generate(kStudyUID, kSharedKey, 0), static_cast<uint32_t>(image.rows * image.cols * 2));
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(early, nullptr) << "a level under the name while its publisher is stopped before it is whole";
+    for (int l = 0; l <= levels; ++l) {
+      const std::vector<int32_t> found = SharedSamples(l);
+      if (!found.empty()) {
+        EXPECT_EQ(ExactMismatches(found, l), 0) << "level " << l << " under the name";
+      }
+    }
+    if (c.killed && c.paused) publisher.Signal(SIGKILL);
+    {
+      TestSupport::LogCapture log;
+      Viewer v(*sound.component, *transport_, 0, kSharedKey);
+      ASSERT_EQ(v.Levels(), levels);
+      for (int l = levels; l >= 0; --l) {
+        SCOPED_TRACE("level " + std::to_string(l));
+        const Answer a = v.Ask(l, 0);
+        ASSERT_EQ(a.reached, 0);
+        EXPECT_EQ(ExactMismatches(a.samples, l), 0);
+        const std::vector<int32_t> shared = SharedSamples(l);
+        ASSERT_FALSE(shared.empty());
+        EXPECT_EQ(ExactMismatches(shared, l), 0);
+      }
+      EXPECT_FALSE(log.Contains("another copy")) << log.Text();
+      early.reset();
+      if (!c.killed) publisher.Signal(SIGCONT);
+      const Platform::ProcessResult result = publisher.Finish(120000);
+      if (c.killed) {
+        EXPECT_FALSE(result.Succeeded());
+      } else {
+        EXPECT_TRUE(result.Succeeded()) << result.output;
+      }
+    }
+  }
+}
+
+// JPEG-kept images: viewers in two processes over copies of one image whose
+// streams differ (a damaged copy: 8 bits flipped before storing, so that
+// nothing but the picture shows it; another picture under the same UIDs, of
+// a shorter or longer stream) or are the same. The first holder's stream
+// goes under the image's name; every holder's section keeps its own stream
+// all along, and each image opens.
+std::string JpegStream(const std::string& sample, bool damaged) {
+  const std::string file = TestSupport::ReadFile(TestSupport::PydicomSample(sample));
+  const size_t start = file.find("\xFF\xD8\xFF"), end = file.rfind("\xFF\xD9");
+  if (start == std::string::npos || end == std::string::npos || end < start)
+    throw std::runtime_error("no JPEG stream in " + sample);
+  std::string stream = file.substr(start, end + 2 - start);
+  if (damaged) stream[stream.size() * 2 / 3] ^= '\xFF';
+  return stream;
+}
+
+class JpegViewer {
+ public:
+  JpegViewer(FakeStudyTransport& transport, const std::string& stream, uint32_t format) {
+    provider_.AppendTransport(new SACoeffTransport(&transport, true));
+    PixelInterfaceParams params;
+    params.imageKey = kSharedKey;
+    params.rows = params.cols = 256;
+    params.bpp = 8;
+    params.bitsAllocated = 8;
+    auto* response = new ImageInitResponse;
+    response->format = format;
+    response->version = 0x40000;
+    const uint32_t n = static_cast<uint32_t>(stream.size());
+    response->data = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+                      static_cast<uint8_t>(n >> 24)};
+    response->data.insert(response->data.end(), stream.begin(), stream.end());
+    data_ = Fill(provider_, params, response);
+    opened_ = data_->Initialize() == 0;
+  }
+  ~JpegViewer() {
+    data_.reset();
+    provider_.ClearTransports();
+  }
+  bool Opened() const { return opened_; }
+  // The stream the image's section holds.
+  std::string Stream() {
+    if (!opened_) return {};
+    auto& pi = dynamic_cast<SAJPEGPixelInterface&>(data_->Impl());
+    SharedMemoryAllocation* section = pi.GetSection();
+    if (!section) return {};
+    std::string bytes(static_cast<size_t>(pi.GetStreamLength()), '\0');
+    return section->Read(0, bytes.data(), static_cast<uint32_t>(bytes.size())) ? bytes : std::string();
+  }
+
+ private:
+  ComponentProvider provider_;
+  std::unique_ptr<PixelData> data_;
+  bool opened_ = false;
+};
+
+// The stream under the image's name, whole, as a reader by name finds it.
+std::string SharedStream() {
+  try {
+    const std::string name = SAJPEGPixelInterface::SectionName(kStudyUID, kSharedKey);
+    const uint64_t size = ReadOnlySharedMemoryAllocation(name, 1).SectionBytes();
+    ReadOnlySharedMemoryAllocation section(name, static_cast<uint32_t>(size));
+    std::string bytes(static_cast<size_t>(size), '\0');
+    return section.Read(0, bytes.data(), static_cast<uint32_t>(bytes.size())) ? bytes : std::string();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+struct JpegCopy {
+  const char* sample;
+  bool damaged;
+  uint32_t format;
+  std::string Stream() const { return JpegStream(sample, damaged); }
+};
+
+JpegCopy CopyFromEnvironment() {
+  return {std::getenv("CALPENO_TEST_JPEG_SAMPLE"), std::string(std::getenv("CALPENO_TEST_JPEG_DAMAGED")) == "1",
+          static_cast<uint32_t>(std::atoi(std::getenv("CALPENO_TEST_JPEG_FORMAT")))};
+}
+
+CALPENO_CHILD_ROLE_CHECKED(JpegHolder, "jpeg-holder") {
+  ASSERT_TRUE(MemoryManager::Init(kProgId, false));
+  {
+    FakeStudyTransport transport(kStudyUID, "host", Configuration::LocationConfiguration::REMOTE);
+    const JpegCopy copy = CopyFromEnvironment();
+    JpegViewer v(transport, copy.Stream(), copy.format);
+    ASSERT_TRUE(v.Opened());
+    EXPECT_TRUE(v.Stream() == copy.Stream()) << "the first holder's stream";
+    std::printf("holding\n");
+    std::fflush(stdout);
+    // Until the other process is done with its own copy.
+    const std::string done = std::getenv("CALPENO_TEST_JPEG_DONE");
+    while (access(done.c_str(), F_OK) != 0) usleep(10000);
+    EXPECT_TRUE(v.Stream() == copy.Stream()) << "the first holder's stream, after the second holder's";
+  }
+  MemoryManager::Fini();
+}
+
+TEST_F(SharedViews, JpegViewersInTwoProcessesEachShowTheirOwnCopysStream) {
+  const char* const kColour = "SC_jpeg_no_color_transform.dcm";
+  const char* const kColourOther = "SC_jpeg_no_color_transform_2.dcm";  // a shorter stream
+  const char* const kGrey = "JPEG-lossy.dcm";
+  struct Case {
+    JpegCopy held, opened;
+  };
+  const Case cases[] = {
+      {{kColour, false, 5}, {kColour, true, 5}},
+      {{kColour, true, 5}, {kColour, false, 5}},
+      {{kColour, false, 5}, {kColourOther, false, 5}},
+      {{kColourOther, false, 5}, {kColour, false, 5}},
+      {{kGrey, false, 6}, {kGrey, true, 6}},
+      {{kGrey, false, 6}, {kGrey, false, 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("held: ") + c.held.sample + (c.held.damaged ? " damaged" : "") + ", then " +
+                 c.opened.sample + (c.opened.damaged ? " damaged" : ""));
+    TestSupport::TempFolder folder("jpeg-holder");
+    const std::string done = folder / "done";
+    Platform::Process holder = TestSupport::StartRole(
+        "jpeg-holder", {std::string("CALPENO_TEST_JPEG_SAMPLE=") + c.held.sample,
+                        std::string("CALPENO_TEST_JPEG_DAMAGED=") + (c.held.damaged ? "1" : "0"),
+                        "CALPENO_TEST_JPEG_FORMAT=" + std::to_string(c.held.format), "CALPENO_TEST_JPEG_DONE=" + done});
+    ASSERT_TRUE(holder.WaitForOutput("holding", 120000)) << holder.Output();
+    {
+      // This process's viewer of the other copy; once the first holder has
+      // looked at its stream again, a third one, of the held copy.
+      JpegViewer opened(*transport_, c.opened.Stream(), c.opened.format);
+      EXPECT_TRUE(opened.Opened());
+      EXPECT_TRUE(opened.Stream() == c.opened.Stream()) << "the second holder's stream";
+      EXPECT_TRUE(SharedStream() == c.held.Stream()) << "the stream under the name is the first holder's";
+      folder.Write("done", "");
+      const Platform::ProcessResult result = holder.Finish(120000);
+      EXPECT_TRUE(result.Succeeded()) << result.output;
+      JpegViewer again(*transport_, c.held.Stream(), c.held.format);
+      EXPECT_TRUE(again.Opened());
+      EXPECT_TRUE(again.Stream() == c.held.Stream()) << "a third holder's stream";
+      EXPECT_TRUE(opened.Stream() == c.opened.Stream()) << "the second holder's stream, after the third's";
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include <functional>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -782,6 +783,67 @@ TEST_F(MemoryClientTest, AFileLeftUnderANameIsHandedOutOnlyWhileHeld) {
   }
   keeper.Go();
   EXPECT_EQ(0, keeper.Wait());
+}
+
+// A section written whole goes under a shared name in one step when the
+// name is free (a file nobody holds any more under it is no owner), and then
+// lives on as the section of the name; a name already held is joined only
+// by a section of exactly its bytes and size, and any other one stays as it
+// was, under its own name.
+TEST_F(MemoryClientTest, APublishedSectionTakesAFreeNameOrJoinsOnlyTheSameBytes) {
+  const std::string folder = folders_.Machine() + "/";
+  EXPECT_EQ(0, InChild([&](Child&) {
+              CHECK_OR_RETURN(MemoryManager::Init(kProgId, false));
+              using Publishing = SharedMemoryAllocation::Publishing;
+              int serial = 0;
+              auto own = [&](uint32_t size, uint8_t fill) {
+                auto section = std::make_unique<SharedMemoryAllocation>("own " + std::to_string(++serial), size);
+                const std::vector<uint8_t> bytes(size, fill);
+                if (!section->Write(0, bytes.data(), size)) section.reset();
+                return section;
+              };
+              auto holds = [](SharedMemoryAllocation& section, uint32_t size, uint8_t fill) {
+                std::vector<uint8_t> bytes(size);
+                return section.SectionBytes() == size && section.Read(0, bytes.data(), size) &&
+                       bytes == std::vector<uint8_t>(size, fill);
+              };
+              const std::string file = folder + SharedMemoryAllocation::SectionFileName("shared");
+              // A file left under the name by holders that have all gone.
+              const int left = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+              CHECK_OR_RETURN(left >= 0 && write(left, "left", 4) == 4);
+              close(left);
+              std::unique_ptr<SharedMemoryAllocation> first = own(4096, 1);
+              CHECK_OR_RETURN(first && SharedMemoryAllocation::Publish(first, "shared") == Publishing::Named);
+              CHECK_OR_RETURN(first->Name() == "shared" && holds(*first, 4096, 1));
+              CHECK_OR_RETURN(access((folder + SharedMemoryAllocation::SectionFileName("own 1")).c_str(), F_OK) != 0);
+              {
+                ReadOnlySharedMemoryAllocation reader("shared", 4096);
+                CHECK_OR_RETURN(holds(reader, 4096, 1));
+              }
+              struct Case {
+                uint32_t size;
+                uint8_t fill;
+                Publishing expected;
+              };
+              for (const Case& c : {Case{4096, 1, Publishing::Joined}, Case{4096, 2, Publishing::Differs},
+                                    Case{2048, 1, Publishing::Differs}, Case{8192, 1, Publishing::Differs}}) {
+                std::unique_ptr<SharedMemoryAllocation> later = own(c.size, c.fill);
+                CHECK_OR_RETURN(later);
+                const std::string name = later->Name();
+                CHECK_OR_RETURN(SharedMemoryAllocation::Publish(later, "shared") == c.expected);
+                CHECK_OR_RETURN(later->Name() == (c.expected == Publishing::Joined ? "shared" : name));
+                CHECK_OR_RETURN(holds(*later, c.size, c.fill) && holds(*first, 4096, 1));
+              }
+              first.reset();
+              // Its last holder gone, the name is free again.
+              CHECK_OR_RETURN(access(file.c_str(), F_OK) != 0);
+              std::unique_ptr<SharedMemoryAllocation> next = own(2048, 3);
+              CHECK_OR_RETURN(next && SharedMemoryAllocation::Publish(next, "shared") == Publishing::Named);
+              CHECK_OR_RETURN(holds(*next, 2048, 3));
+              next.reset();
+              CHECK_OR_RETURN(MemoryManager::Fini());
+              return 0;
+            }));
 }
 
 // The last holder in the table is killed while an open file outside it (a
