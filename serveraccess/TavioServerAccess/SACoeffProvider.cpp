@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 
+#include "platform/FileAccess.h"
 #include "platform/Log.h"
 #include "serveraccess/TavioServerAccess/PixelDataManager.h"
 #include "serveraccess/TavioServerAccess/SAPixelData.h"
@@ -14,6 +15,8 @@
 #include "soloframe/CoeffEngine/PixelData.h"
 #include "soloframe/Framework/ErrorManager.h"
 #include "soloframe/Transport/LoadBalancing/SALoadBalancingProvider.h"
+#include "soloframe/Transport/Folder/FSStudyTransport.h"
+#include "soloframe/Transport/Folder/SAFSStudyTransport.h"
 #include "soloframe/Transport/SACoeffTransport.h"
 #include "soloframe/Transport/SAStudyTransportBase.h"
 
@@ -54,6 +57,17 @@ HRESULT Guarded(const char* name, int line, Body&& body) {
     CALPENO_LOG(LM_WARNING, Log::kUnknownException, name, line);
   }
   return E_FAIL;
+}
+
+// Whether two folder transports read one study file: the same file now at
+// both paths (through any path or link), not another copy of the study.
+bool SameStudyFile(const SAFSStudyTransport& held, const SAFSStudyTransport& asked) {
+  Platform::FileVersion one, other;
+  return Platform::PathVersionOf(
+             FSStudyTransport::StudyFilePath(held.GetStudyUID(), held.GetFolderPath()).c_str(), one) &&
+         Platform::PathVersionOf(
+             FSStudyTransport::StudyFilePath(asked.GetStudyUID(), asked.GetFolderPath()).c_str(), other) &&
+         one.device == other.device && one.inode == other.inode;
 }
 
 }  // namespace
@@ -120,7 +134,7 @@ HRESULT SACoeffProvider::Initialize(const VariantArray& pTransports) {
     std::lock_guard<std::mutex> guard(lock);
     std::lock_guard<std::mutex> shared(InitializeLock());
     StudyTransportManager* registry = studyTransportManager.load();
-    bool unknown = false;
+    bool unknown = false, refused = false;
     for (const auto& element : pTransports) {
       SAStudyTransport* object = registry && element ? registry->Find(TVSADataAdaptor::FromCOM(*element)) : nullptr;
       SAStudyTransportBase* transport = object ? object->GetTransport() : nullptr;
@@ -141,12 +155,35 @@ HRESULT SACoeffProvider::Initialize(const VariantArray& pTransports) {
         object->Release();
         continue;
       }
+      // Every viewer of the study shares this provider and its images: a
+      // second copy of the study beside the folder it reads would be shown
+      // that folder's samples (or, of another size, nothing). It is refused
+      // until the viewers of the first have gone.
+      if (const auto* folder = dynamic_cast<const SAFSStudyTransport*>(transport)) {
+        const SAFSStudyTransport* other = nullptr;
+        {
+          std::lock_guard<std::recursive_mutex> transports(provider->GetTransportMutex());
+          for (const SACoeffTransport* entry : provider->GetTransports())
+            if (const auto* held = dynamic_cast<const SAFSStudyTransport*>(entry->GetpTransport()))
+              if (!other && !SameStudyFile(*held, *folder)) other = held;
+        }
+        if (other) {
+          CALPENO_LOG(LM_WARNING,
+                      "SACoeffProvider::Initialize: study %C is open from the folder \"%C\"; the folder \"%C\" "
+                      "holds another study file of it, which is not served while that one is open\n",
+                      transport->GetStudyUID().c_str(), other->GetFolderPath().c_str(),
+                      folder->GetFolderPath().c_str());
+          object->Release();
+          refused = true;
+          continue;
+        }
+      }
       auto coefficients = std::make_unique<SACoeffTransport>(transport, true);
       provider->AppendTransport(coefficients.release());  // the provider owns its transports
       heldTransports.push_back(object);
     }
     CALPENO_LOG(LM_DEBUG, Log::kExitLine, kName, __LINE__);
-    return unknown ? E_INVALIDARG : S_OK;
+    return refused ? E_FAIL : unknown ? E_INVALIDARG : S_OK;
   });
 }
 

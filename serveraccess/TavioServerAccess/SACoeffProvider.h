@@ -8,7 +8,15 @@
 // against a server once however many viewers open it.
 //
 // A key that names no study-transport object is skipped and Initialize
-// answers E_INVALIDARG (the others are still appended). The provider holds a
+// answers E_INVALIDARG (the others are still appended). A study folder
+// whose study file is another file than that of a folder the provider
+// already reads (another copy of the study, of the same size or not) is
+// refused, logged naming both folders, and Initialize answers E_FAIL: the
+// provider's images are those of the folder it reads, and a viewer of the
+// other copy would be shown them. The same file reached through another
+// path or link is served as before. Once the provider is gone (the
+// viewers of the first folder have let go of it and its images), the next
+// one reads whichever folder comes first. The provider holds a
 // counted reference to each study-transport object it reads from, and each
 // pixel-data object it hands out holds one to the provider, so nothing it
 // reads from goes while it or its images live.

@@ -131,13 +131,13 @@ inline void WriteStudyFolder(const std::string& folder) {
 }
 
 // Writes a study folder of one square image of `side` x `side` 12-bit
-// samples, named `image`.
-inline void WriteOneImageStudyFolder(const std::string& folder, const char* image, int side) {
+// samples, named `image`; another seed gives another copy of the study.
+inline void WriteOneImageStudyFolder(const std::string& folder, const char* image, int side, unsigned seed = 1) {
   const ACE_CString path = FSStudyTransport::StudyFilePath(kStudy, folder.c_str());
   WriteStudyDocument(path, {{image, side}});
   VqkFF file;
   file.Open(path.c_str(), 2);
-  Store(file, image, VqkComponent::TypeImage, Encode(Pixels(side, side, 1), side, side));
+  Store(file, image, VqkComponent::TypeImage, Encode(Pixels(side, side, seed), side, side));
 }
 
 // Waits until the file at `path` was last changed more than two seconds

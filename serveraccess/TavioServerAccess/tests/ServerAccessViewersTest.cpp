@@ -625,4 +625,51 @@ TEST_F(ServerAccessViewers, AModuleViewerReadsWhatItIsAnsweredLossyOrExact) {
   }
 }
 
+// Two module viewers in one host over two folders of one study UID, each
+// folder another copy (other samples of the same size, or another size):
+// every viewer of the study shares the host's one provider of it, which
+// reads the first folder. The first viewer reads its own folder's samples,
+// as the same asks show in process; a viewer of another copy is refused at
+// its provider's Initialize and is never answered with the first one's; a
+// viewer of the same study file through a link to the first folder is
+// served it (the shared image, exact as the first viewer made it).
+TEST_F(ServerAccessViewers, AModuleViewerOfAnotherCopyOfAHeldStudyIsRefusedNeverShownTheHeldCopy) {
+  const std::string asks = "1:3,0:0";
+  TestSupport::TempFolder held("sa-held"), sameSize("sa-same-size"), otherSize("sa-other-size");
+  WriteOneImageStudyFolder(held.path(), kImages[0], 300, 1);
+  WriteOneImageStudyFolder(sameSize.path(), kImages[0], 300, 2);
+  WriteOneImageStudyFolder(otherSize.path(), kImages[0], 260, 1);
+  const auto start = [&asks](std::optional<Platform::Process>& viewer, const std::string& folder, int side) {
+    StartViewer(viewer,
+                {"SA_STUDY_FOLDER=" + folder, "SA_ROWS=" + std::to_string(side), "SA_COLS=" + std::to_string(side),
+                 "SA_ASKS=" + asks},
+                "section-viewer");
+  };
+  start(first_, held.path(), 300);
+  InProcessServerAccess local;
+  ASSERT_EQ(local.FinalConstructSA(), S_OK);
+  Platform::ComPtr<IPixelData> pixels;
+  const std::vector<std::string> own = AskAndRead(local, held.path(), 300, 300, ParseAsks(asks), pixels);
+  ASSERT_EQ(own.size(), 2u) << own.front();
+  for (const std::string& line : own) {
+    EXPECT_EQ(line.find("none"), std::string::npos) << line;
+    EXPECT_NE(first_->Output().find(line + "\n"), std::string::npos) << line << "\n" << first_->Output();
+  }
+  std::optional<Platform::Process> third, linked;
+  start(second_, sameSize.path(), 300);
+  start(third, otherSize.path(), 260);
+  for (std::optional<Platform::Process>* other : {&second_, &third}) {
+    const std::string& output = (*other)->Output();
+    EXPECT_NE(output.find("no provider\n"), std::string::npos) << output;
+    EXPECT_EQ(output.find("S_OK"), std::string::npos) << output;
+  }
+  const std::string link = otherSize.path() + "/link";
+  std::filesystem::create_directory_symlink(held.path(), link);
+  start(linked, link, 300);
+  // The shared image: its exact level as the first viewer read it.
+  EXPECT_NE(linked->Output().find(own.back() + "\n"), std::string::npos) << own.back() << "\n" << linked->Output();
+  Kill(third);
+  Kill(linked);
+}
+
 }  // namespace
