@@ -223,7 +223,11 @@ VexelonComponent::VexelonComponent(const VqkComponentPtr& component) : component
   if (!good) {
     CALPENO_LOG_ID(2096, LM_ERROR, "VexelonComponent::VexelonComponent: Invalid header in component %s in file %s\n",
                    component_.get() ? component_->UID().c_str() : "", component_.get() ? component_->FilePath().c_str() : "");
-    throw InvalidComponent("");
+    // The refusal names the image and its file, as the log does: a viewer
+    // reading a file another program is copying over meets it.
+    const std::string what = std::string("VexelonComponent: invalid header in component ") +
+                             (component_.get() ? component_->UID().c_str() : "") + " in file ";
+    throw InvalidComponent(what.c_str(), component_.get() ? component_->FilePath().c_str() : "", 0);
   }
   const uint32_t version = header_.m_version;
   if (version == VqkImageHeader::VERSION_1_0)

@@ -119,7 +119,12 @@ TEST_F(VexelonComponentTest, OpeningRefusesDamagedHeaders) {
     if (c.seal) h.UpdateHeaderCRC();
     h.WriteTo(bytes.data());
     log_.Clear();
-    EXPECT_THROW(VexelonComponent(Store(bytes)), InvalidComponent) << c.what;
+    try {
+      VexelonComponent opened(Store(bytes));
+      ADD_FAILURE() << c.what << " was opened";
+    } catch (const InvalidComponent& e) {
+      EXPECT_NE(std::string(e.what()).find(path_), std::string::npos) << c.what << ": " << e.what();
+    }
     EXPECT_TRUE(log_.Contains("Invalid header in component")) << c.what;
   }
 }
