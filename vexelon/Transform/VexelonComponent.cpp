@@ -223,7 +223,11 @@ VexelonComponent::VexelonComponent(const VqkComponentPtr& component) : component
   if (!good) {
     CALPENO_LOG_ID(2096, LM_ERROR, "VexelonComponent::VexelonComponent: Invalid header in component %s in file %s\n",
                    component_.get() ? component_->UID().c_str() : "", component_.get() ? component_->FilePath().c_str() : "");
-    throw InvalidComponent("");
+    // The refusal names the image and its file, as the log does: a viewer
+    // reading a file another program is copying over meets it.
+    const std::string what = std::string("VexelonComponent: invalid header in component ") +
+                             (component_.get() ? component_->UID().c_str() : "") + " in file ";
+    throw InvalidComponent(what.c_str(), component_.get() ? component_->FilePath().c_str() : "", 0);
   }
   const uint32_t version = header_.m_version;
   if (version == VqkImageHeader::VERSION_1_0)
@@ -238,6 +242,12 @@ VexelonComponent::VexelonComponent(const VqkComponentPtr& component) : component
 }
 
 VexelonComponent::~VexelonComponent() = default;
+
+namespace {
+// Layouts found standing by the calling thread (LayoutStands): a request
+// that found none asks once more before it answers (Answered).
+thread_local uint64_t layoutChecks = 0;
+}  // namespace
 
 // A transaction guard on the component that, once it holds the lock, makes
 // sure the layout learnt at opening is still the file's (LayoutStands).
@@ -270,7 +280,10 @@ class VexelonComponent::Held {
 void VexelonComponent::LayoutStands() const {
   VqkComponentPtr component = component_;
   const uint64_t holding = component->FileLock().Holding();
-  if (standing_.load(std::memory_order_acquire) == holding) return;
+  if (standing_.load(std::memory_order_acquire) == holding) {
+    ++layoutChecks;
+    return;
+  }
   Platform::FileChangeMarks now;
   const bool marks = component->FileReference()->HoldingMarks(now);
   bool stands = marks == marksLearnt_;
@@ -288,6 +301,27 @@ void VexelonComponent::LayoutStands() const {
     throw BadFile("Study file changed since the image was read: ", detail.c_str(), __FILE__, __LINE__);
   }
   standing_.store(holding, std::memory_order_release);
+  ++layoutChecks;
+}
+
+// A level decoded by an earlier request, or an answer the header learnt
+// gives alone (a request refused as outside the image, the LL band that
+// comes with InitImage), answers only while the layout is still the file's:
+// one holding of the lock asks, as a read of the stored bytes would.
+void VexelonComponent::StillStands() const {
+  Held guard(*this);
+  guard.Commit();
+}
+
+// Every answer of a request (and every refusal) is given once the layout
+// was found standing in some holding of the lock during the request; one
+// that read nothing under the lock asks at its end, before it is given.
+template <class F>
+int VexelonComponent::Answered(F answer) const {
+  const uint64_t before = layoutChecks;
+  const int result = answer();
+  if (layoutChecks == before) StillStands();
+  return result;
 }
 
 bool VexelonComponent::ComponentIsLossy() const {
@@ -614,15 +648,17 @@ int VexelonComponent::PartialLevelRequest(int L, const BlockRequestEx& block, Oc
 
 int VexelonComponent::ProcessRequest(const CoefficientRequestEx& request, CoefficientResponseEx& response,
                                      size_t index) {
-  if (!RequestIsValid(request, index) || index >= response.Responses.size()) return -1;
-  const BlockRequestEx& block = request.Requests[index];
-  const int L = block.CoeffLevel == -1 ? -1 : block.CoeffLevel - 1;
-  if (block.FullLevel) {
-    FullLevelRequest(L, block, response.Responses[index]);
-    return 0;
-  }
-  ACE_Guard<ACE_Thread_Mutex> lock(mutex_);
-  return PartialLevelRequest(L, block, response.Responses[index], false);
+  return Answered([&] {
+    if (!RequestIsValid(request, index) || index >= response.Responses.size()) return -1;
+    const BlockRequestEx& block = request.Requests[index];
+    const int L = block.CoeffLevel == -1 ? -1 : block.CoeffLevel - 1;
+    if (block.FullLevel) {
+      FullLevelRequest(L, block, response.Responses[index]);
+      return 0;
+    }
+    ACE_Guard<ACE_Thread_Mutex> lock(mutex_);
+    return PartialLevelRequest(L, block, response.Responses[index], false);
+  });
 }
 
 int VexelonComponent::ProcessEntireRequest(const CoefficientRequestEx& request, CoefficientResponseEx& response) {
@@ -646,56 +682,58 @@ int VexelonComponent::ProcessEntireRequest(const CoefficientRequestEx& request, 
 
 int VexelonComponent::ProcessLossyComponentRequest(const CoefficientRequestEx& request,
                                                    CoefficientResponseEx& response, size_t index) {
-  if (!LossyComponentRequestIsValid(request, index) || index >= response.Responses.size()) return -1;
-  const BlockRequestEx& block = request.Requests[index];
-  if (block.FullLevel) {
-    if (block.CoeffLevel == -1 || block.CoeffLevel == 0) return -1;
-    CopyStoredLevel(InternalLevel(block.CoeffLevel - 1), response.Responses[index]);
+  return Answered([&] {
+    if (!LossyComponentRequestIsValid(request, index) || index >= response.Responses.size()) return -1;
+    const BlockRequestEx& block = request.Requests[index];
+    if (block.FullLevel) {
+      if (block.CoeffLevel == -1 || block.CoeffLevel == 0) return -1;
+      CopyStoredLevel(InternalLevel(block.CoeffLevel - 1), response.Responses[index]);
+      return 0;
+    }
+    const int L = block.CoeffLevel == -1 ? -1 : block.CoeffLevel - 1;
+    // The LL band of a lossy component comes whole with InitImage.
+    if (L == -1) return -1;
+    const int16_t s = QuantStep(L);
+    if (block.ToQuant != s) return -1;
+    ACE_Guard<ACE_Thread_Mutex> lock(mutex_);
+    std::unique_ptr<LevelEntry>& slot = levelTable_[static_cast<size_t>(L)];
+    if (!slot) {
+      // A lossy level is one quantised block: [P x u32 byte counts][streams].
+      std::unique_ptr<LevelEntry> entry(new LevelEntry);
+      entry->rows = CoeffRows(L);
+      entry->cols = CoeffCols(L);
+      entry->subbands = 3;
+      Held guard(*this);
+      entry->cached = FromMapped([&] {
+        uint32_t size = 0;
+        const uint8_t* data = ReadStoredLevel(L, size);
+        const uint64_t head = 4 * static_cast<uint64_t>(planes_);
+        if (size < head) throw CorruptDataStream("VexelonComponent: lossy level too short");
+        std::vector<int32_t> decoded(static_cast<size_t>(entry->rows) * entry->cols * 3 * planes_);
+        uint64_t at = head;
+        for (int p = 0; p < planes_; ++p) {
+          const uint32_t count = Load32(data + 4 * p);
+          if (at + count > size) throw CorruptDataStream("VexelonComponent: lossy plane outside its level");
+          int32_t* base = decoded.data() + static_cast<ptrdiff_t>(p) * entry->rows * entry->cols * 3;
+          DecodeQuantisedDetailPlane(base, base + entry->cols, base + 2 * entry->cols, entry->rows, entry->cols,
+                                     3 * entry->cols, data + at, count, s);
+          at += count;
+        }
+        return decoded;
+      });
+      guard.Commit();
+      entry->decoded = true;
+      slot = std::move(entry);
+    }
+    Rect rect;
+    int p = 0;
+    if (!slot->decoded || !PartitionRect(L, block.RowPartitionNumber, block.ColPartitionNumber, rect, p)) return -1;
+    std::vector<int32_t> region;
+    XtractRegion(slot->cached.data(), slot->cols, 3, planes_, slot->rows, rect, region);
+    CompressBuffer(region.data(), rect.height, rect.width, 3, planes_, block.ToQuant, block.FromQuant,
+                   response.Responses[index]);
     return 0;
-  }
-  const int L = block.CoeffLevel == -1 ? -1 : block.CoeffLevel - 1;
-  // The LL band of a lossy component comes whole with InitImage.
-  if (L == -1) return -1;
-  const int16_t s = QuantStep(L);
-  if (block.ToQuant != s) return -1;
-  ACE_Guard<ACE_Thread_Mutex> lock(mutex_);
-  std::unique_ptr<LevelEntry>& slot = levelTable_[static_cast<size_t>(L)];
-  if (!slot) {
-    // A lossy level is one quantised block: [P x u32 byte counts][streams].
-    std::unique_ptr<LevelEntry> entry(new LevelEntry);
-    entry->rows = CoeffRows(L);
-    entry->cols = CoeffCols(L);
-    entry->subbands = 3;
-    Held guard(*this);
-    entry->cached = FromMapped([&] {
-      uint32_t size = 0;
-      const uint8_t* data = ReadStoredLevel(L, size);
-      const uint64_t head = 4 * static_cast<uint64_t>(planes_);
-      if (size < head) throw CorruptDataStream("VexelonComponent: lossy level too short");
-      std::vector<int32_t> decoded(static_cast<size_t>(entry->rows) * entry->cols * 3 * planes_);
-      uint64_t at = head;
-      for (int p = 0; p < planes_; ++p) {
-        const uint32_t count = Load32(data + 4 * p);
-        if (at + count > size) throw CorruptDataStream("VexelonComponent: lossy plane outside its level");
-        int32_t* base = decoded.data() + static_cast<ptrdiff_t>(p) * entry->rows * entry->cols * 3;
-        DecodeQuantisedDetailPlane(base, base + entry->cols, base + 2 * entry->cols, entry->rows, entry->cols,
-                                   3 * entry->cols, data + at, count, s);
-        at += count;
-      }
-      return decoded;
-    });
-    guard.Commit();
-    entry->decoded = true;
-    slot = std::move(entry);
-  }
-  Rect rect;
-  int p = 0;
-  if (!slot->decoded || !PartitionRect(L, block.RowPartitionNumber, block.ColPartitionNumber, rect, p)) return -1;
-  std::vector<int32_t> region;
-  XtractRegion(slot->cached.data(), slot->cols, 3, planes_, slot->rows, rect, region);
-  CompressBuffer(region.data(), rect.height, rect.width, 3, planes_, block.ToQuant, block.FromQuant,
-                 response.Responses[index]);
-  return 0;
+  });
 }
 
 // --- re-encoding ---
@@ -891,159 +929,169 @@ void VexelonComponent::DecodeLowPassPlane(int32_t* LL, int rows, int cols, ptrdi
 // --- image initialisation and transfers ---
 
 int VexelonComponent::ProcessInitImage(int16_t q, InitImageResponseEx& response) {
-  uint32_t size = 0;
-  const uint8_t* ll = ReadStoredLevel(Levels(), size);
-  response.Version = header_.m_version;
-  response.Rows = static_cast<int16_t>(Rows());
-  response.Cols = static_cast<int16_t>(Cols());
-  if (Format() == 5 || Format() == 6) {
-    response.Format = static_cast<uint32_t>(Format());
-    response.QuantLevel = response.QuantValue = response.XformLevels = response.CoeffBitDepth = 0;
-    Held guard(*this);
-    response.Data.Assign(ll, size);
-    guard.Commit();
+  return Answered([&] {
+    uint32_t size = 0;
+    const uint8_t* ll = ReadStoredLevel(Levels(), size);
+    response.Version = header_.m_version;
+    response.Rows = static_cast<int16_t>(Rows());
+    response.Cols = static_cast<int16_t>(Cols());
+    if (Format() == 5 || Format() == 6) {
+      response.Format = static_cast<uint32_t>(Format());
+      response.QuantLevel = response.QuantValue = response.XformLevels = response.CoeffBitDepth = 0;
+      Held guard(*this);
+      response.Data.Assign(ll, size);
+      guard.Commit();
+      return 0;
+    }
+    response.Format = static_cast<uint32_t>(effectiveFormat_);
+    response.QuantLevel = q;
+    response.QuantValue = 1;
+    response.XformLevels = static_cast<int16_t>(Levels() + 256 * ComponentCompandLevels());
+    response.CoeffBitDepth = header_.m_version < 0x20001u ? 0 : static_cast<int16_t>(header_.m_coeffBitDepth);
+    if (header_.m_version >= 0x20001u) {
+      response.LevelChecksums.resize(static_cast<size_t>(Levels()) + 1);
+      for (int i = 0; i <= Levels(); ++i) response.LevelChecksums[i] = GetLevelChecksum(i);
+    }
+    if (q == 0) {
+      Held guard(*this);
+      response.Data.Assign(ll, size);
+      guard.Commit();
+      return 0;
+    }
+    const int R = CoeffRows(-1);
+    const int C = CoeffCols(-1);
+    const std::vector<int32_t> decoded = DecodeStoredLevel(Levels());
+    const int t = CoefficientBitDepth(decoded.data(), R, C, C);
+    const int16_t s = VexelonComputeQuantValue(static_cast<short>(t), static_cast<short>(Levels()),
+                                               static_cast<short>(std::min(Rows(), Cols())), -1, q);
+    response.QuantValue = static_cast<int16_t>((t << 11) | (s & 0x7FF));
+    CompressBuffer(decoded.data(), R, C, 1, planes_, s, 0, response.Data);
     return 0;
-  }
-  response.Format = static_cast<uint32_t>(effectiveFormat_);
-  response.QuantLevel = q;
-  response.QuantValue = 1;
-  response.XformLevels = static_cast<int16_t>(Levels() + 256 * ComponentCompandLevels());
-  response.CoeffBitDepth = header_.m_version < 0x20001u ? 0 : static_cast<int16_t>(header_.m_coeffBitDepth);
-  if (header_.m_version >= 0x20001u) {
-    response.LevelChecksums.resize(static_cast<size_t>(Levels()) + 1);
-    for (int i = 0; i <= Levels(); ++i) response.LevelChecksums[i] = GetLevelChecksum(i);
-  }
-  if (q == 0) {
-    Held guard(*this);
-    response.Data.Assign(ll, size);
-    guard.Commit();
-    return 0;
-  }
-  const int R = CoeffRows(-1);
-  const int C = CoeffCols(-1);
-  const std::vector<int32_t> decoded = DecodeStoredLevel(Levels());
-  const int t = CoefficientBitDepth(decoded.data(), R, C, C);
-  const int16_t s = VexelonComputeQuantValue(static_cast<short>(t), static_cast<short>(Levels()),
-                                             static_cast<short>(std::min(Rows(), Cols())), -1, q);
-  response.QuantValue = static_cast<int16_t>((t << 11) | (s & 0x7FF));
-  CompressBuffer(decoded.data(), R, C, 1, planes_, s, 0, response.Data);
-  return 0;
+  });
 }
 
 int VexelonComponent::ProcessLossyComponentInitImage(int16_t q, InitImageResponseEx& response) {
-  if (static_cast<uint16_t>(q) != (header_.m_quantization & 0xFFFF)) return -1;
-  const int b = static_cast<int>(header_.m_quantization >> 16);
-  response.Version = header_.m_version;
-  response.Format = static_cast<uint32_t>(effectiveFormat_);
-  response.Rows = static_cast<int16_t>(Rows());
-  response.Cols = static_cast<int16_t>(Cols());
-  response.QuantLevel = q;
-  response.QuantValue = static_cast<int16_t>(
-      VexelonComputeQuantValue(static_cast<short>(b), static_cast<short>(Levels()),
-                               static_cast<short>(std::min(Rows(), Cols())), -1, q) |
-      (b << 11));
-  response.XformLevels = static_cast<int16_t>(Levels() + 256 * ComponentCompandLevels());
-  response.CoeffBitDepth = header_.m_version < 0x20001u ? 0 : static_cast<int16_t>(header_.m_coeffBitDepth);
-  response.LevelChecksums.assign(static_cast<size_t>(Levels()) + 1, 0u);
-  uint32_t size = 0;
-  const uint8_t* ll = ReadStoredLevel(Levels(), size);
-  Held guard(*this);
-  response.Data.Assign(ll, size);
-  guard.Commit();
-  return 0;
+  return Answered([&] {
+    if (static_cast<uint16_t>(q) != (header_.m_quantization & 0xFFFF)) return -1;
+    const int b = static_cast<int>(header_.m_quantization >> 16);
+    response.Version = header_.m_version;
+    response.Format = static_cast<uint32_t>(effectiveFormat_);
+    response.Rows = static_cast<int16_t>(Rows());
+    response.Cols = static_cast<int16_t>(Cols());
+    response.QuantLevel = q;
+    response.QuantValue = static_cast<int16_t>(
+        VexelonComputeQuantValue(static_cast<short>(b), static_cast<short>(Levels()),
+                                 static_cast<short>(std::min(Rows(), Cols())), -1, q) |
+        (b << 11));
+    response.XformLevels = static_cast<int16_t>(Levels() + 256 * ComponentCompandLevels());
+    response.CoeffBitDepth = header_.m_version < 0x20001u ? 0 : static_cast<int16_t>(header_.m_coeffBitDepth);
+    response.LevelChecksums.assign(static_cast<size_t>(Levels()) + 1, 0u);
+    uint32_t size = 0;
+    const uint8_t* ll = ReadStoredLevel(Levels(), size);
+    Held guard(*this);
+    response.Data.Assign(ll, size);
+    guard.Commit();
+    return 0;
+  });
 }
 
 int VexelonComponent::ProcessTransferComponent(int16_t q, Octets& out) {
-  if (q == 0) {
+  return Answered([&] {
+    if (q == 0) {
+      Held guard(*this);
+      out.Assign(component_->MappedRegion(), static_cast<uint32_t>(usedSize_));
+      guard.Commit();
+      return 0;
+    }
+    const uint64_t room64 = uint64_t(std::max(Rows(), 1)) * std::max(Cols(), 1) * planes_ * 2;
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::max<uint64_t>(room64, VqkImageHeader::HEADER_SIZE)), 0);
+    VqkImageHeader header = header_;
+    header.m_version = VqkImageHeader::VERSION_4_0;
+    auto room = [&](uint64_t at) -> uint32_t {
+      if (at > buffer.size()) throw OutputBitStreamOverflow("VexelonComponent::ProcessTransferComponent: overflow");
+      return static_cast<uint32_t>(buffer.size() - at);
+    };
+    uint64_t at = VqkImageHeader::HEADER_SIZE;
+    {
+      const int R = CoeffRows(-1);
+      const int C = CoeffCols(-1);
+      const std::vector<int32_t> ll = DecodeStoredLevel(Levels());
+      const int t = CoefficientBitDepth(ll.data(), R, C, C);
+      PlaneByteCounts counts = EncodeLowPassPlanes(ll.data(), R, C, C, planes_, static_cast<ptrdiff_t>(R) * C,
+                                                   buffer.data() + at, room(at));
+      for (int p = 0; p < planes_; ++p) at += counts.get()[p];
+      header.m_levelOffsets[Levels()] = static_cast<uint32_t>(at);
+      header.m_quantization = static_cast<uint32_t>(static_cast<int32_t>(q)) | (static_cast<uint32_t>(t) << 16);
+    }
+    for (int k = Levels() - 1; k >= 0; --k) {
+      const int R = CoeffRows(k);
+      const int C = CoeffCols(k);
+      const std::vector<int32_t> level = DecodeStoredLevel(k);
+      const int32_t* b = level.data();
+      PlaneByteCounts counts = EncodeDetailPlanes(b, b + C, b + 2 * C, R, C, 3 * C, planes_,
+                                                  static_cast<ptrdiff_t>(R) * C * 3, buffer.data() + at, room(at));
+      for (int p = 0; p < planes_; ++p) at += counts.get()[p];
+      header.m_levelOffsets[k] = static_cast<uint32_t>(at);
+    }
+    // The tagged fields follow as stored; the buffer grows for them.
     Held guard(*this);
-    out.Assign(component_->MappedRegion(), static_cast<uint32_t>(usedSize_));
+    const uint64_t tagged = static_cast<uint64_t>(usedSize_) - header_.m_levelOffsets[0];
+    if (at + tagged > buffer.size()) buffer.resize(static_cast<size_t>(at + tagged), 0);
+    std::memcpy(buffer.data() + at, component_->MappedRegion() + header_.m_levelOffsets[0], tagged);
     guard.Commit();
+    const uint64_t end = at + tagged;
+    if (end > 0xFFFFFFFFu) throw OutputBitStreamOverflow("VexelonComponent::ProcessTransferComponent: overflow");
+    // The receiver checks the header: its sums describe the bytes sent.
+    header.m_sampledSum = VqkImageHeader::SampledSum(buffer.data(), header.m_levelOffsets[0]);
+    header.WriteTo(buffer.data());
+    header.UpdateHeaderCRC();
+    header.WriteTo(buffer.data());
+    out.Assign(buffer.data(), static_cast<uint32_t>(end));
     return 0;
-  }
-  const uint64_t room64 = uint64_t(std::max(Rows(), 1)) * std::max(Cols(), 1) * planes_ * 2;
-  std::vector<uint8_t> buffer(static_cast<size_t>(std::max<uint64_t>(room64, VqkImageHeader::HEADER_SIZE)), 0);
-  VqkImageHeader header = header_;
-  header.m_version = VqkImageHeader::VERSION_4_0;
-  auto room = [&](uint64_t at) -> uint32_t {
-    if (at > buffer.size()) throw OutputBitStreamOverflow("VexelonComponent::ProcessTransferComponent: overflow");
-    return static_cast<uint32_t>(buffer.size() - at);
-  };
-  uint64_t at = VqkImageHeader::HEADER_SIZE;
-  {
-    const int R = CoeffRows(-1);
-    const int C = CoeffCols(-1);
-    const std::vector<int32_t> ll = DecodeStoredLevel(Levels());
-    const int t = CoefficientBitDepth(ll.data(), R, C, C);
-    PlaneByteCounts counts = EncodeLowPassPlanes(ll.data(), R, C, C, planes_, static_cast<ptrdiff_t>(R) * C,
-                                                 buffer.data() + at, room(at));
-    for (int p = 0; p < planes_; ++p) at += counts.get()[p];
-    header.m_levelOffsets[Levels()] = static_cast<uint32_t>(at);
-    header.m_quantization = static_cast<uint32_t>(static_cast<int32_t>(q)) | (static_cast<uint32_t>(t) << 16);
-  }
-  for (int k = Levels() - 1; k >= 0; --k) {
-    const int R = CoeffRows(k);
-    const int C = CoeffCols(k);
-    const std::vector<int32_t> level = DecodeStoredLevel(k);
-    const int32_t* b = level.data();
-    PlaneByteCounts counts = EncodeDetailPlanes(b, b + C, b + 2 * C, R, C, 3 * C, planes_,
-                                                static_cast<ptrdiff_t>(R) * C * 3, buffer.data() + at, room(at));
-    for (int p = 0; p < planes_; ++p) at += counts.get()[p];
-    header.m_levelOffsets[k] = static_cast<uint32_t>(at);
-  }
-  // The tagged fields follow as stored; the buffer grows for them.
-  Held guard(*this);
-  const uint64_t tagged = static_cast<uint64_t>(usedSize_) - header_.m_levelOffsets[0];
-  if (at + tagged > buffer.size()) buffer.resize(static_cast<size_t>(at + tagged), 0);
-  std::memcpy(buffer.data() + at, component_->MappedRegion() + header_.m_levelOffsets[0], tagged);
-  guard.Commit();
-  const uint64_t end = at + tagged;
-  if (end > 0xFFFFFFFFu) throw OutputBitStreamOverflow("VexelonComponent::ProcessTransferComponent: overflow");
-  // The receiver checks the header: its sums describe the bytes sent.
-  header.m_sampledSum = VqkImageHeader::SampledSum(buffer.data(), header.m_levelOffsets[0]);
-  header.WriteTo(buffer.data());
-  header.UpdateHeaderCRC();
-  header.WriteTo(buffer.data());
-  out.Assign(buffer.data(), static_cast<uint32_t>(end));
-  return 0;
+  });
 }
 
 int VexelonComponent::ProcessTransferComponentPartial(int16_t q, Octets& out, uint64_t offset, uint64_t length) {
-  if (q != 0) return 0;
-  const uint64_t used = static_cast<uint64_t>(usedSize_);
-  if (offset >= used) {
-    out.Assign(reinterpret_cast<const uint8_t*>(""), 0);
+  return Answered([&] {
+    if (q != 0) return 0;
+    const uint64_t used = static_cast<uint64_t>(usedSize_);
+    if (offset >= used) {
+      out.Assign(reinterpret_cast<const uint8_t*>(""), 0);
+      return 0;
+    }
+    const uint64_t n = std::min(length, used - offset);
+    Held guard(*this);
+    out.Assign(component_->MappedRegion() + offset, static_cast<uint32_t>(n));
+    guard.Commit();
     return 0;
-  }
-  const uint64_t n = std::min(length, used - offset);
-  Held guard(*this);
-  out.Assign(component_->MappedRegion() + offset, static_cast<uint32_t>(n));
-  guard.Commit();
-  return 0;
+  });
 }
 
 int VexelonComponent::RetrieveMLUTInversionInfo(Octets& out) {
-  if (header_.m_version <= 0x1FFFFu) return 0;
-  Held guard(*this);
-  const uint8_t* data = component_->MappedRegion();
-  uint64_t at = header_.m_levelOffsets[0];
-  const uint64_t end = static_cast<uint64_t>(usedSize_);
-  while (at + 2 <= end) {
-    const uint16_t tag = Load16(data + at);
-    if (tag == VqkImageHeader::TAG_END || at + 6 > end) break;
-    const uint64_t length = Load32(data + at + 2);
-    if (at + 6 + length > end) {
-      CALPENO_LOG_ID(2096, LM_WARNING, "VexelonComponent::RetrieveMLUTInversionInfo: truncated tagged field %d\n",
-                     int(tag));
-      break;
+  return Answered([&] {
+    if (header_.m_version <= 0x1FFFFu) return 0;
+    Held guard(*this);
+    const uint8_t* data = component_->MappedRegion();
+    uint64_t at = header_.m_levelOffsets[0];
+    const uint64_t end = static_cast<uint64_t>(usedSize_);
+    while (at + 2 <= end) {
+      const uint16_t tag = Load16(data + at);
+      if (tag == VqkImageHeader::TAG_END || at + 6 > end) break;
+      const uint64_t length = Load32(data + at + 2);
+      if (at + 6 + length > end) {
+        CALPENO_LOG_ID(2096, LM_WARNING, "VexelonComponent::RetrieveMLUTInversionInfo: truncated tagged field %d\n",
+                       int(tag));
+        break;
+      }
+      if (tag == VqkImageHeader::TAG_MODALITY_LUT) {
+        out.Assign(data + at + 6, static_cast<uint32_t>(length));
+        break;
+      }
+      at += 6 + length;
     }
-    if (tag == VqkImageHeader::TAG_MODALITY_LUT) {
-      out.Assign(data + at + 6, static_cast<uint32_t>(length));
-      break;
-    }
-    at += 6 + length;
-  }
-  guard.Commit();
-  return 0;
+    guard.Commit();
+    return 0;
+  });
 }
 
 int VexelonComponent::EstimatePart10FileFrameSize() const {

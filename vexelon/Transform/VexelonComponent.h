@@ -269,6 +269,12 @@ class VEXELON_EXPORT VexelonComponent {
   // Raises BadFile naming the file when the file or the component changed
   // since the layout was learnt; called by every read under the lock.
   void LayoutStands() const;
+  // The same in a holding of its own.
+  void StillStands() const;
+  // Runs a request's answer (returning its result) and asks StillStands at
+  // its end when nothing it read under the lock asked LayoutStands.
+  template <class F>
+  int Answered(F answer) const;
 
   VqkComponentPtr component_;
   // What the layout was learnt from: the file's change marks (a read-only

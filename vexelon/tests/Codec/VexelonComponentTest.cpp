@@ -119,7 +119,12 @@ TEST_F(VexelonComponentTest, OpeningRefusesDamagedHeaders) {
     if (c.seal) h.UpdateHeaderCRC();
     h.WriteTo(bytes.data());
     log_.Clear();
-    EXPECT_THROW(VexelonComponent(Store(bytes)), InvalidComponent) << c.what;
+    try {
+      VexelonComponent opened(Store(bytes));
+      ADD_FAILURE() << c.what << " was opened";
+    } catch (const InvalidComponent& e) {
+      EXPECT_NE(std::string(e.what()).find(path_), std::string::npos) << c.what << ": " << e.what();
+    }
     EXPECT_TRUE(log_.Contains("Invalid header in component")) << c.what;
   }
 }
@@ -562,17 +567,17 @@ TEST_F(VexelonComponentTest, OctetsGrowAndCopy) {
   EXPECT_EQ(0, std::memcmp(copy.Data(), o.Data(), 5));
 }
 
-TEST_F(VexelonComponentTest, LossyComponentBlocks) {
-  // A lossy component: each detail level stored as one quantised block with
-  // the level's computed step.
-  const std::vector<uint8_t> exact = Coded(200, 180, 1, VqkImageHeader::VERSION_4_0);
-  VexelonComponent source(Store(exact));
+// A lossy component of an exact one (stored as `source`): each detail level
+// stored as one quantised block with the level's computed step (quality 5,
+// depth 14); `decoded` receives the exact levels.
+std::vector<uint8_t> LossyOf(const std::vector<uint8_t>& exact, const VexelonComponent& source,
+                             std::vector<std::vector<int32_t>>& decoded) {
   const int levels = source.Levels();
   const uint32_t quality = 5, depth = 14;
   const uint32_t quant = (depth << 16) | quality;
   std::vector<uint8_t> lossy(exact.begin(), exact.begin() + source.Header().m_levelOffsets[levels]);
   VqkImageHeader h = source.Header();
-  std::vector<std::vector<int32_t>> decoded(levels);
+  decoded.assign(levels, {});
   for (int k = levels - 1; k >= 0; --k) {
     const int R = source.CoeffRows(k), C = source.CoeffCols(k);
     decoded[k].resize(static_cast<size_t>(R) * C * 3);
@@ -580,7 +585,7 @@ TEST_F(VexelonComponentTest, LossyComponentBlocks) {
     DynamicDecodeMgr::DecodeLevel(h.m_version, 0, decoded[k].data(), decoded[k].data() + C, decoded[k].data() + 2 * C,
                                   R, C, 3 * C, 1, ptrdiff_t(R) * C * 3, exact.data() + start,
                                   source.Header().m_levelOffsets[k] - start, source.PartitionSide());
-    const int s = VexelonComputeQuantValue(depth, levels, 180, k, quality);
+    const int s = VexelonComputeQuantValue(depth, levels, std::min(source.Rows(), source.Cols()), k, quality);
     Octets o;
     VexelonComponent::CompressBuffer(decoded[k].data(), R, C, 3, 1, static_cast<int16_t>(s), 0, o);
     lossy.insert(lossy.end(), o.Data(), o.Data() + o.Length());
@@ -590,7 +595,16 @@ TEST_F(VexelonComponentTest, LossyComponentBlocks) {
   h.m_quantization = quant;
   h.UpdateHeaderCRC();
   h.WriteTo(lossy.data());
-  VexelonComponent v(Store(lossy));
+  return lossy;
+}
+
+TEST_F(VexelonComponentTest, LossyComponentBlocks) {
+  const std::vector<uint8_t> exact = Coded(200, 180, 1, VqkImageHeader::VERSION_4_0);
+  VexelonComponent source(Store(exact));
+  const int levels = source.Levels();
+  const uint32_t quality = 5, depth = 14;
+  std::vector<std::vector<int32_t>> decoded;
+  VexelonComponent v(Store(LossyOf(exact, source, decoded)));
   ASSERT_TRUE(v.ComponentIsLossy());
   CoefficientResponseEx resp;
   resp.Responses.resize(1);
@@ -805,6 +819,81 @@ TEST_F(VexelonComponentTest, StoredLevelOfAFileCutShortIsAFailedRead) {
     ADD_FAILURE() << "a level past the end of the file was answered";
   } catch (const BadFile& e) {
     EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+  }
+}
+
+// A held image answers from a level it decoded for an earlier request (the
+// LL band its partitions are cut from, a lossy level), or refuses a request
+// by the layout it learnt, only while its file stands as it was: once a
+// writer of another open rewrote the component in place (another image,
+// larger) and committed, the same request answers the new image or fails
+// naming the file, never the image that was there.
+TEST_F(VexelonComponentTest, LevelsDecodedEarlierAnswerOnlyWhileTheFileStands) {
+  const std::string path = tmp_ / "held.vqk";
+  const char* const names[] = {"exact", "lossy"};
+  std::vector<uint8_t> versions[2][2];  // [exact, lossy][version]
+  for (int version = 0; version < 2; ++version) {
+    versions[0][version] = Coded(200 * (version + 1), 180 * (version + 1), 1, VqkImageHeader::VERSION_4_0, 7 + version);
+    VexelonComponent source(Store(versions[0][version]));
+    std::vector<std::vector<int32_t>> decoded;
+    versions[1][version] = LossyOf(versions[0][version], source, decoded);
+  }
+  const auto write = [&](int version, int mode) {
+    VqkFF writer;
+    writer.Open(path.c_str(), mode);
+    for (int k = 0; k < 2; ++k) {
+      const std::vector<uint8_t>& bytes = versions[k][version];
+      VqkComponentPtr c = version == 0 ? writer.CreateComponent(names[k], VqkComponent::TypeImage,
+                                                                long(versions[k][1].size()), false)
+                                       : writer.OpenComponent(names[k], VqkComponent::TypeImage);
+      TransactionGuard guard(c, 1);
+      c->SeekAbsolute(0);
+      c->Write(bytes.data(), long(bytes.size()));
+      c->UsedSize(long(bytes.size()));
+      guard.Commit();
+    }
+  };
+  // A partition of the LL band (a refinement, cut from the decoded band), a
+  // level only the larger image has (the smaller has one level), and a
+  // partition of a lossy level (cut from the decoded level).
+  const BlockRequestEx asks[] = {Block(false, 0, 0, 0, 3, 0), Block(true, 2, 0, 0, 0, 0), Block(false, 1, 0, 1, 0, 0)};
+  const auto ask = [&](VexelonComponent& image, BlockRequestEx block) {
+    CoefficientResponseEx response;
+    response.Responses.resize(1);
+    int result = 0;
+    if (image.ComponentIsLossy()) {
+      block.ToQuant = VexelonComputeQuantValue(14, image.Levels(), std::min(image.Rows(), image.Cols()), 0, 5);
+      result = image.ProcessLossyComponentRequest(Blocks({block}), response, 0);
+    } else {
+      result = image.ProcessRequest(Blocks({block}), response, 0);
+    }
+    if (result != 0) return std::string("refused");
+    const Octets& o = response.Responses[0];
+    return std::string(o.Data(), o.Data() + o.Length());
+  };
+  write(0, 0x102);
+  VqkFF held;
+  held.Open(path.c_str(), 0);
+  VexelonComponent exact(held.OpenComponent(names[0], VqkComponent::TypeImage));
+  VexelonComponent lossy(held.OpenComponent(names[1], VqkComponent::TypeImage));
+  VexelonComponent* const heldBy[] = {&exact, &exact, &lossy};
+  ASSERT_EQ(ask(exact, asks[1]), "refused") << "the smaller image has one level";
+  std::string before[std::size(asks)];
+  for (size_t n = 0; n < std::size(asks); ++n) before[n] = ask(*heldBy[n], asks[n]);
+  write(1, 2);
+  VqkFF fresh;
+  fresh.Open(path.c_str(), 0);
+  for (size_t n = 0; n < std::size(asks); ++n) {
+    SCOPED_TRACE(n);
+    VexelonComponent now(fresh.OpenComponent(heldBy[n] == &exact ? names[0] : names[1], VqkComponent::TypeImage));
+    const std::string want = ask(now, asks[n]);
+    ASSERT_NE(want, before[n]);
+    try {
+      const std::string got = ask(*heldBy[n], asks[n]);
+      EXPECT_TRUE(got == want) << (got == before[n] ? "the image that was there is answered" : "other bytes");
+    } catch (const BadFile& e) {
+      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    }
   }
 }
 
