@@ -952,6 +952,16 @@ TEST_F(MemoryClientTest, ACallTheTableRefusesLeavesNothingHalfDone) {
 
   const auto token = [](void* at, const char* text) { std::memcpy(at, text, 7); };
   const auto holds = [](const void* at, const char* text) { return at && std::memcmp(at, text, 7) == 0; };
+  // The call with the table's next take refused: true when it was refused.
+  const auto refused = [](const std::function<void()>& call) {
+    MemoryAdmin::RefuseTableTake(1);
+    try {
+      call();
+    } catch (const std::runtime_error&) {
+      return true;
+    }
+    return false;
+  };
   struct Case {
     const char* name;
     std::function<int()> run;
@@ -977,13 +987,8 @@ TEST_F(MemoryClientTest, ACallTheTableRefusesLeavesNothingHalfDone) {
          void* at = a.GetAllocation();
          token(at, "tokenA!");
          a.UnlockAllocation();
-         MemoryAdmin::RefuseTableTake(1);
          bool lost = true;
-         try {
-           a.LockAllocation(&lost);
-           CHECK_OR_RETURN(!"the refused lock went through");
-         } catch (const std::runtime_error&) {
-         }
+         CHECK_OR_RETURN(refused([&] { a.LockAllocation(&lost); }));
          CHECK_OR_RETURN(!a.IsLocked());
          CHECK_OR_RETURN(FiguresAgree(0, kb));
          CHECK_OR_RETURN(a.LockAllocation(&lost) == at && !lost && a.IsLocked());
@@ -998,12 +1003,7 @@ TEST_F(MemoryClientTest, ACallTheTableRefusesLeavesNothingHalfDone) {
       {"a refused unlock", [&]() -> int {
          {
            MemoryAllocation a(kb * 1024, nullptr);
-           MemoryAdmin::RefuseTableTake(1);
-           try {
-             a.UnlockAllocation();
-             CHECK_OR_RETURN(!"the refused unlock went through");
-           } catch (const std::runtime_error&) {
-           }
+           CHECK_OR_RETURN(refused([&] { a.UnlockAllocation(); }));  // the unlock is refused
            CHECK_OR_RETURN(a.IsLocked() && FiguresAgree(kb, 0));
            a.UnlockAllocation();
            CHECK_OR_RETURN(!a.IsLocked() && FiguresAgree(0, kb));
@@ -1027,22 +1027,12 @@ TEST_F(MemoryClientTest, ACallTheTableRefusesLeavesNothingHalfDone) {
            MemoryAllocation b(kb * 1024, nullptr);  // frees the section: the budget is full
            CHECK_OR_RETURN(!a.IsAllocated());
          }
-         MemoryAdmin::RefuseTableTake(1);
-         try {
-           a.LockAllocation(nullptr);
-           CHECK_OR_RETURN(!"the refused lock went through");
-         } catch (const std::runtime_error&) {
-         }
+         CHECK_OR_RETURN(refused([&] { a.LockAllocation(nullptr); }));  // the lock is refused
          CHECK_OR_RETURN(!a.IsLocked() && !a.IsAllocated() && FiguresAgree(0, 0));
          bool lost = false;
          a.LockAllocation(&lost);
          CHECK_OR_RETURN(lost && a.IsAllocated() && FiguresAgree(kb, 0));
-         MemoryAdmin::RefuseTableTake(1);
-         try {
-           a.UnlockAllocation();
-           CHECK_OR_RETURN(!"the refused unlock went through");
-         } catch (const std::runtime_error&) {
-         }
+         CHECK_OR_RETURN(refused([&] { a.UnlockAllocation(); }));  // the unlock is refused
          CHECK_OR_RETURN(a.IsLocked() && FiguresAgree(kb, 0));
          a.UnlockAllocation();
          return 0;
