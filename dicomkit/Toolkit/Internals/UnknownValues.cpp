@@ -56,6 +56,9 @@ std::unique_ptr<DcmElement> Decoded(DcmElement* unknown) {
   const DcmEVR evr = tag.getEVR();
   const unsigned width = FixedWidth(evr);
   if (!width && !IsText(evr)) return nullptr;
+  // Only a value the parse loaded (and counted): one it left in a file
+  // would be read into memory here, past every count.
+  if (!unknown->valueLoaded()) return nullptr;
   const Uint32 length = unknown->getLength();
   if ((width && length % width) || length > kMostDecodedBytes) return nullptr;
   Uint8* bytes = nullptr;

@@ -8,7 +8,8 @@
 // readers (SOP Class UID, Rows, Bits Allocated...) see the value and not its
 // bytes. Sequences stay UN: their contents are not parsed a second time. An
 // element whose bytes do not fit its VR (a US of three bytes) stays UN too,
-// and so does one longer than a megabyte.
+// and so does one longer than a megabyte, and one whose value the parse left
+// in its file (loading it here would hold what no count saw).
 //
 // The data set's nesting is the caller's to bound before it is parsed; the
 // walk here keeps a stack of its own.
