@@ -217,8 +217,8 @@ def main(folder):
     deflate = zlib.compressobj(6, zlib.DEFLATED, -15)
     deflated = deflate.compress(head + explicit(0x0040, 0x0275, b'SQ', length=0xFFFFFFFF) + unknown_items * 3 +
                                 SEQUENCE_END) + deflate.flush()
-    write('fault_7_unknown_values_in_items', 3, 43, deflated + b'\0' * (len(deflated) % 2))
-    write('fault_8_text_in_an_item', 1, 47,
+    write('made_6_unknown_values_in_items', 3, 43, deflated + b'\0' * (len(deflated) % 2))
+    write('made_7_text_in_an_item', 1, 47,
           head + explicit(0x0040, 0x0275, b'SQ', length=0xFFFFFFFF) + ITEM +
           explicit(0x0040, 0x0280, b'UT', b'T' * 9000) + ITEM_END + SEQUENCE_END)
 

@@ -1294,14 +1294,11 @@ namespace {
 constexpr long kShapeParsedMaximum = 32L << 20;
 long ShapePeakBoundKB() { return (*TestSupport::SanitizerName() ? 320L : 160L) << 10; }
 
-enum class ShapeOutcome { STORED, REFUSED };
-
 struct ShapeCase {
   std::string what;
   std::string bytes;  // before any deflate
   bool implicitVr = false;
   bool deflated = false;
-  ShapeOutcome inMemory = ShapeOutcome::REFUSED, spilled = ShapeOutcome::REFUSED;
 };
 
 const char* SyntaxOf(bool implicitVr, bool deflated) {
@@ -1327,11 +1324,11 @@ std::string PlainShape(bool implicitVr, bool deflated, std::string& instance) {
 // than an LO holds (DCMTK copies the creator into every element of the
 // block), UN values of a standard tag in every item (decoded after the
 // parse, also those the parse left in the spill file), a long text inside
-// an item (the store's write loads it whole). Each is refused, or stored,
-// with the server's peak resident size bounded, in the memory store and the
-// spilling one, and the message after it is stored. Those took the server
+// an item (the store's write loads it whole). Each is refused with the
+// server's peak resident size bounded, in the memory store and the spilling
+// one, and the message after it is stored. Those took the server
 // to 256 MB and more each (a gigabyte at the sizes first seen).
-TEST(HostilePeer, MessagesThatWouldSwellAreRefusedOrStoredWithinTheBound) {
+TEST(HostilePeer, MessagesThatWouldSwellAreRefusedWithinTheBound) {
   const auto make = [](bool implicitVr, const std::function<void(ShapeWriter&)>& body) {
     ShapeWriter w(implicitVr);
     ShapeHead(w, "1.2.826.0.1.3680043.2.1143.154.1");
@@ -1354,7 +1351,7 @@ TEST(HostilePeer, MessagesThatWouldSwellAreRefusedOrStoredWithinTheBound) {
                      }
                      w.SequenceEnd();
                    }),
-                   false, true, ShapeOutcome::STORED, ShapeOutcome::STORED});
+                   false, true});
   cases.push_back({"a UT of 96 MiB in a sequence's item, deflated", make(false, [](ShapeWriter& w) {
                      w.Header(0x0040, 0x0275, "SQ", 0xFFFFFFFF);
                      w.Item();
@@ -1369,18 +1366,12 @@ TEST(HostilePeer, MessagesThatWouldSwellAreRefusedOrStoredWithinTheBound) {
     size_t stored = 0;
     for (const ShapeCase& c : cases) {
       SCOPED_TRACE(c.what);
-      const ShapeOutcome expected = inMemory ? c.inMemory : c.spilled;
       RawStorePeer peer(server.Port());
       ASSERT_TRUE(peer.Associate(SyntaxOf(c.implicitVr, c.deflated)));
       const std::string sent = c.deflated ? DeflatedBytes(c.bytes) : c.bytes;
       ASSERT_LT(sent.size(), size_t{8} << 20);
       const int status = peer.Store(sent, "1.2.826.0.1.3680043.2.1143.154.1", 16000, 16000);
-      if (expected == ShapeOutcome::STORED) {
-        EXPECT_EQ(status, 0x0000);
-        ++stored;
-      } else {
-        EXPECT_EQ(status, 0xC000);
-      }
+      EXPECT_EQ(status, 0xC000);
       std::string instance;
       EXPECT_EQ(peer.Store(PlainShape(c.implicitVr, c.deflated, instance), instance), 0x0000);
       ++stored;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "dicomkit/Toolkit/Internals/UnknownValues.h"
 #include "dicomkit/Toolkit/ReceiveLimits.h"
 #include "platform/FileAccess.h"
 
@@ -312,12 +313,14 @@ bool IsStringVr(DcmEVR vr) {
   }
 }
 
-// Whether DCMTK will load the value of this element whatever its length:
-// one it holds as a string. Where the VR is not the one read (an implicit
-// syntax, or characters DCMTK does not know), a private tag's VR depends on
-// its creator, which the scan does not follow: taken as a string.
+// Whether the value of this element is loaded whatever its length: one
+// DCMTK holds as a string, and a UN value that is decoded as its
+// dictionary VR after the parse. Where the VR is not the one read (an
+// implicit syntax, or characters DCMTK does not know), a private tag's VR
+// depends on its creator, which the scan does not follow: taken as a string.
 bool LoadedWhole(const Header& header, DcmEVR vr) {
   if (IsStringVr(vr)) return true;
+  if (vr == EVR_UN && DecodesUnknownValue(DcmTagKey(header.group, header.element), header.length)) return true;
   if (header.hasVr && vr != EVR_UNKNOWN && vr != EVR_UNKNOWN2B) return false;
   return DcmTagKey(header.group, header.element).isPrivate() || IsStringVr(DictionaryVr(header.group, header.element));
 }

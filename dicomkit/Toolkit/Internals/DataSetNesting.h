@@ -66,8 +66,9 @@ enum class NestingVerdict { WITHIN, TOO_DEEP, MALFORMED, UNREADABLE, TOO_LARGE }
 // scan counts it: each element, item and pixel fragment it will make an
 // object of (kParsedObjectBytes each, sequences and items alike, so a
 // nesting level costs two), and each value it will load: one no longer
-// than `loadedValueBytes`, and one DCMTK holds as a string whatever its
-// length (it loads that whole when the value is written or read). Past
+// than `loadedValueBytes`, and whatever its length one DCMTK holds as a
+// string (it loads that whole when the value is written or read) and a UN
+// value that is decoded after the parse (DecodesUnknownValue). Past
 // `maximumBytes` the scan stops with TOO_LARGE.
 struct ParsedForm {
   uint64_t maximumBytes = UINT64_MAX;
