@@ -1555,3 +1555,31 @@ TEST(HostilePeer, FilesThatWouldSwellAreRefusedWhenOpened) {
     }
   }
 }
+
+// Memory DCMTK cannot have while it parses (a server whose address space is
+// capped, its parsed-form bound set far above what it may take) refuses the
+// message: two million empty elements (16 MB, some 460 MB parsed) are
+// answered 0xC000, the server lives and stores the next message. DCMTK's
+// std::bad_alloc ended the process (exit 134).
+TEST(HostilePeer, MemoryDcmtkCannotHaveRefusesTheMessage) {
+  if (*TestSupport::SanitizerName()) GTEST_SKIP() << "a sanitizer reserves more address space than the cap";
+  // The server takes some 570 MB of address space once it listens (thread
+  // stacks and arenas reserved, not used): 230 MB more is room for the
+  // next message, not for the parse.
+  ServerChild server({"prlimit", "--as=" + std::to_string(uint64_t{800} << 20)}, 0, false, 2000L << 20);
+  ASSERT_GT(server.Port(), 0);
+  {
+    RawStorePeer peer(server.Port());
+    ASSERT_TRUE(peer.Associate());
+    ShapeWriter w(false);
+    ShapeHead(w, "1.2.826.0.1.3680043.2.1143.154.4");
+    for (int i = 0; i < 2000000; ++i) w.Header(static_cast<uint16_t>(0x0029 + 2 * (i / 0xF000)), 0x1000 + i % 0xF000, "LO", 0);
+    EXPECT_EQ(peer.Store(w.Bytes(), "1.2.826.0.1.3680043.2.1143.154.4", 16000, 16000), 0xC000);
+    std::string instance;
+    EXPECT_EQ(peer.Store(PlainShape(false, false, instance), instance), 0x0000);
+  }
+  EXPECT_TRUE(TestSupport::WaitUntil([&] { return CountFiles(server.Folder()) == 1; }, 20000));
+  const Platform::ProcessResult ended = server.Stop();
+  EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.output.substr(0, 4000);
+  EXPECT_NE(ended.output.find("could not allocate"), std::string::npos) << ended.output.substr(0, 4000);
+}
