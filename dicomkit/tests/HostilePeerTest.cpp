@@ -1490,8 +1490,8 @@ struct HeldBytesReader {
 // after it (426 bytes), private blocks under creators of 1,000,000 bytes, a
 // deflated file whose item holds a text of 192 MiB (its values all loaded by
 // the open that pulls the file through a reader). Each is refused by
-// MC_Open_File and MC_Open_File_Bypass_OBOW with the peak resident size
-// bounded; a sound file opens after them.
+// MC_Open_File, MC_Open_File_Bypass_OBOW and SendPart10File with the peak
+// resident size bounded; a sound file opens and is sent after them.
 TEST(HostilePeer, FilesThatWouldSwellAreRefusedWhenOpened) {
   ToolkitReset reset;
   dicomkit* kit = dicomkit::instance();
@@ -1536,24 +1536,43 @@ TEST(HostilePeer, FilesThatWouldSwellAreRefusedWhenOpened) {
        Part10(UID_DeflatedExplicitVRLittleEndianTransferSyntax, DeflatedBytes(head + text.Bytes())), false},
       {"a sound file", Part10(UID_LittleEndianExplicitTransferSyntax, head), true},
   };
+  const std::string received = folder.Mkdir("received");
+  int port = 0;
+  std::unique_ptr<Platform::Process> scp;
+  for (int attempt = 0; attempt < 5 && !scp; ++attempt) {
+    port = FreePort();
+    scp.reset(new Platform::Process(Start({"storescp", "-aet", "STORESCP", "-od", received, std::to_string(port)})));
+    if (!TestSupport::WaitUntil([&] { return TestSupport::PortAnswers(port); }, 10000)) scp.reset();
+  }
+  ASSERT_TRUE(scp);
   const long boundKB = parsedMaximum / 1024 + ((*TestSupport::SanitizerName() ? 256L : 96L) << 10);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = folder.Write("file.dcm", c.bytes);
-    for (const bool pulled : {false, true}) {
-      SCOPED_TRACE(pulled ? "MC_Open_File_Bypass_OBOW" : "MC_Open_File");
+    for (const char* road : {"MC_Open_File", "MC_Open_File_Bypass_OBOW", "SendPart10File"}) {
+      SCOPED_TRACE(road);
       const long before = ResidentKB();
       TestSupport::ResetPeakResident();
-      int id = -1;
-      ASSERT_EQ(MC_Create_Empty_File(&id, path.c_str()), MC_NORMAL_COMPLETION);
-      HeldBytesReader reader{c.bytes};
-      const MC_STATUS status = pulled ? MC_Open_File_Bypass_OBOW(application, id, &reader, HeldBytesReader::Read)
-                                      : MC_Open_File(application, id);
-      EXPECT_EQ(status == MC_NORMAL_COMPLETION, c.opens) << status;
-      MC_Free_File(&id);
+      if (std::string(road) == "SendPart10File") {
+        unsigned dimseStatus = 0xFFFF;
+        const int sent = DICOMSCU::SendPart10File("127.0.0.1", port, "STORESCP", application, path.c_str(),
+                                                  dimseStatus, nullptr, 0, 0);
+        EXPECT_EQ(sent == MC_NORMAL_COMPLETION && dimseStatus == 0, c.opens) << sent;
+      } else {
+        int id = -1;
+        ASSERT_EQ(MC_Create_Empty_File(&id, path.c_str()), MC_NORMAL_COMPLETION);
+        HeldBytesReader reader{c.bytes};
+        const MC_STATUS status = std::string(road) == "MC_Open_File_Bypass_OBOW"
+                                     ? MC_Open_File_Bypass_OBOW(application, id, &reader, HeldBytesReader::Read)
+                                     : MC_Open_File(application, id);
+        EXPECT_EQ(status == MC_NORMAL_COMPLETION, c.opens) << status;
+        MC_Free_File(&id);
+      }
       EXPECT_LT(PeakResidentKBNow() - before, boundKB) << "KB more at the peak";
     }
   }
+  EXPECT_EQ(RegularFiles(received).size(), 1u);
+  scp->Finish(1);
 }
 
 // Memory DCMTK cannot have while it parses (a server whose address space is
