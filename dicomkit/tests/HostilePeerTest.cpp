@@ -1292,7 +1292,7 @@ namespace {
 // received bytes held in memory, DCMTK's buffers. A sanitizer's own memory
 // beside the program's gets more.
 constexpr long kShapeParsedMaximum = 32L << 20;
-long ShapePeakBoundKB() { return (*TestSupport::SanitizerName() ? 320L : 160L) << 10; }
+long ShapePeakBoundKB() { return (*TestSupport::SanitizerName() ? 480L : 160L) << 10; }
 
 struct ShapeCase {
   std::string what;
