@@ -1319,16 +1319,24 @@ std::string PlainShape(bool implicitVr, bool deflated, std::string& instance) {
 
 }  // namespace
 
+// The tests below run once with the memory store and once with the
+// spilling one (each within its own time-out).
+class HostilePeerStores : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(, HostilePeerStores, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& store) {
+                           return store.param ? "MemoryStore" : "SpillingStore";
+                         });
+
 // Messages of a few KB or MB that DCMTK's parse or a later load of their
 // values would swell to gigabytes: private blocks under creators longer
 // than an LO holds (DCMTK copies the creator into every element of the
 // block), UN values of a standard tag in every item (decoded after the
 // parse, also those the parse left in the spill file), a long text inside
 // an item (the store's write loads it whole). Each is refused with the
-// server's peak resident size bounded, in the memory store and the spilling
-// one, and the message after it is stored. Those took the server
-// to 256 MB and more each (a gigabyte at the sizes first seen).
-TEST(HostilePeer, MessagesThatWouldSwellAreRefusedWithinTheBound) {
+// server's peak resident size bounded, and the message after it is stored.
+// Those took the server to 256 MB and more each (a gigabyte at the sizes
+// first seen).
+TEST_P(HostilePeerStores, MessagesThatWouldSwellAreRefusedWithinTheBound) {
   const auto make = [](bool implicitVr, const std::function<void(ShapeWriter&)>& body) {
     ShapeWriter w(implicitVr);
     ShapeHead(w, "1.2.826.0.1.3680043.2.1143.154.1");
@@ -1360,7 +1368,8 @@ TEST(HostilePeer, MessagesThatWouldSwellAreRefusedWithinTheBound) {
                      w.SequenceEnd();
                    }),
                    false, true});
-  for (const bool inMemory : {true, false}) {
+  {
+    const bool inMemory = GetParam();
     SCOPED_TRACE(inMemory ? "memory store" : "spilling store");
     ServerChild server({}, 0, inMemory, kShapeParsedMaximum);
     size_t stored = 0;
@@ -1390,14 +1399,15 @@ TEST(HostilePeer, MessagesThatWouldSwellAreRefusedWithinTheBound) {
 // fixed; CALPENO_SHAPE_SEED draws others): nested sequences of defined and
 // undefined lengths, private blocks under creators of any length, UN values
 // of standard tags, multi-valued values, values of undefined length,
-// fragments, long text in items; in explicit and implicit VR and deflated,
-// to the memory store and the spilling one. Each is stored (the file holds
-// the instance) or refused with nothing stored, the message after it is
-// stored, and the server's peak resident size stays within the bound.
-TEST(HostilePeer, AnyShapeIsStoredOrRefusedWithinTheBound) {
+// fragments, long text in items; in explicit and implicit VR and deflated.
+// Each is stored (the file holds the instance) or refused with nothing
+// stored, the message after it is stored, and the server's peak resident
+// size stays within the bound.
+TEST_P(HostilePeerStores, AnyShapeIsStoredOrRefusedWithinTheBound) {
   const char* seedText = getenv("CALPENO_SHAPE_SEED");
   const uint32_t seed = seedText ? static_cast<uint32_t>(strtoul(seedText, nullptr, 10)) : 154u;
-  for (const bool inMemory : {true, false}) {
+  {
+    const bool inMemory = GetParam();
     SCOPED_TRACE(inMemory ? "memory store" : "spilling store");
     ServerChild server({}, 0, inMemory, kShapeParsedMaximum);
     ShapeGenerator shapes(seed, 2u << 20);
