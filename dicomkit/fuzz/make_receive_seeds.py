@@ -13,7 +13,9 @@ structured report with a sequence out of tag order; samples DCMTK
 rewrote with group lengths (RLE frames, JPEG-lossless frames, a deflated
 body), which the pixel-data call-back must store as the whole write does;
 and data sets with odd-length values that a spilled receive leaves in its
-spill file, inside the data set and at its end, with group lengths.
+spill file, inside the data set and at its end, with group lengths; and
+shapes whose parsed form outgrows their bytes (long private creators, UN
+values in items, a long text in an item).
 One seed more was found
 by the fuzz target and is kept as found: fault_3_value_past_the_end_in_a_sequence
 (an implicit VR value that begins with an item and declares 4 GiB).
@@ -25,6 +27,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import zlib
 
 SAMPLES = '/usr/lib/python3/dist-packages/pydicom/data/test_files'
 SYNTAX = {
@@ -203,6 +206,21 @@ def main(folder):
                              and ct[at + 4:at + 6] not in (b'OB', b'OW', b'SQ', b'UN', b'UT'))
     write('made_5_odd_values_group_lengths_implicit', 0, 31,
           odd_values(implicit).replace(head, implicit_head, 1))
+
+    # Shapes whose parsed form outgrows their bytes: private blocks under
+    # creators longer than an LO holds (one short enough beside them), UN
+    # values of a standard tag in items, a long text inside an item.
+    creators = explicit(0x0009, 0x0010, b'UT', b'A' * 100) + explicit(0x0009, 0x0011, b'LO', b'B' * 64) + \
+        b''.join(explicit(0x0009, (0x10 + b) << 8 | e, b'LO') for b in range(2) for e in range(16))
+    write('fault_6_long_private_creators', 1, 41, head + creators)
+    unknown_items = ITEM + explicit(0x0008, 0x0080, b'UN', b'1' * 6000) + ITEM_END
+    deflate = zlib.compressobj(6, zlib.DEFLATED, -15)
+    deflated = deflate.compress(head + explicit(0x0040, 0x0275, b'SQ', length=0xFFFFFFFF) + unknown_items * 3 +
+                                SEQUENCE_END) + deflate.flush()
+    write('made_6_unknown_values_in_items', 3, 43, deflated + b'\0' * (len(deflated) % 2))
+    write('made_7_text_in_an_item', 1, 47,
+          head + explicit(0x0040, 0x0275, b'SQ', length=0xFFFFFFFF) + ITEM +
+          explicit(0x0040, 0x0280, b'UT', b'T' * 9000) + ITEM_END + SEQUENCE_END)
 
 
 if __name__ == '__main__':

@@ -34,10 +34,13 @@
 #include "dicomkit/Study/SCUStreamEditor.h"
 #include "dicomkit/dicomkit.h"
 #include "dicomkit/tests/DicomTestSupport.h"
+#include "dicomkit/tests/MessageShapes.h"
 #include "platform/DurabilitySeam.h"
+#include "platform/MemoryFigures.h"
 #include "platform/testing/LogCapture.h"
 #include "platform/testing/OwnProcess.h"
 #include "platform/testing/Peer.h"
+#include "platform/testing/ProcessFacts.h"
 #include "platform/testing/ScriptedService.h"
 
 using DicomTest::DefineSendList;
@@ -330,8 +333,10 @@ std::string Fragments(const std::string& path) {
 // endian when proposed, and prints one line per message or release.
 const std::string kDeepPeer = std::string(DicomTest::kPythonPeerAssociation) + R"PY(
 DEPTH = 20000
-# Called titles whose search answers are crafted in explicit VR little endian.
-HOSTILE = (b'PIXSQ', b'UNKVR', b'BIGLEN', b'CUT', b'MANY')
+# Called titles whose search answers are crafted in explicit VR little endian
+# (FILEE and FILEI answer with the bytes of answer.bin, in explicit and
+# implicit VR).
+HOSTILE = (b'PIXSQ', b'UNKVR', b'BIGLEN', b'CUT', b'MANY', b'FILEE')
 
 def deep(explicit):
     sq = struct.pack('<HH', 0x0040, 0x0100) + (b'SQ\0\0' if explicit else b'') + struct.pack('<I', 0xFFFFFFFF)
@@ -392,6 +397,10 @@ def serve(c):
             mid = struct.unpack('<H', e.get(0x0110, b'\0\0'))[0]
             sop = e.get(0x0002, e.get(0x0003, b'')).rstrip(b'\0')
             data = hostile(called) if called in HOSTILE else deep(contexts[pc] != ILE)
+            if called in (b'FILEE', b'FILEI'):
+                # The answer's data set as the test wrote it beside this script.
+                with open(__file__.rsplit('/', 1)[0] + '/answer.bin', 'rb') as f:
+                    data = f.read()
             if called == b'DEFLATE':
                 # 256 MiB of zeros in a private OB, deflated to a few hundred KB.
                 z = zlib.compressobj(9, zlib.DEFLATED, -15)
@@ -1029,6 +1038,58 @@ TEST(Client, HostileSearchAnswersAreRefusedAndTheClientGoesOn) {
     EXPECT_EQ(DICOMSCU::CloseAssociation(association), 0);
     EXPECT_EQ(peer.Next(), std::vector<std::string>{"RELEASE"});
   }
+}
+
+// Search answers of the shapes a server's messages are drawn from
+// (HostilePeer.AnyShapeIsStoredOrRefusedWithinTheBound), first private
+// blocks under creators of 1,000,000 bytes (256 elements each: DCMTK copies
+// the creator into each, which took the client to 1.37 GB): each is read or
+// refused, the client's peak resident size grows by no more than the
+// parsed-form bound and a fixed overhead, and its association stays in step.
+TEST(Client, AnyShapeOfSearchAnswerIsReadOrRefusedWithinTheBound) {
+  ToolkitReset reset;
+  const long parsedMaximum = 32L << 20;
+  ASSERT_EQ(MC_Set_Long_Config_Value(RECEIVE_PARSED_MAXIMUM, parsedMaximum), MC_NORMAL_COMPLETION);
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  TestSupport::TempFolder folder("dc-client");
+  TestSupport::ScriptedService peer(folder.Write("deep_peer.py", kDeepPeer));
+  TestSupport::LogCapture quiet;
+  std::vector<std::pair<std::string, bool>> answers;
+  for (const bool implicitVr : {false, true}) {
+    DicomTest::ShapeWriter w(implicitVr);
+    DicomTest::ShapeHead(w, "1.2.826.0.1.3680043.2.1143.154.2");
+    DicomTest::PrivateBlocks(w, 0x0009, 4, 1000000, "UT", 256);
+    answers.emplace_back(w.Bytes(), implicitVr);
+  }
+  DicomTest::ShapeGenerator shapes(154, 2u << 20);
+  for (int round = 0; round < 10; ++round)
+    for (const bool implicitVr : {false, true}) {
+      std::string what;
+      answers.emplace_back(shapes.Next(implicitVr, "1.2.826.0.1.3680043.2.1143.154.3", what), implicitVr);
+    }
+  Platform::ProcessMemoryFigures before;
+  ASSERT_TRUE(Platform::ReadProcessMemory(before));
+  TestSupport::ResetPeakResident();
+  int read = 0;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(i);
+    folder.Write("answer.bin", answers[i].first);
+    const int association = Open(application, peer.Port(), answers[i].second ? "FILEI" : "FILEE");
+    ASSERT_GE(association, 0);
+    if (DICOMSCU::PingModalityWorkList(association) == 0) ++read;
+    EXPECT_EQ(peer.Next(), std::vector<std::string>{"FIND"});
+    EXPECT_EQ(DICOMSCU::PingDicomServer(association), 0);
+    EXPECT_EQ(peer.Next(), std::vector<std::string>{"ECHO"});
+    EXPECT_EQ(DICOMSCU::CloseAssociation(association), 0);
+    EXPECT_EQ(peer.Next(), std::vector<std::string>{"RELEASE"});
+  }
+  EXPECT_GT(read, 0);
+  Platform::ProcessMemoryFigures after;
+  ASSERT_TRUE(Platform::ReadProcessMemory(after));
+  const long overheadKB = (*TestSupport::SanitizerName() ? 256L : 96L) << 10;
+  EXPECT_LT(long(after.peakResident / 1024) - long(before.resident / 1024), parsedMaximum / 1024 + overheadKB)
+      << "KB more at the peak";
 }
 
 // A worklist probe whose peer never answers, or announces a 200 MB data set,

@@ -22,10 +22,12 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "dicomkit/DICOMSCU.h"
 #include "dicomkit/Toolkit/Internals/DataSetReception.h"
+#include "dicomkit/tests/MessageShapes.h"
 #include "dicomkit/tests/ServerTestSupport.h"
 #include "platform/Files.h"
 #include "platform/MemoryFigures.h"
@@ -43,6 +45,7 @@ const char* const kRoleFolder = "CALPENO_DICOM_ROLE_FOLDER";
 const char* const kRoleStop = "CALPENO_DICOM_ROLE_STOP";
 const char* const kRoleTimeout = "CALPENO_DICOM_ROLE_REPLY_TIMEOUT";
 const char* const kRoleInMemory = "CALPENO_DICOM_ROLE_IN_MEMORY";
+const char* const kRoleParsedMaximum = "CALPENO_DICOM_ROLE_PARSED_MAXIMUM";
 
 size_t CountFiles(const std::string& folder) {
   size_t count = 0;
@@ -64,12 +67,15 @@ class ServerChild {
   // writes the port to a file here.
   // `inMemory`: the default large-data store (data sets in memory up to
   // 32 MB) in place of the spilling one the test server sets.
-  ServerChild(const std::vector<std::string>& prefix, int replyTimeout = 0, bool inMemory = false) {
+  // `parsedMaximum`: the server's RECEIVE_PARSED_MAXIMUM when not 0.
+  ServerChild(const std::vector<std::string>& prefix, int replyTimeout = 0, bool inMemory = false,
+              long parsedMaximum = 0) {
     std::vector<std::string> variables = {std::string(kRolePort) + "=" + (out_ / "port"),
                                           std::string(kRoleFolder) + "=" + out_.path(),
                                           std::string(kRoleStop) + "=" + (out_ / "stop")};
     if (replyTimeout > 0) variables.push_back(std::string(kRoleTimeout) + "=" + std::to_string(replyTimeout));
     if (inMemory) variables.push_back(std::string(kRoleInMemory) + "=1");
+    if (parsedMaximum > 0) variables.push_back(std::string(kRoleParsedMaximum) + "=" + std::to_string(parsedMaximum));
     // The program by its path: a prefix such as prlimit runs it.
     Platform::ProcessSpec spec = TestSupport::RoleSpec("hostile-peer-server", variables, Self());
     spec.argv.insert(spec.argv.begin(), prefix.begin(), prefix.end());
@@ -430,6 +436,9 @@ CALPENO_CHILD_ROLE_CHECKED(HostilePeerServer, "hostile-peer-server") {
   if (const char* timeout = getenv(kRoleTimeout)) MC_Set_Int_Config_Value(ASSOC_REPLY_TIMEOUT, atoi(timeout));
   if (getenv(kRoleInMemory)) {
     ASSERT_EQ(MC_Set_String_Config_Value(LARGE_DATA_STORE, "MEM"), MC_NORMAL_COMPLETION);
+  }
+  if (const char* parsed = getenv(kRoleParsedMaximum)) {
+    ASSERT_EQ(MC_Set_Long_Config_Value(RECEIVE_PARSED_MAXIMUM, atol(parsed)), MC_NORMAL_COMPLETION);
   }
   RegisterStoreHandlers({Sample("CT_small.dcm")}, folder);
   server.Start();
@@ -1311,4 +1320,332 @@ TEST(HostilePeer, WhatIsStoredDoesNotDependOnThePdvCuts) {
   for (size_t i = 2; i <= cuts.size(); ++i)
     EXPECT_TRUE(TestSupport::ReadFile(server.Folder() + "/" + std::to_string(i) + ".dcm") == first)
         << "stored from a first PDV of " << cuts[i - 1].first << " bytes";
+}
+
+namespace {
+
+// The parsed-form bound the servers below run with, and what their peak
+// resident size may reach beyond it: the server's own (some 40 MB), the
+// received bytes held in memory, DCMTK's buffers. A sanitizer's own memory
+// beside the program's gets more.
+constexpr long kShapeParsedMaximum = 32L << 20;
+long ShapePeakBoundKB() { return (*TestSupport::SanitizerName() ? 480L : 160L) << 10; }
+
+struct ShapeCase {
+  std::string what;
+  std::string bytes;  // before any deflate
+  bool implicitVr = false;
+  bool deflated = false;
+};
+
+const char* SyntaxOf(bool implicitVr, bool deflated) {
+  return deflated     ? UID_DeflatedExplicitVRLittleEndianTransferSyntax
+         : implicitVr ? UID_LittleEndianImplicitTransferSyntax
+                      : UID_LittleEndianExplicitTransferSyntax;
+}
+
+// A data set of just the head, in the syntax given: the message sent after
+// each shape, which the server must store.
+std::string PlainShape(bool implicitVr, bool deflated, std::string& instance) {
+  char uid[100];
+  instance = dcmGenerateUniqueIdentifier(uid);
+  ShapeWriter w(implicitVr);
+  ShapeHead(w, instance);
+  return deflated ? DeflatedBytes(w.Bytes()) : w.Bytes();
+}
+
+}  // namespace
+
+// The tests below run once with the memory store and once with the
+// spilling one (each within its own time-out).
+class HostilePeerStores : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(, HostilePeerStores, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& store) {
+                           return store.param ? "MemoryStore" : "SpillingStore";
+                         });
+
+// Messages of a few KB or MB that DCMTK's parse or a later load of their
+// values would swell to gigabytes: private blocks under creators longer
+// than an LO holds (DCMTK copies the creator into every element of the
+// block), UN values of a standard tag in every item (decoded after the
+// parse, also those the parse left in the spill file), a long text inside
+// an item (the store's write loads it whole). Each is refused with the
+// server's peak resident size bounded, and the message after it is stored.
+// Those took the server to 256 MB and more each (a gigabyte at the sizes
+// first seen).
+TEST_P(HostilePeerStores, MessagesThatWouldSwellAreRefusedWithinTheBound) {
+  const auto make = [](bool implicitVr, const std::function<void(ShapeWriter&)>& body) {
+    ShapeWriter w(implicitVr);
+    ShapeHead(w, "1.2.826.0.1.3680043.2.1143.154.1");
+    body(w);
+    return w.Bytes();
+  };
+  std::vector<ShapeCase> cases;
+  cases.push_back({"4 creators UT of 1,000,000 bytes, 256 elements each, deflated",
+                   make(false, [](ShapeWriter& w) { PrivateBlocks(w, 0x0009, 4, 1000000, "UT", 256); }), false, true});
+  cases.push_back({"4 creators UT of 1,000,000 bytes, 256 elements each, implicit",
+                   make(true, [](ShapeWriter& w) { PrivateBlocks(w, 0x0009, 4, 1000000, "UT", 256); }), true, false});
+  cases.push_back({"4 creators LO of 65,534 bytes, 256 elements each",
+                   make(false, [](ShapeWriter& w) { PrivateBlocks(w, 0x0009, 4, 65534, "LO", 256); }), false, false});
+  cases.push_back({"96 items each a UN (0008,0080) of 1 MiB, deflated", make(false, [](ShapeWriter& w) {
+                     w.Header(0x0040, 0x0275, "SQ", 0xFFFFFFFF);
+                     for (int i = 0; i < 96; ++i) {
+                       w.Item();
+                       w.Filled(0x0008, 0x0080, "UN", 1u << 20, 'A');
+                       w.ItemEnd();
+                     }
+                     w.SequenceEnd();
+                   }),
+                   false, true});
+  cases.push_back({"a UT of 96 MiB in a sequence's item, deflated", make(false, [](ShapeWriter& w) {
+                     w.Header(0x0040, 0x0275, "SQ", 0xFFFFFFFF);
+                     w.Item();
+                     w.Filled(0x0040, 0x0280, "UT", 96u << 20, 'T');
+                     w.ItemEnd();
+                     w.SequenceEnd();
+                   }),
+                   false, true});
+  {
+    const bool inMemory = GetParam();
+    SCOPED_TRACE(inMemory ? "memory store" : "spilling store");
+    ServerChild server({}, 0, inMemory, kShapeParsedMaximum);
+    size_t stored = 0;
+    for (const ShapeCase& c : cases) {
+      SCOPED_TRACE(c.what);
+      RawStorePeer peer(server.Port());
+      ASSERT_TRUE(peer.Associate(SyntaxOf(c.implicitVr, c.deflated)));
+      const std::string sent = c.deflated ? DeflatedBytes(c.bytes) : c.bytes;
+      ASSERT_LT(sent.size(), size_t{8} << 20);
+      const int status = peer.Store(sent, "1.2.826.0.1.3680043.2.1143.154.1", 16000, 16000);
+      EXPECT_EQ(status, 0xC000);
+      std::string instance;
+      EXPECT_EQ(peer.Store(PlainShape(c.implicitVr, c.deflated, instance), instance), 0x0000);
+      ++stored;
+      EXPECT_TRUE(TestSupport::WaitUntil([&] { return CountFiles(server.Folder()) == stored; }, 20000));
+    }
+    const Platform::ProcessResult ended = server.Stop();
+    EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.output.substr(0, 4000);
+    EXPECT_EQ(CountFiles(server.Folder()), stored);
+    const long peak = PeakResidentKB(ended.output);
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, ShapePeakBoundKB()) << "KB at the peak";
+  }
+}
+
+// The property behind the cases above, over shapes drawn at random (seed
+// fixed; CALPENO_SHAPE_SEED draws others): nested sequences of defined and
+// undefined lengths, private blocks under creators of any length, UN values
+// of standard tags, multi-valued values, values of undefined length,
+// fragments, long text in items; in explicit and implicit VR and deflated.
+// Each is stored (the file holds the instance) or refused with nothing
+// stored, the message after it is stored, and the server's peak resident
+// size stays within the bound.
+TEST_P(HostilePeerStores, AnyShapeIsStoredOrRefusedWithinTheBound) {
+  const char* seedText = getenv("CALPENO_SHAPE_SEED");
+  const uint32_t seed = seedText ? static_cast<uint32_t>(strtoul(seedText, nullptr, 10)) : 154u;
+  {
+    const bool inMemory = GetParam();
+    SCOPED_TRACE(inMemory ? "memory store" : "spilling store");
+    ServerChild server({}, 0, inMemory, kShapeParsedMaximum);
+    ShapeGenerator shapes(seed, 2u << 20);
+    size_t stored = 0, refused = 0;
+    std::set<std::string> known;  // the files stored so far
+    for (int round = 0; round < 20; ++round) {
+      for (const int syntax : {0, 1, 2}) {
+        const bool implicitVr = syntax == 1, deflated = syntax == 2;
+        char uid[100];
+        const std::string instance = dcmGenerateUniqueIdentifier(uid);
+        std::string what;
+        const std::string bytes = shapes.Next(implicitVr, instance, what);
+        SCOPED_TRACE(std::to_string(round) + "/" + std::to_string(syntax) + ":" + what);
+        RawStorePeer peer(server.Port());
+        ASSERT_TRUE(peer.Associate(SyntaxOf(implicitVr, deflated)));
+        const int status = peer.Store(deflated ? DeflatedBytes(bytes) : bytes, instance, 16000, 16000);
+        if (status == -1) {
+          const Platform::ProcessResult ended = server.Stop();
+          FAIL() << "no answer; the server's log: " << ended.output.substr(0, 8000);
+        }
+        if (status == 0x0000) {
+          ++stored;
+          ASSERT_TRUE(TestSupport::WaitUntil([&] { return CountFiles(server.Folder()) == stored; }, 20000));
+          std::string path;
+          for (const std::string& name : RegularFiles(server.Folder()))
+            if (!known.count(name)) path = name;
+          known.insert(path);
+          DcmFileFormat file;
+          ASSERT_TRUE(file.loadFile(path.c_str(), EXS_Unknown, EGL_noChange, 4096).good()) << path;
+          OFString held;
+          file.getDataset()->findAndGetOFString(DCM_SOPInstanceUID, held);
+          EXPECT_EQ(held.c_str(), instance);
+        } else {
+          ++refused;
+        }
+        std::string plain;
+        EXPECT_EQ(peer.Store(PlainShape(implicitVr, deflated, plain), plain), 0x0000);
+        ++stored;
+        ASSERT_TRUE(TestSupport::WaitUntil([&] { return CountFiles(server.Folder()) == stored; }, 20000));
+        for (const std::string& name : RegularFiles(server.Folder())) known.insert(name);
+      }
+    }
+    const Platform::ProcessResult ended = server.Stop();
+    EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.output.substr(0, 4000);
+    EXPECT_EQ(CountFiles(server.Folder()), stored);
+    EXPECT_GT(refused, 0u);
+    const long peak = PeakResidentKB(ended.output);
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, ShapePeakBoundKB()) << "KB at the peak";
+  }
+}
+
+namespace {
+
+// A file: the preamble, a meta group naming `syntax` (a CT image's class and
+// an instance), then `dataSet` as it is given.
+std::string Part10(const char* syntax, const std::string& dataSet) {
+  ShapeWriter group(false);
+  group.Element(0x0002, 0x0001, "OB", std::string("\0\1", 2));
+  group.Element(0x0002, 0x0002, "UI", std::string("1.2.840.10008.5.1.4.1.1.2") + '\0');
+  group.Element(0x0002, 0x0003, "UI", "1.2.826.0.1.3680043.2.1143.154.1");
+  group.Element(0x0002, 0x0010, "UI", EvenUid(syntax));
+  ShapeWriter meta(false);
+  std::string length;
+  Put32(length, static_cast<uint32_t>(group.Size()));
+  meta.Element(0x0002, 0x0000, "UL", length);
+  return std::string(128, '\0') + "DICM" + meta.Bytes() + group.Bytes() + dataSet;
+}
+
+// A reader handing over a file's bytes held in memory, in pieces.
+struct HeldBytesReader {
+  std::string bytes;
+  size_t at = 0;
+  static MC_STATUS Read(char*, void* user, int* size, void** data, int isFirst, int* isLast) {
+    auto* reader = static_cast<HeldBytesReader*>(user);
+    if (isFirst) reader->at = 0;
+    const size_t piece = std::min<size_t>(65536, reader->bytes.size() - reader->at);
+    *data = &reader->bytes[reader->at];
+    *size = static_cast<int>(piece);
+    reader->at += piece;
+    *isLast = reader->at == reader->bytes.size() ? 1 : 0;
+    return MC_NORMAL_COMPLETION;
+  }
+};
+
+}  // namespace
+
+// Files whose open would swell or ask DCMTK for gigabytes: a meta group
+// whose sequence of undefined length hides an OB declaring 0xF0000000 bytes
+// after it (426 bytes), private blocks under creators of 1,000,000 bytes, a
+// deflated file whose item holds a text of 192 MiB (its values all loaded by
+// the open that pulls the file through a reader). Each is refused by
+// MC_Open_File, MC_Open_File_Bypass_OBOW and SendPart10File with the peak
+// resident size bounded; a sound file opens and is sent after them.
+TEST(HostilePeer, FilesThatWouldSwellAreRefusedWhenOpened) {
+  ToolkitReset reset;
+  dicomkit* kit = dicomkit::instance();
+  ASSERT_NE(kit, nullptr);
+  const int application = kit->RegisterAETitle("OPENER", false);
+  const long parsedMaximum = 32L << 20;
+  ASSERT_EQ(MC_Set_Long_Config_Value(RECEIVE_PARSED_MAXIMUM, parsedMaximum), MC_NORMAL_COMPLETION);
+  TestSupport::TempFolder folder("dc-swell");
+  std::string instance;
+  const std::string head = SmallDataSet(instance);
+  ASSERT_FALSE(head.empty());
+  std::string hidden(128, '\0');
+  {
+    hidden += "DICM";
+    ShapeWriter w(false);
+    w.Element(0x0002, 0x0010, "UI", EvenUid(UID_LittleEndianExplicitTransferSyntax));
+    w.Header(0x0002, 0x0100, "SQ", 0xFFFFFFFF);
+    w.Item();
+    w.ItemEnd();
+    w.SequenceEnd();
+    w.Header(0x0002, 0x0102, "OB", 0xF0000000);
+    hidden += w.Bytes();
+    hidden.resize(426, 'x');
+  }
+  ShapeWriter creators(false);
+  PrivateBlocks(creators, 0x0009, 4, 1000000, "UT", 256);
+  ShapeWriter text(false);
+  text.Header(0x0040, 0x0275, "SQ", 0xFFFFFFFF);
+  text.Item();
+  text.Filled(0x0040, 0x0280, "UT", 192u << 20, 'T');
+  text.ItemEnd();
+  text.SequenceEnd();
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool opens;
+  } cases[] = {
+      {"a meta group hiding a declared length of 0xF0000000", hidden, false},
+      {"private blocks under creators of 1,000,000 bytes",
+       Part10(UID_LittleEndianExplicitTransferSyntax, head + creators.Bytes()), false},
+      {"a deflated text of 192 MiB in an item",
+       Part10(UID_DeflatedExplicitVRLittleEndianTransferSyntax, DeflatedBytes(head + text.Bytes())), false},
+      {"a sound file", Part10(UID_LittleEndianExplicitTransferSyntax, head), true},
+  };
+  const std::string received = folder.Mkdir("received");
+  int port = 0;
+  std::unique_ptr<Platform::Process> scp;
+  for (int attempt = 0; attempt < 5 && !scp; ++attempt) {
+    port = FreePort();
+    scp.reset(new Platform::Process(Start({"storescp", "-aet", "STORESCP", "-od", received, std::to_string(port)})));
+    if (!TestSupport::WaitUntil([&] { return TestSupport::PortAnswers(port); }, 10000)) scp.reset();
+  }
+  ASSERT_TRUE(scp);
+  const long boundKB = parsedMaximum / 1024 + ((*TestSupport::SanitizerName() ? 256L : 96L) << 10);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = folder.Write("file.dcm", c.bytes);
+    for (const char* road : {"MC_Open_File", "MC_Open_File_Bypass_OBOW", "SendPart10File"}) {
+      SCOPED_TRACE(road);
+      const long before = ResidentKB();
+      TestSupport::ResetPeakResident();
+      if (std::string(road) == "SendPart10File") {
+        unsigned dimseStatus = 0xFFFF;
+        const int sent = DICOMSCU::SendPart10File("127.0.0.1", port, "STORESCP", application, path.c_str(),
+                                                  dimseStatus, nullptr, 0, 0);
+        EXPECT_EQ(sent == MC_NORMAL_COMPLETION && dimseStatus == 0, c.opens) << sent;
+      } else {
+        int id = -1;
+        ASSERT_EQ(MC_Create_Empty_File(&id, path.c_str()), MC_NORMAL_COMPLETION);
+        HeldBytesReader reader{c.bytes};
+        const MC_STATUS status = std::string(road) == "MC_Open_File_Bypass_OBOW"
+                                     ? MC_Open_File_Bypass_OBOW(application, id, &reader, HeldBytesReader::Read)
+                                     : MC_Open_File(application, id);
+        EXPECT_EQ(status == MC_NORMAL_COMPLETION, c.opens) << status;
+        MC_Free_File(&id);
+      }
+      EXPECT_LT(PeakResidentKBNow() - before, boundKB) << "KB more at the peak";
+    }
+  }
+  EXPECT_EQ(RegularFiles(received).size(), 1u);
+  scp->Finish(1);
+}
+
+// Memory DCMTK cannot have while it parses (a server whose address space is
+// capped, its parsed-form bound set far above what it may take) refuses the
+// message: two million empty elements (16 MB, some 460 MB parsed) are
+// answered 0xC000, the server lives and stores the next message. DCMTK's
+// std::bad_alloc ended the process (exit 134).
+TEST(HostilePeer, MemoryDcmtkCannotHaveRefusesTheMessage) {
+  if (*TestSupport::SanitizerName()) GTEST_SKIP() << "a sanitizer reserves more address space than the cap";
+  // The server takes some 570 MB of address space once it listens (thread
+  // stacks and arenas reserved, not used): 230 MB more is room for the
+  // next message, not for the parse.
+  ServerChild server({"prlimit", "--as=" + std::to_string(uint64_t{800} << 20)}, 0, false, 2000L << 20);
+  ASSERT_GT(server.Port(), 0);
+  {
+    RawStorePeer peer(server.Port());
+    ASSERT_TRUE(peer.Associate());
+    ShapeWriter w(false);
+    ShapeHead(w, "1.2.826.0.1.3680043.2.1143.154.4");
+    for (int i = 0; i < 2000000; ++i) w.Header(static_cast<uint16_t>(0x0029 + 2 * (i / 0xF000)), 0x1000 + i % 0xF000, "LO", 0);
+    EXPECT_EQ(peer.Store(w.Bytes(), "1.2.826.0.1.3680043.2.1143.154.4", 16000, 16000), 0xC000);
+    std::string instance;
+    EXPECT_EQ(peer.Store(PlainShape(false, false, instance), instance), 0x0000);
+  }
+  EXPECT_TRUE(TestSupport::WaitUntil([&] { return CountFiles(server.Folder()) == 1; }, 20000));
+  const Platform::ProcessResult ended = server.Stop();
+  EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.output.substr(0, 4000);
+  EXPECT_NE(ended.output.find("could not allocate"), std::string::npos) << ended.output.substr(0, 4000);
 }

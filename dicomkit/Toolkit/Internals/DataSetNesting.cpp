@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "dicomkit/Toolkit/Internals/UnknownValues.h"
 #include "dicomkit/Toolkit/ReceiveLimits.h"
 #include "platform/FileAccess.h"
 
@@ -299,6 +300,31 @@ bool IsPixelData(const Header& header) { return header.group == 0x7FE0 && header
 
 bool IsUnknownVr(DcmEVR vr) { return vr == EVR_UN || vr == EVR_UNKNOWN || vr == EVR_UNKNOWN2B; }
 
+// The VRs DCMTK holds as a string: it loads such a value whole whenever it
+// writes it or reads it as text, also one it left in the file at the parse.
+bool IsStringVr(DcmEVR vr) {
+  switch (vr) {
+    case EVR_AE: case EVR_AS: case EVR_CS: case EVR_DA: case EVR_DS: case EVR_DT: case EVR_IS:
+    case EVR_LO: case EVR_LT: case EVR_PN: case EVR_SH: case EVR_ST: case EVR_TM: case EVR_UC:
+    case EVR_UI: case EVR_UR: case EVR_UT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether the value of this element is loaded whatever its length: one
+// DCMTK holds as a string, and a UN value that is decoded as its
+// dictionary VR after the parse. Where the VR is not the one read (an
+// implicit syntax, or characters DCMTK does not know), a private tag's VR
+// depends on its creator, which the scan does not follow: taken as a string.
+bool LoadedWhole(const Header& header, DcmEVR vr) {
+  if (IsStringVr(vr)) return true;
+  if (vr == EVR_UN && DecodesUnknownValue(DcmTagKey(header.group, header.element), header.length)) return true;
+  if (header.hasVr && vr != EVR_UNKNOWN && vr != EVR_UNKNOWN2B) return false;
+  return DcmTagKey(header.group, header.element).isPrivate() || IsStringVr(DictionaryVr(header.group, header.element));
+}
+
 // How DCMTK reads an element's value, by the VR it goes by (read, or the
 // dictionary's in an implicit syntax) and its length.
 enum class ValueKind {
@@ -387,9 +413,17 @@ class Scanner {
     if (header.group == kItemGroup) return Malformed("an element of the item group inside a data set");
     const DcmEVR vr = header.hasVr ? header.vr : DictionaryVr(header.group, header.element);
     const ValueKind kind = KindOf(header, vr);
+    // DCMTK copies a private block's creator into the tag of each element of
+    // the block: a creator longer than its VR allows is refused before its
+    // block is read, and each private element counts a copy of the longest.
+    const DcmTagKey key(header.group, header.element);
+    if (key.isPrivateReservation() && kind == ValueKind::VALUE && header.length > kLongestPrivateCreator)
+      return Malformed("a private creator longer than 64 characters");
+    const uint64_t objectBytes =
+        kParsedObjectBytes + (key.isPrivate() && !key.isPrivateReservation() ? kPrivateCreatorCopyBytes : 0);
     // A value's bytes count once they are known to be there, and an
     // implicit one that may be a private sequence once it is known to be none.
-    if (!Count(0)) return TooLarge();
+    if (!Count(0, objectBytes)) return TooLarge();
     Frame sequence;
     sequence.sequence = true;
     sequence.implicitVr = frame.implicitVr;
@@ -409,13 +443,14 @@ class Scanner {
       case ValueKind::VALUE:
         break;
     }
-    if (header.hasVr || header.length < 8) return SkipValue(header.length);
+    const bool whole = LoadedWhole(header, vr);
+    if (header.hasVr || header.length < 8) return SkipValue(header.length, 0, whole);
     // Implicit VR: a value that begins with an item may be a private
     // sequence that DCMTK knows by its creator: counted as one.
     uint8_t first[4];
     if (!source_.Read(first, 4)) return CutShort();
     if (Load16(first, frame.bigEndian) != kItemGroup || Load16(first + 2, frame.bigEndian) != kItem)
-      return SkipValue(header.length, 4);
+      return SkipValue(header.length, 4, whole);
     // The sequence opened, its first item's tag already read.
     const NestingVerdict opened = Push(sequence, header.length, source_.Position() - 4);
     if (opened != NestingVerdict::WITHIN) return opened;
@@ -454,17 +489,18 @@ class Scanner {
   }
 
   // Past a value of `length` bytes whose first `read` are read already,
-  // counted in the parsed form.
-  NestingVerdict SkipValue(uint32_t length, uint32_t read = 0) {
+  // counted in the parsed form (`whole`: loaded whatever its length).
+  NestingVerdict SkipValue(uint32_t length, uint32_t read = 0, bool whole = false) {
     if (!source_.Skip(length - read)) return CutShort();
-    return Count(length, 0) ? NestingVerdict::WITHIN : TooLarge();
+    return Count(length, 0, whole) ? NestingVerdict::WITHIN : TooLarge();
   }
 
-  // `objects` more objects of the parsed form and a value of `valueBytes`
-  // (loaded when no longer than the form's loaded values); false past its bound.
-  bool Count(uint64_t valueBytes, uint64_t objects = 1) {
+  // `objectBytes` more of the parsed form's objects and a value of
+  // `valueBytes` (loaded when no longer than the form's loaded values, or
+  // `whole`); false past its bound.
+  bool Count(uint64_t valueBytes, uint64_t objectBytes = kParsedObjectBytes, bool whole = false) {
     if (!form_) return true;
-    form_->bytes += objects * kParsedObjectBytes + (valueBytes <= form_->loadedValueBytes ? valueBytes : 0);
+    form_->bytes += objectBytes + (whole || valueBytes <= form_->loadedValueBytes ? valueBytes : 0);
     return form_->bytes <= form_->maximumBytes;
   }
 
@@ -549,9 +585,9 @@ NestingVerdict ScanDataSetNesting(int fd, uint64_t size, E_TransferSyntax syntax
 }
 
 NestingVerdict ScanDataSetNesting(const FileStart& start, uint64_t offset, E_TransferSyntax syntax, int maximumDepth,
-                                  std::string* detail) {
+                                  std::string* detail, ParsedForm* form) {
   FileSource file(start, kScanBufferBytes);
-  return ScanFrom(file, offset, syntax, maximumDepth, detail, "the file");
+  return ScanFrom(file, offset, syntax, maximumDepth, detail, "the file", form);
 }
 
 bool FileStart::Read(uint64_t offset, void* out, size_t count) const {

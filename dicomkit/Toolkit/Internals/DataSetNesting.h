@@ -18,10 +18,11 @@
 // Refused as malformed: a structure the scan cannot follow (an element other
 // than an item inside a sequence, a length running past its container), an
 // undefined length on anything but a sequence, unknown VR or pixel data
-// (DCMTK refuses those, or reads gigabytes), and a value whose length runs
-// past the end of the bytes (a sequence or item of defined length among
-// them): DCMTK takes a declared length at its word, so a data set cut short
-// inside a value never reaches it. A data set that ends between values, or
+// (DCMTK refuses those, or reads gigabytes), a private creator longer than
+// 64 characters (DCMTK copies it into every element of its block), and a
+// value whose length runs past the end of the bytes (a sequence or item of
+// defined length among them): DCMTK takes a declared length at its word, so
+// a data set cut short inside a value never reaches it. A data set that ends between values, or
 // inside an element's header, is left to DCMTK.
 #pragma once
 
@@ -64,7 +65,10 @@ enum class NestingVerdict { WITHIN, TOO_DEEP, MALFORMED, UNREADABLE, TOO_LARGE }
 // What DCMTK's parse of the scanned data set will hold in memory, as the
 // scan counts it: each element, item and pixel fragment it will make an
 // object of (kParsedObjectBytes each, sequences and items alike, so a
-// nesting level costs two), and each value it will load. Past
+// nesting level costs two), and each value it will load: one no longer
+// than `loadedValueBytes`, and whatever its length one DCMTK holds as a
+// string (it loads that whole when the value is written or read) and a UN
+// value that is decoded after the parse (DecodesUnknownValue). Past
 // `maximumBytes` the scan stops with TOO_LARGE.
 struct ParsedForm {
   uint64_t maximumBytes = UINT64_MAX;
@@ -77,6 +81,12 @@ struct ParsedForm {
 // object, its list node and their allocations (measured on this platform:
 // 176 to 256 bytes for an empty element of each VR, 256 for an empty item).
 constexpr uint64_t kParsedObjectBytes = 256;
+
+// A private creator (an LO) holds at most 64 characters; DCMTK gives each
+// element of the creator's block a copy of it in its tag, counted as this
+// many bytes more for each private element (the copy and its allocation).
+constexpr uint64_t kLongestPrivateCreator = 64;
+constexpr uint64_t kPrivateCreatorCopyBytes = 96;
 
 // Scans the data set stored in `path` in transfer syntax `syntax`. `detail`
 // (may be null) receives a sentence for the log when the verdict is not WITHIN.
@@ -95,7 +105,7 @@ NestingVerdict ScanDataSetNesting(int fd, uint64_t size, E_TransferSyntax syntax
 // caller holds open: the file the caller opened, whatever its name names
 // now, its bytes held in memory not read again.
 NestingVerdict ScanDataSetNesting(const FileStart& file, uint64_t offset, E_TransferSyntax syntax, int maximumDepth,
-                                  std::string* detail);
+                                  std::string* detail, ParsedForm* form = nullptr);
 // The same for a data set held in memory; `deepest` (may be null) receives
 // the deepest nesting of sequences met (fragments counted as a sequence).
 // `form` (may be null): the parsed form counted and bounded, as above.

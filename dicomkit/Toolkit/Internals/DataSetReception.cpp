@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "dicomkit/Toolkit/Internals/DataSetNesting.h"
 #include "dicomkit/Toolkit/Internals/UnknownValues.h"
@@ -212,8 +213,10 @@ Parse InflateReceived(ReceivedDataSet& received, std::string& detail) {
 
 }  // namespace
 
-Parse ParseReceived(ReceivedDataSet& received, E_TransferSyntax xfer, int maximumDepth, DcmDataset& dataset,
-                    std::string& detail) {
+namespace {
+
+Parse ParseWithin(ReceivedDataSet& received, E_TransferSyntax xfer, int maximumDepth, DcmDataset& dataset,
+                  std::string& detail) {
   // A deflated data set is inflated first, counted as it inflates, and then
   // measured and read as the explicit little-endian data set it holds.
   if (DcmXfer(xfer).getStreamCompression() == ESC_zlib) {
@@ -269,6 +272,24 @@ Parse ParseReceived(ReceivedDataSet& received, E_TransferSyntax xfer, int maximu
   if (!read && detail.empty()) detail = "DCMTK cannot read it";
   if (read) DecodeUnknownValues(&dataset);
   return read ? Parse::READ : Parse::REFUSED;
+}
+
+}  // namespace
+
+// Memory DCMTK cannot have while it reads (std::bad_alloc) refuses the data
+// set, as a bound does, in place of ending the process.
+Parse ParseReceived(ReceivedDataSet& received, E_TransferSyntax xfer, int maximumDepth, DcmDataset& dataset,
+                    std::string& detail) {
+  try {
+    return ParseWithin(received, xfer, maximumDepth, dataset, detail);
+  } catch (const std::bad_alloc&) {
+    dataset.clear();
+    std::string().swap(received.bytes);
+    received.held.Release();
+    received.parsed.Release();
+    detail = "DCMTK could not allocate the memory to read it";
+    return Parse::REFUSED;
+  }
 }
 
 Parse ReceiveFromPieces(const std::vector<std::string>& pieces, const ReceivePolicy& policy, E_TransferSyntax xfer,

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <vector>
 
@@ -377,7 +378,9 @@ bool MetaValuesFitTheFile(const Toolkit::FileStart& file) {
       header = 12;
       length = e[8] | e[9] << 8 | e[10] << 16 | static_cast<uint64_t>(e[11]) << 24;
     }
-    if (length == 0xFFFFFFFFu) return true;  // undefined: DCMTK reads it item by item
+    // An undefined length (a sequence, which the group never holds) would
+    // leave the rest of the group unchecked: refused.
+    if (length == 0xFFFFFFFFu) return false;
     if (length > file.size - at - header) return false;
     at += header + length;
   }
@@ -472,8 +475,25 @@ struct PathFile {
 
 }  // namespace
 
+namespace {
+
+// The parsed form of an opened file's data set, bounded as a received one's:
+// values up to `loadedValueBytes` (those DCMTK loads at the open) counted.
+Toolkit::ParsedForm FileForm(uint64_t loadedValueBytes) {
+  State& state = State::Get();
+  Toolkit::ParsedForm form;
+  std::lock_guard<std::recursive_mutex> lock(state.mutex);
+  form.maximumBytes = static_cast<uint64_t>(state.receiveParsedMaximum);
+  form.loadedValueBytes = loadedValueBytes;
+  return form;
+}
+
+}  // namespace
+
 // DCMTK reads nested sequences by recursion: their depth is measured first,
-// in the bytes DCMTK will read.
+// in the bytes DCMTK will read, and the memory its parse will take counted
+// (values past 4 KiB stay in the file, except in a deflated data set, whose
+// values DCMTK loads all).
 MC_STATUS Toolkit::RefuseDeepFile(const FileStart& file, const std::string& name) {
   uint64_t offset = 0;
   E_TransferSyntax syntax = EXS_Unknown;
@@ -482,10 +502,15 @@ MC_STATUS Toolkit::RefuseDeepFile(const FileStart& file, const std::string& name
     return MC_INVALID_MESSAGE_RECEIVED;
   }
   std::string detail;
+  const uint64_t loaded = DcmXfer(syntax).getStreamCompression() == ESC_none ? Toolkit::kLargeValueBytes : UINT64_MAX;
+  Toolkit::ParsedForm form = FileForm(loaded);
   Toolkit::NestingVerdict nesting =
-      Toolkit::ScanDataSetNesting(file, offset, syntax, Toolkit::kMaximumFileNesting, &detail);
-  if (nesting == Toolkit::NestingVerdict::MALFORMED && offset == 0 && syntax == EXS_LittleEndianExplicit)
-    nesting = Toolkit::ScanDataSetNesting(file, 0, EXS_BigEndianExplicit, Toolkit::kMaximumFileNesting, &detail);
+      Toolkit::ScanDataSetNesting(file, offset, syntax, Toolkit::kMaximumFileNesting, &detail, &form);
+  if (nesting == Toolkit::NestingVerdict::MALFORMED && offset == 0 && syntax == EXS_LittleEndianExplicit) {
+    form = FileForm(loaded);
+    nesting =
+        Toolkit::ScanDataSetNesting(file, 0, EXS_BigEndianExplicit, Toolkit::kMaximumFileNesting, &detail, &form);
+  }
   if (nesting != Toolkit::NestingVerdict::WITHIN) {
     CALPENO_LOG(LM_WARNING, "MC_Open_File_Upto_Tag: %C refused: %C\n", name.c_str(), detail.c_str());
     return MC_INVALID_MESSAGE_RECEIVED;
@@ -533,11 +558,12 @@ MC_STATUS Toolkit::OpenDeflatedFile(Object& object, const FileStart& file, uint6
   const Toolkit::Parse verdict = Toolkit::InflateDataSet(file, offset, policy, inflated, detail);
   if (verdict == Toolkit::Parse::READ) {
     const bool spilled = !inflated.file.empty();
+    Toolkit::ParsedForm form = FileForm(spilled ? policy.largeValueBytes : UINT64_MAX);
     const Toolkit::NestingVerdict nesting =
         spilled ? Toolkit::ScanDataSetNesting(inflated.file.Descriptor(), inflated.file.Size(), EXS_LittleEndianExplicit,
-                                              Toolkit::kMaximumFileNesting, &detail)
+                                              Toolkit::kMaximumFileNesting, &detail, kScanBufferBytes, &form)
                 : Toolkit::ScanDataSetNesting(inflated.bytes.data(), inflated.bytes.size(), EXS_LittleEndianExplicit,
-                                              Toolkit::kMaximumFileNesting, &detail);
+                                              Toolkit::kMaximumFileNesting, &detail, nullptr, &form);
     if (nesting != Toolkit::NestingVerdict::WITHIN) {
       CALPENO_LOG(LM_WARNING, "MC_Open_File_Upto_Tag: %C refused: %C\n", object.fileName.c_str(), detail.c_str());
       return MC_INVALID_MESSAGE_RECEIVED;
@@ -587,8 +613,8 @@ bool Toolkit::IsDeflatedFile(const FileStart& file, uint64_t& offset) {
 namespace {
 
 // Reads the file at `path` into a file object, up to `tag`.
-MC_STATUS OpenFileUptoTag(State& state, const std::shared_ptr<Object>& object, const std::string& path,
-                          unsigned long tag) {
+MC_STATUS OpenFileWithin(State& state, const std::shared_ptr<Object>& object, const std::string& path,
+                         unsigned long tag) {
   uint64_t offset = 0;
   const PathFile file(path);
   if (file.fd.get() >= 0 && Toolkit::IsDeflatedFile(file.Start(), offset))
@@ -596,7 +622,7 @@ MC_STATUS OpenFileUptoTag(State& state, const std::shared_ptr<Object>& object, c
   const MC_STATUS deep = Toolkit::RefuseDeepFile(file.Start(), object->fileName);
   if (deep != MC_NORMAL_COMPLETION) return deep;
   std::unique_ptr<DcmFileFormat> format(new DcmFileFormat);
-  const OFCondition read = format->loadFileUntilTag(path.c_str(), EXS_Unknown, EGL_noChange, 4096,
+  const OFCondition read = format->loadFileUntilTag(path.c_str(), EXS_Unknown, EGL_noChange, Toolkit::kLargeValueBytes,
                                                     ERM_autoDetect, Toolkit::ToTagKey(tag));
   if (read.bad()) {
     CALPENO_LOG(LM_WARNING, "MC_Open_File_Upto_Tag: %C refused: %C\n", object->fileName.c_str(), read.text());
@@ -605,6 +631,19 @@ MC_STATUS OpenFileUptoTag(State& state, const std::shared_ptr<Object>& object, c
   const E_TransferSyntax original = format->getDataset()->getOriginalXfer();
   TakeFormat(state, *object, std::move(format), original);
   return MC_NORMAL_COMPLETION;
+}
+
+// The same, memory DCMTK cannot have while it reads (std::bad_alloc)
+// refusing the file in place of ending the process.
+MC_STATUS OpenFileUptoTag(State& state, const std::shared_ptr<Object>& object, const std::string& path,
+                          unsigned long tag) {
+  try {
+    return OpenFileWithin(state, object, path, tag);
+  } catch (const std::bad_alloc&) {
+    CALPENO_LOG(LM_WARNING, "MC_Open_File_Upto_Tag: %C refused: DCMTK could not allocate the memory to read it\n",
+                object->fileName.c_str());
+    return MC_INVALID_MESSAGE_RECEIVED;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "dicomkit/Toolkit/Internals/ToolkitState.h"
@@ -376,8 +377,8 @@ void ReportPixelValueOffset(int applicationId, int fileId, uint64_t offset, uint
                 static_cast<int>(status));
 }
 
-MC_STATUS OpenPulled(int applicationId, int fileId, void* userInfo, MC_FileReader reader, MC_FileSkipper skipper,
-                     const DcmTagKey& stop, long* offset, const MC_HeldFile* heldFile = nullptr) {
+MC_STATUS OpenPulledWithin(int applicationId, int fileId, void* userInfo, MC_FileReader reader,
+                           MC_FileSkipper skipper, const DcmTagKey& stop, long* offset, const MC_HeldFile* heldFile) {
   if (!reader) return MC_NULL_POINTER_PARM;
   State& state = State::Get();
   {
@@ -428,10 +429,10 @@ MC_STATUS OpenPulled(int applicationId, int fileId, void* userInfo, MC_FileReade
   format->transferInit();
   // A suspended read goes on from where it stopped while it moves forward;
   // one that stops again where it stood has reached the end of the bytes.
-  OFCondition read = format->readUntilTag(in, EXS_Unknown, EGL_noChange, 4096, stop);
+  OFCondition read = format->readUntilTag(in, EXS_Unknown, EGL_noChange, kLargeValueBytes, stop);
   for (offile_off_t at = -1; read == EC_StreamNotifyClient && in.good() && in.tell() != at;) {
     at = in.tell();
-    read = format->readUntilTag(in, EXS_Unknown, EGL_noChange, 4096, stop);
+    read = format->readUntilTag(in, EXS_Unknown, EGL_noChange, kLargeValueBytes, stop);
   }
   format->transferEnd();
   if (in.ReaderStatus() != MC_NORMAL_COMPLETION) return in.ReaderStatus();
@@ -461,6 +462,19 @@ MC_STATUS OpenPulled(int applicationId, int fileId, void* userInfo, MC_FileReade
   object->pixelPlace = place;
   if (place.known) ReportPixelValueOffset(applicationId, fileId, place.offset, place.length);
   return MC_NORMAL_COMPLETION;
+}
+
+// The same, memory DCMTK cannot have while it reads (std::bad_alloc)
+// refusing the file in place of ending the process.
+MC_STATUS OpenPulled(int applicationId, int fileId, void* userInfo, MC_FileReader reader, MC_FileSkipper skipper,
+                     const DcmTagKey& stop, long* offset, const MC_HeldFile* heldFile = nullptr) {
+  try {
+    return OpenPulledWithin(applicationId, fileId, userInfo, reader, skipper, stop, offset, heldFile);
+  } catch (const std::bad_alloc&) {
+    CALPENO_LOG(LM_WARNING, "MC_Open_File_Bypass_OBOW: file %d refused: DCMTK could not allocate the memory to read it\n",
+                fileId);
+    return MC_INVALID_MESSAGE_RECEIVED;
+  }
 }
 
 }  // namespace

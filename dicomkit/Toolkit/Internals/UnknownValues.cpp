@@ -48,16 +48,25 @@ bool IsText(DcmEVR evr) {
   }
 }
 
+}  // namespace
+
+bool Toolkit::DecodesUnknownValue(const DcmTagKey& key, Uint32 length) {
+  if (key.isPrivate() || key.getElement() == 0) return false;
+  const DcmEVR evr = DcmTag(key).getEVR();  // the dictionary's VR
+  const unsigned width = FixedWidth(evr);
+  if (!width && !IsText(evr)) return false;
+  return !(width && length % width) && length <= kMostDecodedBytes;
+}
+
+namespace {
+
 // The element `unknown` decoded as its dictionary VR; null when it stays UN.
 std::unique_ptr<DcmElement> Decoded(DcmElement* unknown) {
   const DcmTagKey key = unknown->getTag();
-  if (key.isPrivate() || key.getElement() == 0) return nullptr;
-  DcmTag tag(key);  // the dictionary's VR
-  const DcmEVR evr = tag.getEVR();
-  const unsigned width = FixedWidth(evr);
-  if (!width && !IsText(evr)) return nullptr;
   const Uint32 length = unknown->getLength();
-  if ((width && length % width) || length > kMostDecodedBytes) return nullptr;
+  if (!Toolkit::DecodesUnknownValue(key, length)) return nullptr;
+  DcmTag tag(key);
+  const DcmEVR evr = tag.getEVR();
   Uint8* bytes = nullptr;
   if (length && (unknown->getUint8Array(bytes).bad() || !bytes)) return nullptr;
 

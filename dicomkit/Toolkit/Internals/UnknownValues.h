@@ -8,7 +8,9 @@
 // readers (SOP Class UID, Rows, Bits Allocated...) see the value and not its
 // bytes. Sequences stay UN: their contents are not parsed a second time. An
 // element whose bytes do not fit its VR (a US of three bytes) stays UN too,
-// and so does one longer than a megabyte.
+// and so does one longer than a megabyte. A value the parse left in a spill
+// file is loaded to be decoded: the nesting scan counts it as loaded
+// (DecodesUnknownValue), so that the parsed form's bound covers it.
 //
 // The data set's nesting is the caller's to bound before it is parsed; the
 // walk here keeps a stack of its own.
@@ -22,5 +24,9 @@ namespace Toolkit {
 // Decodes the UN elements of `item` and of the items of its sequences;
 // answers how many were decoded.
 unsigned long DecodeUnknownValues(DcmItem* item);
+
+// Whether DecodeUnknownValues decodes (and so loads) a UN value of `length`
+// bytes on the tag `key`.
+bool DecodesUnknownValue(const DcmTagKey& key, Uint32 length);
 
 }  // namespace Toolkit
