@@ -36,6 +36,11 @@ PLATFORM_EXPORT bool ProcessAccount(pid_t pid, uid_t& uid);
 // "ended (not collected yet)", or "gone" when it cannot be read.
 PLATFORM_EXPORT std::string ProcessStateText(pid_t pid);
 
+// The highest id the kernel gives a process (/proc/sys/kernel/pid_max, read
+// once; the kernel's own limit, 4194304, when it cannot be read): an id above
+// it is no process's.
+PLATFORM_EXPORT uint32_t HighestProcessId();
+
 // startTime 0: not known, the id alone decides.
 PLATFORM_EXPORT bool ProcessGone(pid_t pid, uint32_t startTime);
 

@@ -155,20 +155,6 @@ MemoryAdmin* s_admin = nullptr;
   throw std::runtime_error(text);
 }
 
-// The highest id the kernel gives a process (/proc/sys/kernel/pid_max),
-// read once: a slot naming a higher one is no process's.
-uint32_t HighestProcessId() {
-  static const uint32_t highest = [] {
-    unsigned long value = 0;
-    if (FILE* file = std::fopen("/proc/sys/kernel/pid_max", "re")) {
-      if (std::fscanf(file, "%lu", &value) != 1) value = 0;
-      std::fclose(file);
-    }
-    return value > 0 && value <= UINT32_MAX ? static_cast<uint32_t>(value) : 4194304u;  // the kernel's limit
-  }();
-  return highest;
-}
-
 // The table's figures that only the holder of the lock writes: the
 // budgets and the machine's totals, the slots (their process ids too) and
 // their count, the unlocked chain's ends. Not the lock owner's id or the
@@ -699,7 +685,7 @@ void MemoryAdmin::KeepFiguresLocked() {
   uint64_t unlocked = 0, locked = 0;
   for (ProcessSlot& slot : view.slots) {
     if (slot.pid == 0) continue;
-    if (slot.pid > HighestProcessId()) {  // no process: bytes written over a free slot
+    if (slot.pid > Platform::HighestProcessId()) {  // no process: bytes written over a free slot
       slot = ProcessSlot{};
       continue;
     }

@@ -115,6 +115,16 @@ bool ProcessAccount(pid_t pid, uid_t& uid) {
   return true;
 }
 
+uint32_t HighestProcessId() {
+  static const uint32_t highest = [] {
+    unsigned long value = 0;
+    std::ifstream in("/proc/sys/kernel/pid_max");
+    if (!(in >> value)) value = 0;
+    return value > 0 && value <= UINT32_MAX ? static_cast<uint32_t>(value) : 4194304u;
+  }();
+  return highest;
+}
+
 bool ProcessGone(pid_t pid, uint32_t startTime) {
   if (pid <= 0) return true;
   if (kill(pid, 0) != 0 && errno == ESRCH) return true;
