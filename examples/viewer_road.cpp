@@ -18,7 +18,7 @@
 //     8-bit samples (R, G, B for an image coded from RGB; an image whose
 //     file holds YBR_FULL or YBR_FULL_422 keeps its own Y, Cb, Cr, which a
 //     viewer turns into RGB with the standard's YBR_FULL equations), a JPEG
-//     image its stream.
+//     image its stream, read from the image's own section.
 //  3. Shows how a viewer that goes through the server-access module learns
 //     that an image is corrupt: a stored copy of the study whose finest
 //     level was then damaged in the study file (<work folder>/damaged, its
@@ -64,6 +64,7 @@
 #include "serveraccess/objbridge/ServerAccessInterfaces.h"
 #include "soloframe/CoeffEngine/PixelData.h"
 #include "soloframe/CoeffEngine/ReconstructionTarget.h"
+#include "soloframe/CoeffEngine/SAJPEGPixelInterface.h"
 #include "soloframe/CoeffEngine/SAPixelInterface.h"
 #include "soloframe/Framework/ZLViewName.h"
 #include "soloframe/Transport/Folder/FSStudyTransport.h"
@@ -327,18 +328,18 @@ Bytes ReadFinestLevel(const std::string& folder, const Image& image) {
               params->partitionDimension);
 
   if (params->format >= CommonCodecMgr::COLOR_JPEG) {
-    // A JPEG or JPEG 2000 image: one view, made by Initialize, named with
-    // the key followed by "-JPEG" at level 0, holding the stream the viewer
-    // decodes. Its size is initImageDataLength less the stream's 4-byte
-    // length word.
-    const uint32_t size = static_cast<uint32_t>(params->initImageDataLength - 4);
-    ReadOnlySharedMemoryAllocation view(ZLViewName::Generate(image.studyUID.c_str(), (image.key + "-JPEG").c_str(), 0),
-                                        size);
-    const uint8_t* stream = static_cast<const uint8_t*>(view.GetAllocation());
-    if (!stream) throw std::runtime_error("the JPEG view cannot be opened");
-    Bytes shown(stream, stream + size);
-    view.UnlockAllocation();
-    return shown;
+    // A JPEG or JPEG 2000 image: no levels to compose. Initialize put the
+    // stream the viewer decodes into the pixel interface's section, read
+    // here from GetSection(): the section of this holder's own copy. The
+    // image's shared name (the key followed by "-JPEG", level 0) holds the
+    // first holder's stream, which is another copy's when that copy
+    // differs from this one (another picture under the same UIDs, or
+    // damaged before storing), so the stream is not read by name.
+    auto* jpeg = dynamic_cast<SAJPEGPixelInterface*>(&pixelInterface);
+    SharedMemoryAllocation* section = jpeg ? jpeg->GetSection() : nullptr;
+    const uint8_t* stream = section ? static_cast<const uint8_t*>(section->GetAllocation()) : nullptr;
+    if (!stream) throw std::runtime_error("the JPEG stream's section cannot be read");
+    return Bytes(stream, stream + jpeg->GetStreamLength());
   }
 
   // A wavelet image: the coarsest level first, as a viewer zooms in. Each
