@@ -103,8 +103,15 @@ bool DICOMSCP::CommandMatchesDataSet(int messageId) {
     const bool commandHas = Toolkit::WholeValue(messageId, pair.command, named);
     const bool dataSetHas = Toolkit::WholeValue(messageId, pair.dataSet, held);
     if (commandHas == dataSetHas && named == held) continue;
+    // A peer's value may be megabytes long: the line shows a UID's length
+    // of each (64 bytes) and says how long the value was.
+    const auto shown = [](const std::string& value) {
+      const size_t kShown = 64;
+      return value.size() <= kShown ? value
+                                    : value.substr(0, kShown) + "... (" + std::to_string(value.size()) + " bytes)";
+    };
     CALPENO_LOG(LM_WARNING, "DICOMSCP::CommandMatchesDataSet: message %d: the command names %C, the data set holds %C (%C)\n",
-                messageId, named.c_str(), held.c_str(), pair.names);
+                messageId, shown(named).c_str(), shown(held).c_str(), pair.names);
     return false;
   }
   return true;

@@ -626,8 +626,13 @@ TEST(HostilePeer, AnInstanceUidOfAMillionValuesIsRefusedWithoutHoldingAThread) {
   peers.clear();
   EXPECT_TRUE(TestSupport::WaitUntil([&] { return CountFiles(server.Folder()) == 1; }, 10000));
   const Platform::ProcessResult ended = server.Stop();
-  EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.output;
+  EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.output.substr(0, 4096);
   EXPECT_EQ(CountFiles(server.Folder()), 1u);
+  // The refusal's log line shows the start of the value and its length, not
+  // the 2 MB value itself (each message wrote it whole).
+  EXPECT_NE(ended.output.find("... (" + std::to_string(values.size() - 1) + " bytes)"), std::string::npos)
+      << ended.output.substr(0, 4096);  // the value without its pad
+  EXPECT_LT(ended.output.size(), size_t(1) << 20) << "bytes of log";
 }
 
 // A deflated file as the server stores one: the meta group DCMTK writes for
