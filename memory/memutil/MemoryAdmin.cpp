@@ -176,14 +176,20 @@ static_assert(offsetof(AdminTable, machineDeallocations) - offsetof(AdminTable, 
               "the lock page keeps every figure, in the order FigureView unpacks them");
 
 // Copies the figures between the table and a keeping of them (`toTable`:
-// back into the table), or compares them (`compare`: true when alike).
+// back into the table, writing only what differs), or compares them
+// (`compare`: true when alike).
 bool Figures(AdminTable& table, char* kept, bool toTable, bool compare = false) {
   char* table_bytes = reinterpret_cast<char*>(&table);
   for (const FiguresPart& part : kFigures) {
     if (compare) {
       if (std::memcmp(table_bytes + part.offset, kept, part.size) != 0) return false;
     } else if (toTable) {
-      std::memcpy(table_bytes + part.offset, kept, part.size);
+      // Only the bytes that differ: the figures are read without the lock
+      // (the count of slots, a slot's process id), and putting back the
+      // same bytes would be a write under every such read.
+      char* to = table_bytes + part.offset;
+      for (size_t i = 0; i < part.size; ++i)
+        if (to[i] != kept[i]) to[i] = kept[i];
     } else {
       std::memcpy(kept, table_bytes + part.offset, part.size);
     }

@@ -103,18 +103,25 @@ class SecondAccount {
   // CALPENO_CHILD_ROLE (see ChildRoles.h); answers its exit code as Run
   // does. Its output goes where the test's goes.
   int RunRole(const std::string& role, int timeoutMs = 60000) const {
+    const pid_t pid = StartRole(role);
+    return pid < 0 ? -1 : WaitRole(pid, timeoutMs);
+  }
+
+  // RunRole in two halves, for a test that works beside the role without a
+  // thread of its own to wait on it (a test process with threads must not
+  // fork children that start threads): the role's process id (-1 when it
+  // could not be started), and later what it exited with, as RunRole answers.
+  pid_t StartRole(const std::string& role) const {
     std::fflush(nullptr);
     const pid_t pid = ::fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-      if (!Become() || ::setenv(kRoleVariable, role.c_str(), 1) != 0) ::_exit(125);
-      char* const argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>("--gtest_filter=-*"),
-                            const_cast<char*>(kRoleOnlyArgument), nullptr};
-      ::execv(argv[0], argv);
-      ::_exit(126);
-    }
-    return Wait(pid, timeoutMs);
+    if (pid != 0) return pid < 0 ? -1 : pid;
+    if (!Become() || ::setenv(kRoleVariable, role.c_str(), 1) != 0) ::_exit(125);
+    char* const argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>("--gtest_filter=-*"),
+                          const_cast<char*>(kRoleOnlyArgument), nullptr};
+    ::execv(argv[0], argv);
+    ::_exit(126);
   }
+  static int WaitRole(pid_t pid, int timeoutMs) { return Wait(pid, timeoutMs); }
 
  private:
   bool Become() const {

@@ -631,23 +631,27 @@ CALPENO_CHILD_ROLE(Impostor, "impostor") {
   }
 }
 
-// Runs an account's role on a thread of its own, told to end (through the
-// marker `end`) and joined whatever the test does meanwhile.
-class RoleThread {
+// Runs an account's role beside the test (a process of its own, no thread
+// of the test's: the test forks children that start threads), told to end
+// (through the marker `end`) and waited for whatever the test does meanwhile.
+class RoleProcess {
  public:
-  RoleThread(const TestSupport::SecondAccount& account, const std::string& role, std::string end)
-      : end_(std::move(end)), thread_([this, &account, role] { result_ = account.RunRole(role, 120000); }) {}
-  ~RoleThread() { Join(); }
+  RoleProcess(const TestSupport::SecondAccount& account, const std::string& role, std::string end)
+      : end_(std::move(end)), pid_(account.StartRole(role)) {}
+  ~RoleProcess() { Join(); }
   int Join() {
     std::ofstream(Marker(end_)) << "\n";
-    if (thread_.joinable()) thread_.join();
+    if (pid_ > 0) {
+      result_ = TestSupport::SecondAccount::WaitRole(pid_, 120000);
+      pid_ = 0;
+    }
     return result_;
   }
 
  private:
   std::string end_;
+  pid_t pid_;
   int result_ = -1;
-  std::thread thread_;
 };
 
 // Root's host has ended and left its owner record, which a member's host
@@ -660,7 +664,7 @@ TEST_F(MachineHostAccounts, TheHostThatHoldsTheLockIsFollowedWhateverAnOldRecord
   const std::string record = folders_.Machine() + "/" + kMachineManagerSocket + ".owner";
   std::ofstream(record) << "0\n";  // root's, its host gone
   ASSERT_EQ(chmod(record.c_str(), 0644), 0);
-  RoleThread member(other.account(), "member-host", "member-end");
+  RoleProcess member(other.account(), "member-host", "member-end");
   ASSERT_TRUE(AwaitFile(Marker("member-host"), 60000));
   pid_t host = 0;
   std::ifstream(Marker("member-host")) >> host;
@@ -684,7 +688,7 @@ TEST_F(MachineHostAccounts, AServerThatDoesNotHoldTheHostLockIsNotTakenForTheHos
   TestSupport::AnotherServiceUser other(folders_.Root());
   if (!other.usable()) GTEST_SKIP() << other.reason();
   Platform::RuntimeFolder(Platform::RuntimeScope::Machine);
-  RoleThread impostor(other.account(), "impostor", "impostor-end");
+  RoleProcess impostor(other.account(), "impostor", "impostor-end");
   ASSERT_TRUE(AwaitFile(Marker("impostor"), 60000));
   EXPECT_EQ(-1, Platform::HostLockHolder(Platform::RuntimeScope::Machine, kMachineManagerHostLock));
   EXPECT_EQ(0, InChild([](Child&) {
