@@ -678,13 +678,7 @@ void MemoryAdmin::KeepFiguresLocked() {
     slot.unlockedPrivateKb = own_.unlockedPrivateKb;
     slot.lockedPrivateKb = own_.lockedPrivateKb;
     slot.lruTime = own_.lruTime;
-    uint64_t unlockedShared = 0, lockedShared = 0;
-    for (const auto& held : holdings_) {
-      if (held.second.locks > 0)
-        lockedShared += held.second.sizeKb;
-      else if (held.second.unlockedHolds > 0)
-        unlockedShared += held.second.sizeKb;
-    }
+    const uint64_t unlockedShared = heldUnlockedKb_, lockedShared = heldLockedKb_;
     slot.unlockedSharedKb = static_cast<uint32_t>(std::min<uint64_t>(unlockedShared, UINT32_MAX));
     slot.lockedSharedKb = static_cast<uint32_t>(std::min<uint64_t>(lockedShared, UINT32_MAX));
   }
@@ -847,9 +841,17 @@ void MemoryAdmin::ReattachLocked() {
 
 void MemoryAdmin::Hold(const char* name, uint32_t sizeKb, int locks, int unlockedHolds) {
   Holding& held = holdings_[name];
+  // A section counts locked while this process locks it, else unlocked while it holds it.
+  const auto book = [this](const Holding& holding, int sign) {
+    if (holding.locks == 0 && holding.unlockedHolds == 0) return;
+    uint64_t& total = holding.locks > 0 ? heldLockedKb_ : heldUnlockedKb_;
+    total = sign > 0 ? total + holding.sizeKb : total - holding.sizeKb;
+  };
+  book(held, -1);
   held.sizeKb = sizeKb;
   held.locks = static_cast<uint8_t>(held.locks + locks);
   held.unlockedHolds = static_cast<uint8_t>(held.unlockedHolds + unlockedHolds);
+  book(held, +1);
   if (held.locks == 0 && held.unlockedHolds == 0) holdings_.erase(name);
 }
 

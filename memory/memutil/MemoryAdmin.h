@@ -323,6 +323,10 @@ class MEMUTIL_EXPORT MemoryAdmin {
   void BookOwnPrivate();
   MemoryBudget::ProcessSlot detached_{};  // written while no slot can be had
   std::map<std::string, Holding> holdings_;
+  // What holdings_ books, kept up to date by Hold (the unlock's figures
+  // without a walk of every holding): KB of sections locked, and of those
+  // only held unlocked.
+  uint64_t heldLockedKb_ = 0, heldUnlockedKb_ = 0;
   std::mutex unremovedLock_;
   std::set<std::string> unremoved_;  // names whose file the cleaning could not remove yet
   std::set<std::string> unnamedBefore_;  // section files the last sweep found unnamed (under unremovedLock_)
