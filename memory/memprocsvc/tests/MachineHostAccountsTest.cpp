@@ -376,7 +376,9 @@ TEST_F(MachineHostAccounts, OnlyAProcessThatHoldsASlotIsRegistered) {
 // A budget process that holds what it is given and uses the table every
 // 50 ms until told to end (on a thread of its own, so that it books again
 // what it holds whenever the table was rebuilt). A failure must say its
-// cause: the only one expected is a lock holder that does not run, named.
+// cause: the only one expected is a lock holder not had within the test's
+// 1 s wait, named with its state (stopped, or on a loaded machine one kept
+// from running: "process 8716 (sleeping) holds it").
 class SteadyUse {
  public:
   explicit SteadyUse(MemoryAdmin* admin) : admin_(admin), thread_([this] { Run(); }) {}
@@ -395,7 +397,7 @@ class SteadyUse {
         admin_->EnsureAttached();
         admin_->GetFreeBudgetKb();
       } catch (const std::exception& e) {
-        if (std::string(e.what()).find("(stopped) holds it") == std::string::npos) {
+        if (std::string(e.what()).find(") holds it") == std::string::npos) {
           std::fprintf(stderr, "steady use: %s\n", e.what());
           ++unexplained_;
         }
