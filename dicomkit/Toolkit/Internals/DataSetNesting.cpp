@@ -300,19 +300,6 @@ bool IsPixelData(const Header& header) { return header.group == 0x7FE0 && header
 
 bool IsUnknownVr(DcmEVR vr) { return vr == EVR_UN || vr == EVR_UNKNOWN || vr == EVR_UNKNOWN2B; }
 
-// The VRs DCMTK holds as a string: it loads such a value whole whenever it
-// writes it or reads it as text, also one it left in the file at the parse.
-bool IsStringVr(DcmEVR vr) {
-  switch (vr) {
-    case EVR_AE: case EVR_AS: case EVR_CS: case EVR_DA: case EVR_DS: case EVR_DT: case EVR_IS:
-    case EVR_LO: case EVR_LT: case EVR_PN: case EVR_SH: case EVR_ST: case EVR_TM: case EVR_UC:
-    case EVR_UI: case EVR_UR: case EVR_UT:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Whether the value of this element is loaded whatever its length: one
 // DCMTK holds as a string, and a UN value that is decoded as its
 // dictionary VR after the parse. Where the VR is not the one read (an

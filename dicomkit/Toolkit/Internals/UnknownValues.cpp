@@ -37,7 +37,9 @@ unsigned FixedWidth(DcmEVR evr) {
   }
 }
 
-bool IsText(DcmEVR evr) {
+}  // namespace
+
+bool Toolkit::IsStringVr(DcmEVR evr) {
   switch (evr) {
     case EVR_AE: case EVR_AS: case EVR_CS: case EVR_DA: case EVR_DS: case EVR_DT: case EVR_IS:
     case EVR_LO: case EVR_LT: case EVR_PN: case EVR_SH: case EVR_ST: case EVR_TM: case EVR_UC:
@@ -48,13 +50,11 @@ bool IsText(DcmEVR evr) {
   }
 }
 
-}  // namespace
-
 bool Toolkit::DecodesUnknownValue(const DcmTagKey& key, Uint32 length) {
   if (key.isPrivate() || key.getElement() == 0) return false;
   const DcmEVR evr = DcmTag(key).getEVR();  // the dictionary's VR
   const unsigned width = FixedWidth(evr);
-  if (!width && !IsText(evr)) return false;
+  if (!width && !IsStringVr(evr)) return false;
   return !(width && length % width) && length <= kMostDecodedBytes;
 }
 

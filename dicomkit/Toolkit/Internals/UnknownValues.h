@@ -25,6 +25,10 @@ namespace Toolkit {
 // answers how many were decoded.
 unsigned long DecodeUnknownValues(DcmItem* item);
 
+// The VRs DCMTK holds as a string: it loads such a value whole whenever it
+// writes it or reads it as text, also one it left in the file at the parse.
+bool IsStringVr(DcmEVR vr);
+
 // Whether DecodeUnknownValues decodes (and so loads) a UN value of `length`
 // bytes on the tag `key`.
 bool DecodesUnknownValue(const DcmTagKey& key, Uint32 length);
