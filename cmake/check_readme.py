@@ -53,6 +53,9 @@ class Tree:
                 except OSError:
                     pass
         self.blob = '\n'.join(self.text)
+        # Every word of the tree once: a name is looked up here, not searched
+        # for through the whole tree each time.
+        self.words = set(re.findall(r'[A-Za-z0-9_]+', self.blob))
         with open(os.path.join(root, 'build.sh'), encoding='utf-8') as f:
             script = f.read()
         self.script = script
@@ -66,6 +69,8 @@ class Tree:
                     self.cmake_text += f.read()
 
     def mentions(self, word):
+        if re.fullmatch(r'[A-Za-z0-9_]+', word):
+            return word in self.words
         return re.search(r'(?<![A-Za-z0-9_])' + re.escape(word) + r'(?![A-Za-z0-9_])', self.blob) is not None
 
 
