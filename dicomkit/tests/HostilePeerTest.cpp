@@ -989,21 +989,23 @@ TEST(HostilePeer, AReceivedMessageCountsItsParsedFormAgainstTheMemoryTotal) {
 
 TEST(HostilePeer, DeepNestingIsRefusedWithAStatusAndTheServerLives) {
   ServerChild server({});
-  RawStorePeer peer(server.Port());
-  ASSERT_TRUE(peer.Associate());
-  // On one association: refused ("cannot understand"), then stored, then
-  // stored at the depth the bound still allows.
-  struct Case {
-    int depth;
-    int status;
-  };
-  const Case cases[] = {{10000, 0xC000}, {0, 0x0000}, {5000, 0x0000}};
-  for (const Case& c : cases) {
-    std::string instance;
-    const std::string dataSet = NestedDataSet(c.depth, instance);
-    ASSERT_FALSE(dataSet.empty());
-    EXPECT_EQ(peer.Store(dataSet, instance), c.status) << c.depth << " levels";
-  }
+  {
+    RawStorePeer peer(server.Port());
+    ASSERT_TRUE(peer.Associate());
+    // On one association: refused ("cannot understand"), then stored, then
+    // stored at the depth the bound still allows.
+    struct Case {
+      int depth;
+      int status;
+    };
+    const Case cases[] = {{10000, 0xC000}, {0, 0x0000}, {5000, 0x0000}};
+    for (const Case& c : cases) {
+      std::string instance;
+      const std::string dataSet = NestedDataSet(c.depth, instance);
+      ASSERT_FALSE(dataSet.empty());
+      EXPECT_EQ(peer.Store(dataSet, instance), c.status) << c.depth << " levels";
+    }
+  }  // closed, so that the server need not wait the association out to end
   EXPECT_TRUE(TestSupport::WaitUntil([&] { return CountFiles(server.Folder()) == 2; }, 10000));
   const Platform::ProcessResult ended = server.Stop();
   EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.output;
@@ -1014,15 +1016,17 @@ TEST(HostilePeer, DeepNestingIsRefusedWithAStatusAndTheServerLives) {
 // with the reason in its log, and serves on.
 TEST(HostilePeer, ACommandElementDeclaringGigabytesEndsTheConnection) {
   ServerChild server({});
-  RawStorePeer peer(server.Port());
-  ASSERT_TRUE(peer.Associate());
-  std::string command;
-  Put16(command, 0x0000);
-  Put16(command, 0x0002);  // Affected SOP Class UID
-  Put32(command, 0xC5000000u);
-  command += UID_CTImageStorage;
-  ASSERT_TRUE(peer.SendCommandSet(command));
-  EXPECT_TRUE(peer.EndedByTheServer());
+  {
+    RawStorePeer peer(server.Port());
+    ASSERT_TRUE(peer.Associate());
+    std::string command;
+    Put16(command, 0x0000);
+    Put16(command, 0x0002);  // Affected SOP Class UID
+    Put32(command, 0xC5000000u);
+    command += UID_CTImageStorage;
+    ASSERT_TRUE(peer.SendCommandSet(command));
+    EXPECT_TRUE(peer.EndedByTheServer());
+  }  // closed on the abort, as a peer does, so that the server's abort does not wait for it
   EXPECT_EQ(RunProgram({"echoscu", "-to", "5", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port())}, 30)
                 .exitCode,
             0);
