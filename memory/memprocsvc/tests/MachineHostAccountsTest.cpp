@@ -27,6 +27,7 @@
 #include "memory/memutil/MemoryAdmin.h"
 #include "memory/testing/AttachRetrying.h"
 #include "memory/testing/ForkedChild.h"
+#include "memory/testing/StopOutsideTheLock.h"
 #include "platform/FileAccess.h"
 #include "platform/LocalCall.h"
 #include "platform/LocalServerActivation.h"
@@ -212,7 +213,7 @@ TEST_F(MachineHostAccounts, AStoppedHolderIsPassedOverUntilItAnswersAgain) {
   ASSERT_TRUE(answering.Hear(same));
   ASSERT_TRUE(answering.AwaitReady());
   ASSERT_EQ(same, host);
-  ASSERT_EQ(kill(stopped.Pid(), SIGSTOP), 0);
+  ASSERT_TRUE(MemoryTesting::StopOutsideTheTableLock(stopped.Pid()));
   EXPECT_EQ(0, InChild([](Child&) {
               MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
               admin->SetMachineBudgetKb(4000);  // all of it held
@@ -242,7 +243,7 @@ TEST_F(MachineHostAccounts, AnEndingHostWaitsForNoStoppedHolderAndGivesItsSlotBa
   ASSERT_TRUE(stopped.Hear(host));
   ASSERT_TRUE(stopped.AwaitReady());
   const uint32_t hostStart = Platform::ProcessStartTime(static_cast<pid_t>(host));
-  ASSERT_EQ(kill(stopped.Pid(), SIGSTOP), 0);
+  ASSERT_TRUE(MemoryTesting::StopOutsideTheTableLock(stopped.Pid()));
   Child asking([](Child& self) {
     MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
     admin->SetMachineBudgetKb(1000);

@@ -20,6 +20,7 @@
 #include "basekit/Base/PayloadCodec.h"
 #include "memory/memifaceps/MemoryCalls.h"
 #include "memory/testing/ForkedChild.h"
+#include "memory/testing/StopOutsideTheLock.h"
 #include "platform/Process.h"
 #include "platform/testing/Peer.h"
 #include "platform/testing/ProcessFacts.h"
@@ -484,7 +485,7 @@ TEST_F(ProcessMemoryManagerTest, APausedHolderAndAKilledCallerLeaveTheHostServin
   uint32_t host = 0;
   ASSERT_TRUE(holder.Hear(host));
   ASSERT_NE(0u, host);
-  kill(holder.Pid(), SIGSTOP);
+  ASSERT_TRUE(MemoryTesting::StopOutsideTheTableLock(holder.Pid()));
   Child caller([](Child& self) {
     void* object = nullptr;
     CHECK_OR_RETURN(CreateProcessMemMgr(IID_IQDXMemoryBudgetManager, &object, false) == S_OK);
@@ -560,7 +561,7 @@ TEST_F(ProcessMemoryManagerTest, APausedHostLeavesALiveProcessItsSlotAndRecords)
   uint32_t host = 0;
   ASSERT_TRUE(living.Hear(host));
   ASSERT_NE(0u, host);
-  kill(static_cast<pid_t>(host), SIGSTOP);
+  ASSERT_TRUE(MemoryTesting::StopOutsideTheTableLock(static_cast<pid_t>(host)));
   // The process gave up the paused host's connection and connected anew.
   uint32_t anew = 0;
   EXPECT_TRUE(living.Hear(anew) && anew == 1) << "the probe never gave up the paused host";
@@ -691,7 +692,7 @@ TEST_F(ProcessMemoryManagerTest, AHolderHungInTheLimitsCallDoesNotDelayTheCleani
   uint32_t host = 0;
   ASSERT_TRUE(holder.Hear(host));
   ASSERT_NE(0u, host);
-  kill(holder.Pid(), SIGSTOP);
+  ASSERT_TRUE(MemoryTesting::StopOutsideTheTableLock(holder.Pid()));
   Child worker([](Child& self) {
     MemoryAdmin::GetMemoryAdmin()->AddLockedPrivate(70);
     self.Ready();

@@ -39,6 +39,7 @@
 #include "platform/testing/SecondAccount.h"
 #include "platform/testing/TestKit.h"
 #include "memory/testing/ForkedChild.h"
+#include "memory/testing/StopOutsideTheLock.h"
 
 using namespace MemoryBudget;
 
@@ -1292,6 +1293,41 @@ TEST_F(MemoryAdminTest, RandomBytesWrittenWhileWorkersAllocateLeaveTheTotalsTrue
   keeper.Go();
   EXPECT_EQ(keeper.Wait(), 0);
   munmap(shared, sizeof(std::atomic<int>));
+}
+
+// The suites' way of stopping a process of the budget to see what the others
+// do without it: against a process inside the table lock half of the time,
+// the stop lands outside it every time, and the others' operations reach
+// the table while it stays stopped.
+TEST_F(MemoryAdminTest, AProcessStoppedOutsideTheLockLeavesTheTableToTheOthers) {
+  Child busy([](Child& self) {
+    MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+    self.Ready();
+    for (;;) {
+      admin->Lock();
+      usleep(10000);
+      admin->Unlock();
+      usleep(10000);
+    }
+    return 0;
+  });
+  ASSERT_TRUE(busy.AwaitReady());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(MemoryTesting::StopOutsideTheTableLock(busy.Pid()));
+    EXPECT_EQ(Platform::ProcessStateText(busy.Pid()), "stopped");
+    EXPECT_EQ(0, InChild([](Child&) {
+                MemoryAdmin::SetLockWaitSeconds(2);
+                MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+                admin->AddUnlockedPrivate(7);
+                admin->RemoveUnlockedPrivate(7);
+                admin->Leave();
+                return 0;
+              }));
+    kill(busy.Pid(), SIGCONT);
+  }
+  kill(busy.Pid(), SIGKILL);
+  EXPECT_EQ(-SIGKILL, busy.Wait());
 }
 
 // A process stopped while it holds the table lock (Ctrl-Z, a debugger): the
