@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/testing/TestKit.h"
 #include "vexelon/Transform/CodecMgr/CommonCodecMgr.h"
 #include "vexelon/Transform/WaveletXforms/Z5_3_Wavelet.h"
 
@@ -172,6 +173,28 @@ inline std::vector<Order> Orders(int levels, uint32_t seed) {
   for (Order& order : orders)
     for (int l = levels; l >= 0; --l) order.asks.push_back({l, 0});
   return orders;
+}
+
+// A sanitizer's instrumented decode runs many times slower, and every order
+// runs the same code: under one, a test over the corpus takes two orders,
+// one quality throughout (a lossy first response and every level at it)
+// and every quality with the levels mixed (the shuffled one).
+inline std::vector<Order> OrdersToRun(int levels, uint32_t seed) {
+  std::vector<Order> orders = Orders(levels, seed);
+  if (*TestSupport::SanitizerName()) orders = {orders[2], orders.back()};
+  return orders;
+}
+
+// The (from, to) pairs of a test that composes every level at one quality,
+// then at a finer one: every finer quality from every quality, or under a
+// sanitizer each quality to the next finer one and the lossiest to exact.
+inline std::vector<std::pair<int, int>> StepsDown() {
+  std::vector<std::pair<int, int>> steps;
+  const bool lighter = *TestSupport::SanitizerName();
+  for (int from = 1; from <= kLossiestQuality; ++from)
+    for (int to = 0; to < from; ++to)
+      if (!lighter || to == from - 1 || (from == kLossiestQuality && to == 0)) steps.push_back({from, to});
+  return steps;
 }
 
 // How many of a level's samples (planes x rows x cols, as a view holds

@@ -86,7 +86,7 @@ TEST_F(QualityLevelsTest, EveryAnswerIsTheQualityItReportsAndTheExactPassIsExact
     component_ = study_.Store(Encode(image));
     const int levels = component_->Levels();
     ASSERT_GE(levels, 1);
-    for (const Order& order : PixelCorpus::Orders(levels, static_cast<uint32_t>(c.rows))) {
+    for (const Order& order : PixelCorpus::OrdersToRun(levels, static_cast<uint32_t>(c.rows))) {
       SCOPED_TRACE(order.what);
       std::unique_ptr<QualitySession> s = NewSession(c.bits, order.initQuality, order.defaultQuality);
       ASSERT_TRUE(s->Initialised());
@@ -148,20 +148,19 @@ TEST_F(QualityLevelsTest, SteppingDownFromEveryQualityToEveryFinerOneGivesThatQu
   const int width = NewSession(c.bits, 0, 0)->Pixels().GetBytesPerSample();
   for (int l = levels; l >= 0; --l)
     EXPECT_EQ(PixelCorpus::ExactMismatches(reference(0)[size_t(l)], width, Analyse(image, l), l), 0) << l;
-  for (int from = 1; from <= PixelCorpus::kLossiestQuality; ++from)
-    for (int to = 0; to < from; ++to) {
-      SCOPED_TRACE("every level at " + std::to_string(from) + ", then at " + std::to_string(to));
-      std::unique_ptr<QualitySession> s = NewSession(c.bits, 0, 0);
-      ASSERT_TRUE(s->Initialised());
-      for (int quality : {from, to})
-        for (int l = levels; l >= 0; --l) {
-          const int answer = s->Compose(l, quality);
-          ASSERT_GE(answer, 0) << "level " << l << " at " << quality << ": " << s->Damage();
-          EXPECT_LE(answer, from) << "level " << l << " at " << quality;
-        }
-      EXPECT_EQ(s->Damage(), "");
-      for (int l = levels; l >= 0; --l) EXPECT_EQ(s->Samples(l), reference(to)[size_t(l)]) << "level " << l;
-    }
+  for (const auto& [from, to] : PixelCorpus::StepsDown()) {
+    SCOPED_TRACE("every level at " + std::to_string(from) + ", then at " + std::to_string(to));
+    std::unique_ptr<QualitySession> s = NewSession(c.bits, 0, 0);
+    ASSERT_TRUE(s->Initialised());
+    for (int quality : {from, to})
+      for (int l = levels; l >= 0; --l) {
+        const int answer = s->Compose(l, quality);
+        ASSERT_GE(answer, 0) << "level " << l << " at " << quality << ": " << s->Damage();
+        EXPECT_LE(answer, from) << "level " << l << " at " << quality;
+      }
+    EXPECT_EQ(s->Damage(), "");
+    for (int l = levels; l >= 0; --l) EXPECT_EQ(s->Samples(l), reference(to)[size_t(l)]) << "level " << l;
+  }
 }
 
 // Two viewers of each small image under one name (two viewports), at

@@ -382,11 +382,14 @@ TEST_F(SharedViews, EveryAnswerIsTheQualityTheViewHoldsAndExactOnceItsSamplesAre
 
 // The property, in one process: two and three viewers of the image, each
 // at its own random qualities and levels, one of them over a damaged copy
-// in some rounds.
+// in some rounds. Under a sanitizer (its instrumented decode many times
+// slower) one round of each kind: two viewers, one damaged; three, sound.
 TEST_F(SharedViews, ViewersInOneProcessEachAnswerAsAloneOverTheirOwnCopy) {
   Copy sound(false), other(false), damaged(true);
   std::mt19937 random(145);
+  const bool lighter = *TestSupport::SanitizerName();
   for (int round = 0; round < 6; ++round) {
+    if (lighter && round != 1 && round != 3) continue;
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<Copy*> copies = {&sound, round % 2 ? &damaged : &other};
     if (round >= 3) copies.push_back(&sound);
@@ -399,8 +402,9 @@ TEST_F(SharedViews, ViewersInOneProcessEachAnswerAsAloneOverTheirOwnCopy) {
 // The property across processes: the viewer of another process (its own
 // copy of the study, damaged in the first run) asks at its random qualities
 // and levels while this one asks at its own, both under the shared name,
-// several times over; each checks its answers against its own alone.
-const int kProcessRounds = 4;
+// several times over (twice under a sanitizer, whose instrumented decode
+// is many times slower); each checks its answers against its own alone.
+const int kProcessRounds = *TestSupport::SanitizerName() ? 2 : 4;
 
 void ViewerRounds(bool damaged, unsigned seed, const std::string& alonePrefix) {
   FakeStudyTransport transport(kStudyUID, "host", Configuration::LocationConfiguration::REMOTE);

@@ -209,7 +209,7 @@ TEST_F(ServerAccessQuality, EveryAnswerIsTheQualityItReportsAndTheExactPassIsExa
     Open(probe, image, 0, 0);
     const int levels = probe.levels;
     ASSERT_GE(levels, 1);
-    for (const PixelCorpus::Order& order : PixelCorpus::Orders(levels, static_cast<uint32_t>(c.rows))) {
+    for (const PixelCorpus::Order& order : PixelCorpus::OrdersToRun(levels, static_cast<uint32_t>(c.rows))) {
       SCOPED_TRACE(order.what);
       Viewer v;
       Open(v, image, order.initQuality, order.defaultQuality);
@@ -261,18 +261,17 @@ TEST_F(ServerAccessQuality, SteppingDownFromEveryQualityToEveryFinerOneShowsThat
     }
     return shown;
   };
-  for (int from = 1; from <= PixelCorpus::kLossiestQuality; ++from)
-    for (int to = 0; to < from; ++to) {
-      SCOPED_TRACE("every level at " + std::to_string(from) + ", then at " + std::to_string(to));
-      Viewer v;
-      Open(v, image, 0, 0);
-      ASSERT_GE(v.levels, 4);
-      for (int quality : {from, to})
-        for (int l = v.levels; l >= 0; --l)
-          ASSERT_GE(Ask(v, l, quality), 0) << "level " << l << " at " << quality << ": " << Damage(v);
-      EXPECT_EQ(Damage(v), "");
-      for (int l = v.levels; l >= 0; --l) EXPECT_EQ(Samples(v, l), reference(to)[size_t(l)]) << "level " << l;
-    }
+  for (const auto& [from, to] : PixelCorpus::StepsDown()) {
+    SCOPED_TRACE("every level at " + std::to_string(from) + ", then at " + std::to_string(to));
+    Viewer v;
+    Open(v, image, 0, 0);
+    ASSERT_GE(v.levels, 4);
+    for (int quality : {from, to})
+      for (int l = v.levels; l >= 0; --l)
+        ASSERT_GE(Ask(v, l, quality), 0) << "level " << l << " at " << quality << ": " << Damage(v);
+    EXPECT_EQ(Damage(v), "");
+    for (int l = v.levels; l >= 0; --l) EXPECT_EQ(Samples(v, l), reference(to)[size_t(l)]) << "level " << l;
+  }
 }
 
 }  // namespace
