@@ -586,17 +586,16 @@ function(calpeno_finish_libraries)
     # The install builds the libraries again without tests (compiler cache
     # hits in the usual case): 52 s of the whole 130 s at load 15 to 30 on 8
     # cores, where the other steps took 22 s (consumer), 45 s (road) and 7 to
-    # 57 s (store). A sanitizer build compiles its files apart and
+    # 57 s (store); 54 s on 2 cores in a CI run begun with an empty cache (the tree's
+    # build fills it). Where the cache cannot serve it (the tree built with other
+    # options, a cache too small) it compiles the libraries whole: 755 s on
+    # 6 cores at load 55. A sanitizer build compiles its files apart and
     # instrumented, so none of its objects serves that build (a unity build
     # without the sanitizer): it compiles the libraries whole (279 steps),
     # which took 14 minutes with 3 jobs on a machine shared with other builds
-    # (load 22 to 25). An hour leaves room for a machine loaded twice as much.
-    if(CALPENO_SANITIZE)
-      set(installSeconds 3600)
-    else()
-      set(installSeconds 900)
-    endif()
+    # (load 22 to 25). An hour leaves room for a machine loaded twice as much,
+    # in either case.
     set_tests_properties(${packageStepTests} PROPERTIES TIMEOUT 600)
-    set_tests_properties(Package.InstallsTheLibrariesAlone PROPERTIES TIMEOUT ${installSeconds})
+    set_tests_properties(Package.InstallsTheLibrariesAlone PROPERTIES TIMEOUT 3600)
   endif()
 endfunction()
