@@ -580,9 +580,11 @@ function(calpeno_finish_libraries)
       COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/check_linux_facts.py ${PROJECT_SOURCE_DIR})
     add_test(NAME SourceScan.APlantedSelectOrProcReadFails
       COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/check_linux_facts.py --self-test)
+    # The tree's scans take about a second alone, 12 to 23 s on 6 cores at
+    # load 55: the tests' limit, not a tighter one.
     set_tests_properties(Layering.IncludesFollowLinks Layering.APlantedUpwardIncludeFails
       SourceScan.LinuxFactsOnlyInPlatform SourceScan.APlantedSelectOrProcReadFails
-      PROPERTIES TIMEOUT 60)
+      PROPERTIES TIMEOUT ${CALPENO_TEST_TIMEOUT})
     # The install builds the libraries again without tests (compiler cache
     # hits in the usual case): 52 s of the whole 130 s at load 15 to 30 on 8
     # cores, where the other steps took 22 s (consumer), 45 s (road) and 7 to
