@@ -169,6 +169,11 @@ PLATFORM_EXPORT int UnlockFirstByte(int fd);
 // taken, false with errno.
 enum class FileLock { Shared, Exclusive, Unlock };
 PLATFORM_EXPORT bool LockWholeFile(int fd, FileLock kind, bool wait);
+// A lock of the `length` bytes from `start` through `fd` (length 0: to the
+// end of any file), held by the open file as LockWholeFile's is, with the
+// same kinds and answers. Bytes past the end of the file may be locked: a
+// lock there guards no data, and no writer of the file can touch it.
+PLATFORM_EXPORT bool LockFileRange(int fd, FileLock kind, uint64_t start, uint64_t length, bool wait);
 // Whether another open file of the same file (in this process or another)
 // holds a lock on any of its bytes; takes no lock. 1 or 0, or -1 with errno.
 PLATFORM_EXPORT int LockedByAnotherOpenFile(int fd);

@@ -2,7 +2,10 @@
 // beside what a program would do without it: a POSIX shared memory object
 // opened, reserved (posix_fallocate, the same guarantee against a full
 // tmpfs), mapped and touched, then unmapped, closed and removed. Also a
-// private 1 MiB allocation beside new[]/delete[].
+// private 1 MiB allocation beside new[]/delete[], and the lock and unlock of
+// a held 1 MiB allocation, private and shared (a viewer's every touch of an
+// image it keeps), with nothing beside them: what a cycle costs is the
+// budget's alone.
 //
 // Every process of a run works on one table in one pair of runtime folders,
 // as the viewers of one machine do: a holder keeps the table and the
@@ -130,6 +133,43 @@ bool OursPrivate(int, int cycles, Times& times) {
     times.create.push_back(Micro(made - start));
     times.free.push_back(Micro(freed - made));
   }
+  MemoryManager::Fini();
+  return ok;
+}
+
+// The lock and unlock of one held allocation, again and again: the lock's
+// time as "create", the unlock's as "free".
+template <typename Allocation>
+bool Relocking(Allocation* allocation, int cycles, Times& times) {
+  bool ok = allocation->GetAllocation() != nullptr;
+  allocation->UnlockAllocation();
+  for (int i = 0; i < cycles && ok; ++i) {
+    bool lost = false;
+    const auto start = Clock::now();
+    char* data = static_cast<char*>(allocation->LockAllocation(&lost));
+    if (data) data[0] = 1;
+    const auto locked = Clock::now();
+    allocation->UnlockAllocation();
+    const auto unlocked = Clock::now();
+    ok = data != nullptr && !lost;
+    times.create.push_back(Micro(locked - start));
+    times.free.push_back(Micro(unlocked - locked));
+  }
+  delete allocation;
+  return ok;
+}
+
+bool OursPrivateRelocking(int, int cycles, Times& times) {
+  if (!MemoryManager::Init(kProgId, false)) return false;
+  const bool ok = Relocking(new MemoryAllocation(kSize, nullptr), cycles, times);
+  MemoryManager::Fini();
+  return ok;
+}
+
+bool OursSharedRelocking(int, int cycles, Times& times) {
+  if (!MemoryManager::Init(kProgId, false)) return false;
+  const std::string name = "bench-relock" + std::to_string(getpid());
+  const bool ok = Relocking(new SharedMemoryAllocation(name, kSize), cycles, times);
   MemoryManager::Fini();
   return ok;
 }
@@ -318,6 +358,8 @@ int main(int argc, char** argv) {
       {"ours shared, 1 process", OursShared, 1, {}},  {"peer shared, 1 process", PeerShared, 1, {}},
       {"ours shared, 4 processes", OursShared, 4, {}}, {"peer shared, 4 processes", PeerShared, 4, {}},
       {"ours private", OursPrivate, 1, {}},            {"peer private", PeerPrivate, 1, {}},
+      {"ours private relocking", OursPrivateRelocking, 1, {}},
+      {"ours shared relocking", OursSharedRelocking, 1, {}},
   };
   bool ok = true;
   for (int round = 0; round < rounds && ok; ++round) {
@@ -343,5 +385,12 @@ int main(int argc, char** argv) {
   Row("shared, 1 process", contenders[0], contenders[1]);
   Row("shared, 4 processes on one table", contenders[2], contenders[3]);
   Row("private (peer new[]/delete[])", contenders[4], contenders[5]);
+  std::printf("lock and unlock of a held 1 MiB allocation, medians (p99)\n");
+  for (size_t k = 6; k < 8; ++k) {
+    const Contender& c = contenders[k];
+    const double lock = OverRounds(c, &Figures::create), unlock = OverRounds(c, &Figures::free);
+    std::printf("%-34s lock %6.2f (%6.2f) us   unlock %6.2f (%6.2f) us   cycle %6.2f us\n", c.name + 5, lock,
+                OverRounds(c, &Figures::create99), unlock, OverRounds(c, &Figures::free99), lock + unlock);
+  }
   return 0;
 }

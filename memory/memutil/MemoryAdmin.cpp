@@ -1,5 +1,5 @@
 // MemoryAdmin: opening and mapping the table, attaching this process to a
-// slot, the table lock (with the repair after a holder that died with it),
+// slot, the table lock (with the repair after a holder that ended inside it),
 // and the attaching again of a process whose slot was cleaned while it
 // lived. The records, the accounting, the eviction choice and the cleaning
 // are in the MemoryAdmin*.cpp files beside this one.
@@ -7,7 +7,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -49,13 +48,27 @@ namespace {
 
 constexpr size_t kLockPageSize = 4096;
 
-// The lock file's shared part: the table lock, and how many times the table
-// was rebuilt from what is left of it (each process books again what it
-// holds when it finds the count changed).
+// The lock file's locks, both open-file record locks the kernel keeps: every
+// attached process holds its first kLockPageSize bytes shared for its life,
+// and the table lock is the one byte past them, taken exclusive. It lies
+// past the end of the file, where no write of the file's bytes reaches, and
+// it goes with the last descriptor of its open file, so a holder that ends
+// inside it never blocks the machine.
+constexpr uint64_t kTableLockByte = kLockPageSize;
+
+// The lock file's shared part: the mark of a change under way, and how many
+// times the table was rebuilt from what is left of it (each process books
+// again what it holds when it finds the count changed). Any member of the
+// service group may write these words: none is followed as an address or
+// taken for a lock, and what wrong words cost is a rebuild or a wrong name
+// in an error message.
 struct LockPage {
-  pthread_mutex_t mutex;
+  // Set by the holder of the table lock from its taking to its letting go:
+  // the next holder that finds it set knows the last one ended inside, and
+  // checks the table (RebuildLocked).
+  uint32_t changing;
   uint32_t rebuilds;
-  uint32_t holder;  // the process holding the mutex, for the others' errors (the table's copy may be written over)
+  uint32_t holder;  // the holder of the table lock as it said, only to name it in the others' errors
   // The budgets as last set (SetMachineBudgetKb, SetMachinePhysicalBudgetKb;
   // without a setting, the default share of the machine's memory), which
   // the table's words are held to.
@@ -109,19 +122,18 @@ uint64_t RefusedTake() {
   return s_refusedTake.load();
 }
 
-// Takes the table lock (robust, shared between processes) within
-// `waitSeconds`: 0, EOWNERDEAD (taken; its holder died with it),
-// ETIMEDOUT, or another error. Every build waits the same way: it tries,
-// and tries again after short pauses until a deadline on the monotonic
-// clock. A timed wait would block rather than poll, but the only one on the
-// monotonic clock (pthread_mutex_clocklock) is unknown to ThreadSanitizer
-// (GCC 12), which then takes every holder for one without the lock, and its
-// realtime one (pthread_mutex_timedlock) both moves with the clock and,
-// under ThreadSanitizer, takes a lock it returns with EOWNERDEAD for none
-// (the holder's unlock is then reported as that of an unlocked mutex). The
-// try lock is followed in every outcome.
-int TakeTableLock(pthread_mutex_t* mutex, uint32_t waitSeconds) {
-  int result = pthread_mutex_trylock(mutex);
+// One try at the table lock through the lock file's descriptor: 0 (taken),
+// EBUSY (another open file holds it) or another error.
+int TryTableLock(int fd) {
+  if (Platform::LockFileRange(fd, Platform::FileLock::Exclusive, kTableLockByte, 1, false)) return 0;
+  return errno == EAGAIN || errno == EACCES ? EBUSY : errno;
+}
+
+// Takes the table lock within `waitSeconds`: 0, ETIMEDOUT, or another
+// error. The kernel's wait for a record lock has no bound, so it tries, and
+// tries again after short pauses until a deadline on the monotonic clock.
+int TakeTableLock(int fd, uint32_t waitSeconds) {
+  int result = TryTableLock(fd);
   if (result != EBUSY) return result;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(waitSeconds);
@@ -137,7 +149,7 @@ int TakeTableLock(pthread_mutex_t* mutex, uint32_t waitSeconds) {
       std::this_thread::sleep_for(std::max(std::chrono::microseconds(1), std::min(pause, left)));
       pause = std::min(pause * 2, std::chrono::microseconds(1000));
     }
-    result = pthread_mutex_trylock(mutex);
+    result = TryTableLock(fd);
     if (result != EBUSY) return result;
     if (Clock::now() >= deadline) return ETIMEDOUT;
   }
@@ -218,16 +230,6 @@ void Pack(const FigureView& view, char* kept) {
   std::memcpy(kept + 26 + sizeof view.slots, view.ends, sizeof view.ends);
 }
 
-void InitialiseTableLock(pthread_mutex_t* mutex) {
-  pthread_mutexattr_t attributes;
-  pthread_mutexattr_init(&attributes);
-  pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-  const int error = pthread_mutex_init(mutex, &attributes);
-  pthread_mutexattr_destroy(&attributes);
-  if (error != 0) Fail("cannot set up the table lock", error);
-}
-
 }  // namespace
 
 // --- opening and attaching ---
@@ -269,7 +271,7 @@ void MemoryAdmin::Open() {
   lockFd_ = Platform::OpenRuntimeFile(SectionFile::Scope(), lockName, O_RDWR | O_CREAT);
   tableFd_ = Platform::OpenRuntimeFile(SectionFile::Scope(), kTableName, O_RDWR | O_CREAT);
   // Exclusive: nobody else is attached, so the table starts afresh.
-  const bool alone = Platform::LockWholeFile(lockFd_, Platform::FileLock::Exclusive, false);
+  const bool alone = Platform::LockFileRange(lockFd_, Platform::FileLock::Exclusive, 0, kLockPageSize, false);
   if (alone) {
     RemoveLeftSections();
     if (ftruncate(lockFd_, 0) != 0 || ftruncate(lockFd_, kLockPageSize) != 0) Fail("cannot size the lock file", errno);
@@ -280,15 +282,16 @@ void MemoryAdmin::Open() {
     const int error = posix_fallocate(tableFd_, 0, static_cast<off_t>(sizeof(AdminTable)));
     if (error != 0) Fail("cannot make the table's 62,001,656 bytes", error);
     WriteFreshTable(tableFd_);
-  } else if (!Platform::LockWholeFile(lockFd_, Platform::FileLock::Shared, true)) {
+  } else if (!Platform::LockFileRange(lockFd_, Platform::FileLock::Shared, 0, kLockPageSize, true)) {
     Fail("cannot lock the lock file", errno);
   }
   struct stat st {};
   if (fstat(lockFd_, &st) != 0) Fail("cannot examine the lock file", errno);
   const bool lockCut = static_cast<size_t>(st.st_size) < kLockPageSize;
   if (lockCut) {
-    // Cut short by somebody while others use it: made whole again, and the
-    // lock set up anew below once it reads as the zeros a cut leaves.
+    // Cut short by somebody while others use it: made whole again (what
+    // the cut took reads as zeros: no change under way, no rebuild, no
+    // budget set).
     CALPENO_LOG(LM_ERROR, "MemoryAdmin: the lock file was cut short to %q bytes; its length is restored\n",
                 static_cast<ACE_INT64>(st.st_size));
     if (ftruncate(lockFd_, static_cast<off_t>(kLockPageSize)) != 0) Fail("cannot restore the lock file's length", errno);
@@ -312,10 +315,6 @@ void MemoryAdmin::Open() {
   // The lock page too may be cut short by any process of the folder's group
   // (platform/KeptLength.h, as the table below).
   lockKept_ = Platform::KeepMappedLength(lockPage_, kLockPageSize, lockFd_);
-  if (lockCut && !alone) {
-    static const LockPage zeros{};
-    if (std::memcmp(lockPage_, &zeros, sizeof zeros) == 0) InitialiseTableLock(&static_cast<LockPage*>(lockPage_)->mutex);
-  }
   void* table = mmap(nullptr, sizeof(AdminTable), PROT_READ | PROT_WRITE, MAP_SHARED, tableFd_, 0);
   if (table == MAP_FAILED) Fail("cannot map the table", errno);
   table_ = static_cast<AdminTable*>(table);
@@ -324,9 +323,9 @@ void MemoryAdmin::Open() {
   // (and the table is made whole at the next lock).
   tableKept_ = Platform::KeepMappedLength(table_, sizeof(AdminTable), tableFd_);
   if (alone) {
-    InitialiseTableLock(&static_cast<LockPage*>(lockPage_)->mutex);
     // From now on an ordinary attached process; others may come in.
-    if (!Platform::LockWholeFile(lockFd_, Platform::FileLock::Shared, false)) Fail("cannot share the lock file", errno);
+    if (!Platform::LockFileRange(lockFd_, Platform::FileLock::Shared, 0, kLockPageSize, false))
+      Fail("cannot share the lock file", errno);
   }
 }
 
@@ -562,32 +561,29 @@ void MemoryAdmin::Lock() {
   if (!TakeTurn(waitSeconds))
     Fail("the table lock was not had within " + std::to_string(waitSeconds) +
          " s: another thread of this process holds it");
-  pthread_mutex_t* mutex = &static_cast<LockPage*>(lockPage_)->mutex;
   const uint64_t take = s_takes.fetch_add(1) + 1;
   const bool refusedToThread = ++t_takes == t_refusedTake;
   const bool refused = take == RefusedTake() || refusedToThread;
-  const int result = refused ? ETIMEDOUT : TakeTableLock(mutex, waitSeconds);
+  const int result = refused ? ETIMEDOUT : TakeTableLock(lockFd_, waitSeconds);
   if (result == ETIMEDOUT) {
     GiveTurn();
     Fail("the table lock was not had within " + std::to_string(waitSeconds) + " s: " + holderText() +
          " holds it; the operation fails and may be tried again once it runs");
   }
-  bool ownerDied = false;
-  if (result == EOWNERDEAD) {
-    pthread_mutex_consistent(mutex);
-    const uint32_t dead = LoadWord(table_->lockOwnerPid);
-    StoreWord(table_->lockOwnerPid, pid_);
-    StoreWord(static_cast<LockPage*>(lockPage_)->holder, pid_);
-    CALPENO_LOG(LM_WARNING, "MemoryAdmin::Lock: process %u died holding the table lock; checking the table\n",
-                static_cast<unsigned>(dead));
-    ownerDied = true;
-  } else if (result != 0) {
+  if (result != 0) {
     GiveTurn();
     Fail("cannot take the table lock", result);
-  } else {
-    StoreWord(table_->lockOwnerPid, pid_);
-    StoreWord(static_cast<LockPage*>(lockPage_)->holder, pid_);
   }
+  // A change under way that nobody finished: its holder ended inside (or
+  // somebody wrote the mark; the check costs a walk of the table then).
+  LockPage* const lockPage = static_cast<LockPage*>(lockPage_);
+  const bool ownerDied = LoadWord(lockPage->changing) != 0;
+  StoreWord(lockPage->changing, 1);
+  if (ownerDied)
+    CALPENO_LOG(LM_WARNING, "MemoryAdmin::Lock: process %u died holding the table lock; checking the table\n",
+                static_cast<unsigned>(LoadWord(table_->lockOwnerPid)));
+  StoreWord(table_->lockOwnerPid, pid_);
+  StoreWord(lockPage->holder, pid_);
   damaged_ = false;
   bool cut = Platform::LengthWasCut(tableKept_) || tableCutAtOpen_;
   tableCutAtOpen_ = false;
@@ -734,8 +730,12 @@ void MemoryAdmin::Unlock() {
   if (damaged_ && !repairing_) RepairLocked("a link of the table leads out of its bounds or loops");
   if (!repairing_) KeepFiguresLocked();
   ReplaceWord(table_->lockOwnerPid, pid_, 0);
-  ReplaceWord(static_cast<LockPage*>(lockPage_)->holder, pid_, 0);
-  pthread_mutex_unlock(&static_cast<LockPage*>(lockPage_)->mutex);
+  LockPage* const lockPage = static_cast<LockPage*>(lockPage_);
+  ReplaceWord(lockPage->holder, pid_, 0);
+  // Every change is made: the mark goes before the lock does.
+  StoreWord(lockPage->changing, 0);
+  if (!Platform::LockFileRange(lockFd_, Platform::FileLock::Unlock, kTableLockByte, 1, false))
+    CALPENO_LOG(LM_ERROR, "MemoryAdmin::Unlock: cannot let the table lock go: %C\n", std::strerror(errno));
   GiveTurn();
 }
 

@@ -11,13 +11,17 @@
 // may write. Every attached process holds a shared open-file lock on the lock
 // file for its life; a process that finds nobody else attached (the exclusive
 // lock is free) starts a fresh table, as the section of the original platform
-// was zero-filled once its last user had gone. The table lock is a robust
-// process-shared mutex in the lock file: a process killed while holding it
-// never blocks the machine; the next taker repairs what it may have left half
-// done (RebuildLocked). A process stopped while it holds it (a debugger,
+// was zero-filled once its last user had gone. The table lock is a record
+// lock the kernel keeps on the lock file (a byte past its end, held by the
+// open file): nothing of it is in a page another account may write, and a
+// process killed while holding it never blocks the machine. Its holder sets
+// a mark in the lock page for the whole of its hold; the next taker that
+// finds it set repairs what the last one may have left half done
+// (RebuildLocked). A process stopped while it holds it (a debugger,
 // Ctrl-Z) blocks nobody for good either: a wait for the lock is bounded
 // (SetLockWaitSeconds), past it the operation throws std::runtime_error
-// naming the holder and its state, and all goes on once it runs again. The
+// naming the holder (as the lock page names it: only a name for the
+// message) and its state, and all goes on once it runs again. The
 // lock is per process: a process-local mutex in front of it keeps two
 // threads of one process from meeting on it, and no operation takes it
 // twice.

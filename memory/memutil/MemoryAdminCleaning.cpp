@@ -21,7 +21,8 @@ using namespace MemoryBudget::Internals;
 // --- cleaning ---
 
 void MemoryAdmin::CleanAdminForProcess(uint32_t pid) {
-  // Only this word: the robust table lock itself frees what a dead owner held.
+  // Only this word: the kernel lets the table lock of a process that ended go,
+  // and the next holder finds its change mark (see Lock).
   ReplaceWord(table_->lockOwnerPid, pid, 0);
   CleanAdminPrivate(pid);
   // The files outside the lock: a file still held by somebody stays, to be

@@ -771,6 +771,23 @@ bool LockWholeFile(int fd, FileLock kind, bool wait) {
   }
 }
 
+bool LockFileRange(int fd, FileLock kind, uint64_t start, uint64_t length, bool wait) {
+  if (start > static_cast<uint64_t>(INT64_MAX) || length > static_cast<uint64_t>(INT64_MAX) - start) {
+    errno = EINVAL;
+    return false;
+  }
+  struct flock lock = {};
+  lock.l_type = kind == FileLock::Shared ? F_RDLCK : kind == FileLock::Exclusive ? F_WRLCK : F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(start);
+  lock.l_len = static_cast<off_t>(length);
+  lock.l_pid = 0;  // must be 0 for open-file-description locks
+  for (;;) {
+    if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 int LockedByAnotherOpenFile(int fd) {
   struct flock lock = {};
   lock.l_type = F_WRLCK;  // conflicts with every lock another open file holds
