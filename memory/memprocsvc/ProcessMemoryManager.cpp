@@ -309,15 +309,21 @@ HRESULT ProcessMemoryManager::UnlockAllocation(REFIID iid, IQDXManageMemoryAlloc
     auto it = private_.find(allocation);
     if (it == private_.end() || !it->second.locked) return E_FAIL;
     PrivateRecord& record = it->second;
-    admin_->UnlockLockedPrivate(record.sizeKb);
-    record.locked = false;
-    record.unlockedTime = Now();
+    const int64_t unlockedTime = Now();
+    // The first unlocked allocation: the process's oldest unlocked time too,
+    // in the same hold of the table lock.
     const bool wasEmpty = unlockedPrivate_.empty();
+    if (wasEmpty)
+      admin_->UnlockLockedPrivate(record.sizeKb, unlockedTime);
+    else
+      admin_->UnlockLockedPrivate(record.sizeKb);
+    if (wasEmpty) unlockedTimeOwed_ = false;
+    record.locked = false;
+    record.unlockedTime = unlockedTime;
     unlockedPrivate_.push_front(allocation);
     record.place = unlockedPrivate_.begin();
     record.listed = true;
     ++statistics_.privateUnlocks;
-    if (wasEmpty) BookUnlockedTime(record.unlockedTime);
   }
   ReserveAfter(1);
   return S_OK;
@@ -493,6 +499,9 @@ void ProcessMemoryManager::BookUnlockedTime(int64_t time) {
 }
 
 void ProcessMemoryManager::ReserveAfter(uint32_t kb) {
+  // The change just made left the budget's figures as this process's hold
+  // had them: room enough then needs no other take of the table lock.
+  if (admin_->GetFreeBudgetKbAsLeft() > kb) return;
   try {
     ReserveKb(kb);
   } catch (const std::exception& e) {

@@ -155,6 +155,10 @@ int TakeTableLock(int fd, uint32_t waitSeconds) {
   }
 }
 
+// The free budget as the last hold of the table lock in this process left
+// it (GetFreeBudgetKbAsLeft): a machine-wide figure, so one for the process.
+std::atomic<uint32_t> s_freeAsLeft{0};
+
 std::atomic<bool> s_global{false};
 std::atomic<bool> s_host{false};
 std::mutex s_singletonLock;
@@ -200,8 +204,12 @@ bool Figures(AdminTable& table, char* kept, bool toTable, bool compare = false) 
       // (the count of slots, a slot's process id), and putting back the
       // same bytes would be a write under every such read.
       char* to = table_bytes + part.offset;
-      for (size_t i = 0; i < part.size; ++i)
-        if (to[i] != kept[i]) to[i] = kept[i];
+      for (size_t chunk = 0; chunk < part.size; chunk += 64) {
+        const size_t end = std::min(part.size, chunk + 64);
+        if (std::memcmp(to + chunk, kept + chunk, end - chunk) == 0) continue;
+        for (size_t i = chunk; i < end; ++i)
+          if (to[i] != kept[i]) to[i] = kept[i];
+      }
     } else {
       std::memcpy(kept, table_bytes + part.offset, part.size);
     }
@@ -251,6 +259,7 @@ void MemoryAdmin::SetLockWaitSeconds(uint32_t seconds) { s_lockWaitSeconds = sec
 void MemoryAdmin::AttachAsHost() { s_host = true; }
 void MemoryAdmin::RefuseTableTake(uint64_t nth) { t_refusedTake = nth == 0 ? 0 : t_takes + nth; }
 uint64_t MemoryAdmin::TableTakes() { return s_takes.load(); }
+uint32_t MemoryAdmin::GetFreeBudgetKbAsLeft() const { return s_freeAsLeft.load(std::memory_order_relaxed); }
 bool MemoryAdmin::IsGlobalMemMappedFile() { return s_global; }
 
 MemoryAdmin::MemoryAdmin() : pid_(static_cast<uint32_t>(getpid())), startTime_(Platform::ProcessStartTime(getpid())) {}
@@ -585,17 +594,8 @@ void MemoryAdmin::Lock() {
   StoreWord(table_->lockOwnerPid, pid_);
   StoreWord(lockPage->holder, pid_);
   damaged_ = false;
-  bool cut = Platform::LengthWasCut(tableKept_) || tableCutAtOpen_;
+  bool cut = TableCutLocked() || tableCutAtOpen_;
   tableCutAtOpen_ = false;
-  // A cut this process has not touched yet: its length back now, so that
-  // nothing is looked up in the zeros past the cut before the table is
-  // made whole.
-  struct stat st {};
-  if (fstat(tableFd_, &st) == 0 && static_cast<size_t>(st.st_size) < sizeof(AdminTable)) {
-    if (ftruncate(tableFd_, static_cast<off_t>(sizeof(AdminTable))) != 0)
-      CALPENO_LOG(LM_ERROR, "MemoryAdmin::Lock: cannot restore the table's length: %C\n", std::strerror(errno));
-    cut = true;
-  }
   // Totals, budgets or slots written without the lock: put back as the
   // last holder left them (one that died with the lock may have changed
   // them halfway: checked below instead).
@@ -633,6 +633,25 @@ void MemoryAdmin::Lock() {
   // written over that it has not used since is booked again all the same.
   if (slot_ && !holdings_.empty() && std::chrono::steady_clock::now() - holdingsChecked_ >= std::chrono::seconds(1))
     CheckHoldingsLocked();
+}
+
+// Whether the table was cut short since this process last looked, its
+// length back then, without a system call in most takes of the lock: any
+// cut takes the table's last byte, whose touch past the end of the file
+// grows the table back (platform/KeptLength.h). Only a cut within the last
+// page leaves that byte readable (as zero, with no fault), and so the file's
+// length is asked only while records of that page may be in use.
+bool MemoryAdmin::TableCutLocked() {
+  (void)*reinterpret_cast<volatile const char*>(reinterpret_cast<const char*>(table_) + sizeof(AdminTable) - 1);
+  if (Platform::LengthWasCut(tableKept_)) return true;
+  const size_t lastPage = (sizeof(AdminTable) - 1) & ~(Platform::PageSize() - 1);
+  const uint64_t usedEnd = offsetof(AdminTable, records) + static_cast<uint64_t>(table_->highestUsed) * sizeof(SharedMMAdmin);
+  if (usedEnd <= lastPage) return false;
+  struct stat st {};
+  if (fstat(tableFd_, &st) != 0 || static_cast<size_t>(st.st_size) >= sizeof(AdminTable)) return false;
+  if (ftruncate(tableFd_, static_cast<off_t>(sizeof(AdminTable))) != 0)
+    CALPENO_LOG(LM_ERROR, "MemoryAdmin::Lock: cannot restore the table's length: %C\n", std::strerror(errno));
+  return true;
 }
 
 // Bytes written over the figures while this process holds the lock would
@@ -728,7 +747,16 @@ void MemoryAdmin::Leave() {
 void MemoryAdmin::Unlock() {
   // A link that led out of bounds on the way: mended before others see it.
   if (damaged_ && !repairing_) RepairLocked("a link of the table leads out of its bounds or loops");
-  if (!repairing_) KeepFiguresLocked();
+  if (!repairing_) {
+    // Cut short during this hold (a touch past the cut grew it back): made
+    // whole before others see it.
+    if (TableCutLocked()) RepairLocked("the table was cut short by another process; its length is restored");
+    KeepFiguresLocked();
+  }
+  const uint64_t used = static_cast<uint64_t>(table_->machineUnlockedPrivateKb) + table_->machineLockedPrivateKb +
+                        table_->machineUnlockedSharedKb + table_->machineLockedSharedKb;
+  s_freeAsLeft.store(used >= table_->machineBudgetKb ? 0 : static_cast<uint32_t>(table_->machineBudgetKb - used),
+                     std::memory_order_relaxed);
   ReplaceWord(table_->lockOwnerPid, pid_, 0);
   LockPage* const lockPage = static_cast<LockPage*>(lockPage_);
   ReplaceWord(lockPage->holder, pid_, 0);

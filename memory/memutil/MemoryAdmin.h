@@ -140,6 +140,9 @@ class MEMUTIL_EXPORT MemoryAdmin {
   void AddLockedPrivate(uint32_t kb);
   void LockUnlockedPrivate(uint32_t kb);
   void UnlockLockedPrivate(uint32_t kb);
+  // The same, with this process's least recently unlocked time set in the
+  // same hold (SetLRUUnlockedProcess).
+  void UnlockLockedPrivate(uint32_t kb, int64_t lruTime);
   void RemoveUnlockedPrivate(uint32_t kb);
   void RemoveLockedPrivate(uint32_t kb);
   void SetLRUUnlockedProcess(int64_t time);
@@ -172,6 +175,10 @@ class MEMUTIL_EXPORT MemoryAdmin {
   uint32_t GetProcessNrUnlockedSharedKBytes();
   uint32_t GetProcessKBytes();
   uint32_t GetFreeBudgetKb();
+  // The free budget as this process's last hold of the table lock left it,
+  // without taking the lock (0 before its first): whether room may need
+  // making after a change it has just made, which GetFreeBudgetKb then says.
+  uint32_t GetFreeBudgetKbAsLeft() const;
   uint32_t GetAvailableBudgetKb();
   uint32_t GetFreePhysicalBudgetKb();
   int64_t GetFreePhysicalKb();
@@ -345,6 +352,9 @@ class MEMUTIL_EXPORT MemoryAdmin {
   uint32_t sharedKept_[2] = {};
   void SharedTotal(bool locked, int64_t kb);
   bool afresh_ = false;  // set up afresh meanwhile: no slot is as it was
+  // Whether the table was cut short since this process last looked (its
+  // length back then).
+  bool TableCutLocked();
   // Before the lock goes: what bytes written over the figures during this
   // hold would leave is put right (see Unlock).
   void KeepFiguresLocked();

@@ -72,6 +72,16 @@ void MemoryAdmin::RemoveLockedPrivate(uint32_t kb) {
   table_->machineLockedPrivateKb = Subtract(table_->machineLockedPrivateKb, kb);
 }
 
+void MemoryAdmin::UnlockLockedPrivate(uint32_t kb, int64_t lruTime) {
+  TableLock lock(*this);
+  own_.lockedPrivateKb = Subtract(own_.lockedPrivateKb, kb);
+  own_.unlockedPrivateKb += kb;
+  own_.lruTime = lruTime;
+  BookOwnPrivate();
+  table_->machineLockedPrivateKb = Subtract(table_->machineLockedPrivateKb, kb);
+  table_->machineUnlockedPrivateKb += kb;
+}
+
 void MemoryAdmin::SetLRUUnlockedProcess(int64_t time) {
   TableLock lock(*this);
   own_.lruTime = time;
