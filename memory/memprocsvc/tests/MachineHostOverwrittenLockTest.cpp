@@ -162,9 +162,13 @@ TEST_F(MachineHostOverwrittenLock, NoWordsAMemberWritesOverTheLockFileAndTheTabl
                    60000))
       << "the member's writes";
   EXPECT_EQ(kill(static_cast<pid_t>(host), 0), 0) << "root's host ended";
-  for (auto& worker : workers) EXPECT_EQ(waitpid(worker->Pid(), nullptr, WNOHANG), 0) << "a worker of root ended";
+  for (auto& worker : workers) {
+    siginfo_t ended {};  // left for Wait, which says how it ended
+    EXPECT_EQ(waitid(P_PID, static_cast<id_t>(worker->Pid()), &ended, WEXITED | WNOHANG | WNOWAIT), 0);
+    EXPECT_EQ(ended.si_pid, 0) << "worker " << worker->Pid() << " of root ended while the member wrote";
+  }
   stop->store(1);
-  for (auto& worker : workers) EXPECT_EQ(worker->Wait(), 0) << "worker " << worker->Pid();
+  for (auto& worker : workers) EXPECT_EQ(worker->Wait(), 0) << "worker " << worker->Pid() << " (-N: signal N)";
 
   // A new process of root allocates, and the table is whole.
   EXPECT_EQ(0, InChild([](Child&) {
