@@ -1387,6 +1387,65 @@ TEST_F(MemoryAdminTest, AHolderStoppedInsideTheLockFailsTheOthersSayingWhoUntilI
   EXPECT_EQ(attached.Wait(), 0);
 }
 
+// Any bytes another account writes over the lock file, while a process
+// holds the table lock, neither let a second process in beside it nor keep
+// anybody out once it lets go: the lock is not in the file's bytes.
+TEST_F(MemoryAdminTest, BytesWrittenOverTheLockFileNeitherOpenNorShutTheTableLock) {
+  TestSupport::AnotherServiceUser other(folders_.Root());
+  if (!other.usable()) GTEST_SKIP() << other.reason();
+  const std::string lock = folders_.Machine() + "/" + MemoryAdmin::kTableName + ".lock";
+  std::vector<char> words(4096), noise(4096);
+  for (size_t at = 0; at < words.size(); at += 8) std::memset(&words[at], (at / 8) % 2 ? 0x41 : 0x42, 8);
+  std::mt19937 random(4096);
+  for (char& c : noise) c = static_cast<char>(random());
+  const std::vector<std::pair<const char*, std::vector<char>>> cases = {
+      {"zeros", std::vector<char>(4096, 0)}, {"chosen words", words}, {"random bytes", noise}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    Child holder([](Child& self) {
+      MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+      admin->AddUnlockedPrivate(10);
+      admin->Lock();
+      self.Ready();
+      self.AwaitGo();
+      admin->Unlock();
+      self.Ready();
+      self.AwaitGo();
+      return 0;
+    });
+    ASSERT_TRUE(holder.AwaitReady());
+    const std::vector<char>& bytes = c.second;
+    ASSERT_EQ(other.account().Run([&] {
+      const int fd = open(lock.c_str(), O_WRONLY | O_CLOEXEC);
+      const bool done = fd >= 0 && pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+      if (fd >= 0) close(fd);
+      return done ? 0 : 1;
+    }), 0);
+    EXPECT_EQ(0, InChild([](Child&) {
+                MemoryAdmin::SetLockWaitSeconds(1);
+                try {
+                  MemoryAdmin::GetMemoryAdmin();
+                  return 2;  // let in beside the holder
+                } catch (const std::runtime_error& e) {
+                  CHECK_OR_RETURN(std::string(e.what()).find("was not had within 1 s") != std::string::npos);
+                }
+                return 0;
+              }));
+    holder.Go();
+    ASSERT_TRUE(holder.AwaitReady());
+    EXPECT_EQ(0, InChild([](Child&) {
+                MemoryAdmin::SetLockWaitSeconds(1);
+                MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+                admin->AddUnlockedPrivate(5);
+                CHECK_OR_RETURN(admin->GetMachineNrUnlockedPrivateKBytes() == 15);
+                CHECK_OR_RETURN(admin->VerifyAdminIntegrity());
+                return 0;
+              }));
+    holder.Go();
+    EXPECT_EQ(holder.Wait(), 0);
+  }
+}
+
 // A member cuts the lock file and the table short while a process is
 // attached: the next process to open them makes both whole again and says
 // by how much they were cut, and the attached one goes on (its touch of the
