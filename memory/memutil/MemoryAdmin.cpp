@@ -645,7 +645,8 @@ bool MemoryAdmin::TableCutLocked() {
   (void)*reinterpret_cast<volatile const char*>(reinterpret_cast<const char*>(table_) + sizeof(AdminTable) - 1);
   if (Platform::LengthWasCut(tableKept_)) return true;
   const size_t lastPage = (sizeof(AdminTable) - 1) & ~(Platform::PageSize() - 1);
-  const uint64_t usedEnd = offsetof(AdminTable, records) + static_cast<uint64_t>(table_->highestUsed) * sizeof(SharedMMAdmin);
+  const uint64_t usedEnd =
+      offsetof(AdminTable, records) + static_cast<uint64_t>(table_->highestUsed) * sizeof(SharedMMAdmin);
   if (usedEnd <= lastPage) return false;
   struct stat st {};
   if (fstat(tableFd_, &st) != 0 || static_cast<size_t>(st.st_size) >= sizeof(AdminTable)) return false;
@@ -750,7 +751,8 @@ void MemoryAdmin::Unlock() {
   if (!repairing_) {
     // Cut short during this hold (a touch past the cut grew it back): made
     // whole before others see it.
-    if (TableCutLocked()) RepairLocked("the table was cut short by another process; its length is restored");
+    if (TableCutLocked())
+      RepairLocked("the table was cut short by another process; its length is restored");
     KeepFiguresLocked();
   }
   const uint64_t used = static_cast<uint64_t>(table_->machineUnlockedPrivateKb) + table_->machineLockedPrivateKb +

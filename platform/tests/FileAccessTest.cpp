@@ -254,6 +254,33 @@ TEST_F(FileAccessTest, ALockOfAnotherOpenFileIsSeenAnywhereInTheFile) {
   EXPECT_EQ(errno, EBADF);
 }
 
+// Ranges of one file locked through different open files: a byte past a
+// range held shared is free to hold exclusive, past the end of the file too,
+// and is the open file's alone until it lets it go.
+TEST_F(FileAccessTest, RangeLocksKeepOutOnlyWhatTheyOverlap) {
+  const int a = OpenFile(path_.c_str(), OpenMode::ReadWrite | OpenMode::Create);
+  const int b = OpenFile(path_.c_str(), OpenMode::ReadWrite);
+  ASSERT_TRUE(LockFileRange(a, FileLock::Shared, 0, 4096, false));
+  ASSERT_TRUE(LockFileRange(b, FileLock::Shared, 0, 4096, false));
+  EXPECT_FALSE(LockFileRange(b, FileLock::Exclusive, 0, 4096, false));
+  EXPECT_EQ(errno, EAGAIN);
+  ASSERT_TRUE(LockFileRange(a, FileLock::Exclusive, 4096, 1, false)) << "beside the shared range, past the end";
+  EXPECT_FALSE(LockFileRange(b, FileLock::Exclusive, 4096, 1, false));
+  const std::string path = path_;
+  EXPECT_EQ(InChild([&] {
+              const int c = OpenFile(path.c_str(), OpenMode::ReadWrite);
+              const bool keptOut = !LockFileRange(c, FileLock::Exclusive, 4096, 1, false);
+              return keptOut && LockFileRange(c, FileLock::Exclusive, 4097, 1, false) ? 0 : 1;
+            }),
+            0);
+  ASSERT_TRUE(LockFileRange(a, FileLock::Unlock, 4096, 1, false));
+  EXPECT_TRUE(LockFileRange(b, FileLock::Exclusive, 4096, 1, false));
+  EXPECT_FALSE(LockFileRange(a, FileLock::Exclusive, UINT64_MAX - 1, 4, false)) << "a range past what a file holds";
+  EXPECT_EQ(errno, EINVAL);
+  CloseFile(a);
+  CloseFile(b);
+}
+
 TEST_F(FileAccessTest, PowerLossModeKeepsOnlyWhatWasFlushed) {
   if (!DurabilitySeam::Available()) GTEST_SKIP() << "build without the durability seam";
   int fd = OpenFile(path_.c_str(), OpenMode::ReadWrite | OpenMode::Create);

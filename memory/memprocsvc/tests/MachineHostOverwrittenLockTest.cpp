@@ -153,8 +153,8 @@ TEST_F(MachineHostOverwrittenLock, NoWordsAMemberWritesOverTheLockFileAndTheTabl
                      }
                      for (int i = 0; i < 2000; ++i) {
                        const size_t length = 1 + random() % 16;
-                       if (!WriteOver(lock, RandomBytes(length, random), static_cast<off_t>(random() % (4096 - length))))
-                         return 4;
+                       const off_t at = static_cast<off_t>(random() % (4096 - length));
+                       if (!WriteOver(lock, RandomBytes(length, random), at)) return 4;
                        usleep(500);
                      }
                      return 0;
