@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -63,9 +64,12 @@ std::vector<char> ChosenWords(size_t size) {
   return bytes;
 }
 
-std::vector<char> RandomBytes(size_t size, std::mt19937& random) {
+std::vector<char> RandomBytes(size_t size, std::mt19937_64& random) {
   std::vector<char> bytes(size);
-  for (char& c : bytes) c = static_cast<char>(random());
+  for (size_t at = 0; at < size; at += 8) {
+    const uint64_t word = random();
+    std::memcpy(bytes.data() + at, &word, std::min<size_t>(8, size - at));
+  }
   return bytes;
 }
 
@@ -144,7 +148,7 @@ TEST_F(MachineHostOverwrittenLock, NoWordsAMemberWritesOverTheLockFileAndTheTabl
                      usleep(500000);
                      // Random bytes: over both files whole, then in bursts
                      // anywhere in the lock page.
-                     std::mt19937 random(20261218);
+                     std::mt19937_64 random(20261218);
                      for (int round = 0; round < 3; ++round) {
                        if (!WriteOver(lock, RandomBytes(4096, random)) ||
                            !WriteOver(table, RandomBytes(sizeof(AdminTable), random)))
