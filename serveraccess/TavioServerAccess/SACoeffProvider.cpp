@@ -1,7 +1,11 @@
 #include "serveraccess/TavioServerAccess/SACoeffProvider.h"
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
+#include <vector>
 
 #include "platform/FileAccess.h"
 #include "platform/Log.h"
@@ -19,6 +23,9 @@
 #include "soloframe/Transport/Folder/SAFSStudyTransport.h"
 #include "soloframe/Transport/SACoeffTransport.h"
 #include "soloframe/Transport/SAStudyTransportBase.h"
+#include "vexelon/VqkFF/TransactionGuard.h"
+#include "vexelon/VqkFF/VqkComponent.h"
+#include "vexelon/VqkFF/VqkFF.h"
 
 namespace SA = TavioServerAccessLib;
 using Platform::E_FAIL;
@@ -59,15 +66,70 @@ HRESULT Guarded(const char* name, int line, Body&& body) {
   return E_FAIL;
 }
 
-// Whether two folder transports read one study file: the same file now at
-// both paths (through any path or link), not another copy of the study.
-bool SameStudyFile(const SAFSStudyTransport& held, const SAFSStudyTransport& asked) {
+// The live image components of a study file, by name.
+std::map<std::string, VqkComponentPtr> ImagesOf(VqkFF& file) {
+  std::vector<ACE_CString> names;
+  file.List(names, VqkComponent::TypeImage, VqkComponent::AttribLive);
+  std::map<std::string, VqkComponentPtr> images;
+  for (const ACE_CString& name : names)
+    images.emplace(Text(name), file.OpenComponent(name.c_str(), VqkComponent::TypeImage));
+  return images;
+}
+
+// `length` bytes of `component` from `offset`, read under its file's lock.
+void ReadAt(VqkComponentPtr component, long offset, char* into, long length) {
+  TransactionGuard guard(component, 0);
+  component->SeekAbsolute(offset);
+  component->Read(into, length);
+  guard.Commit();
+}
+
+// Whether the used bytes of two image components are the same. Their used
+// sizes and stored checksums differing answers at once; equal ones only
+// prompt the comparison of the bytes themselves, a chunk at a time (each
+// read under its own file's lock alone).
+bool SameImage(const VqkComponentPtr& one, const VqkComponentPtr& other) {
+  const long used = one->UsedSize();
+  if (used != other->UsedSize() || one->GetComponentCRC() != other->GetComponentCRC()) return false;
+  constexpr long kChunk = 1 << 20;
+  std::vector<char> mine(static_cast<size_t>(std::min(used, kChunk))), theirs(mine.size());
+  for (long at = 0; at < used; at += kChunk) {
+    const long length = std::min(kChunk, used - at);
+    ReadAt(one, at, mine.data(), length);
+    ReadAt(other, at, theirs.data(), length);
+    if (std::memcmp(mine.data(), theirs.data(), static_cast<size_t>(length)) != 0) return false;
+  }
+  return true;
+}
+
+// Whether two study files serve the same images: one file reached by two
+// paths or links, or two files whose live image components are the same,
+// name for name and byte for byte. A file that cannot be read serves
+// nothing the other does.
+bool SameImages(const ACE_CString& heldPath, const ACE_CString& askedPath) {
   Platform::FileVersion one, other;
-  return Platform::PathVersionOf(
-             FSStudyTransport::StudyFilePath(held.GetStudyUID(), held.GetFolderPath()).c_str(), one) &&
-         Platform::PathVersionOf(
-             FSStudyTransport::StudyFilePath(asked.GetStudyUID(), asked.GetFolderPath()).c_str(), other) &&
-         one.device == other.device && one.inode == other.inode;
+  if (Platform::PathVersionOf(heldPath.c_str(), one) && Platform::PathVersionOf(askedPath.c_str(), other) &&
+      one.device == other.device && one.inode == other.inode)
+    return true;
+  try {
+    VqkFF heldFile, askedFile;
+    heldFile.Open(heldPath.c_str(), 0);
+    askedFile.Open(askedPath.c_str(), 0);
+    const auto heldImages = ImagesOf(heldFile), askedImages = ImagesOf(askedFile);
+    if (heldImages.size() != askedImages.size()) return false;
+    for (const auto& [name, component] : heldImages) {
+      const auto found = askedImages.find(name);
+      if (found == askedImages.end() || !SameImage(component, found->second)) return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    CALPENO_LOG(LM_WARNING, "SACoeffProvider::Initialize: comparing \"%C\" with \"%C\": %C\n", heldPath.c_str(),
+                askedPath.c_str(), e.what());
+  } catch (...) {
+    CALPENO_LOG(LM_WARNING, "SACoeffProvider::Initialize: comparing \"%C\" with \"%C\" failed\n",
+                heldPath.c_str(), askedPath.c_str());
+  }
+  return false;
 }
 
 }  // namespace
@@ -127,14 +189,20 @@ HRESULT SACoeffProvider::InterfaceSupportsErrorInfo(const Platform::IID& iid) {
 }
 
 HRESULT SACoeffProvider::Initialize(const VariantArray& pTransports) {
+  bool refused = false;
+  return InitializeTelling(pTransports, refused);
+}
+
+HRESULT SACoeffProvider::InitializeTelling(const VariantArray& pTransports, bool& refused) {
   constexpr const char* kName = "SACoeffProvider::Initialize";
+  refused = false;
   return ServerAccessBoundary(kName, __LINE__, [&] {
     CALPENO_LOG(LM_DEBUG, Log::kEnter, kName);
     CALPENO_LOG(LM_DEBUG, Log::kTrace, kName);
     std::lock_guard<std::mutex> guard(lock);
     std::lock_guard<std::mutex> shared(InitializeLock());
     StudyTransportManager* registry = studyTransportManager.load();
-    bool unknown = false, refused = false;
+    bool unknown = false;
     for (const auto& element : pTransports) {
       SAStudyTransport* object = registry && element ? registry->Find(TVSADataAdaptor::FromCOM(*element)) : nullptr;
       SAStudyTransportBase* transport = object ? object->GetTransport() : nullptr;
@@ -156,23 +224,29 @@ HRESULT SACoeffProvider::Initialize(const VariantArray& pTransports) {
         continue;
       }
       // Every viewer of the study shares this provider and its images: a
-      // second copy of the study beside the folder it reads would be shown
-      // that folder's samples (or, of another size, nothing). It is refused
-      // until the viewers of the first have gone.
+      // second copy of the study beside the folder it reads, whose images
+      // are not the same, would be shown that folder's samples (or, of
+      // another size, nothing). It is refused until the viewers of the
+      // first have gone.
       if (const auto* folder = dynamic_cast<const SAFSStudyTransport*>(transport)) {
-        const SAFSStudyTransport* other = nullptr;
+        // The folders read, named under the transports' lock; their files are
+        // compared outside it, so that requests go on meanwhile.
+        std::vector<std::pair<ACE_CString, ACE_CString>> heldFolders;
         {
           std::lock_guard<std::recursive_mutex> transports(provider->GetTransportMutex());
           for (const SACoeffTransport* entry : provider->GetTransports())
             if (const auto* held = dynamic_cast<const SAFSStudyTransport*>(entry->GetpTransport()))
-              if (!other && !SameStudyFile(*held, *folder)) other = held;
+              heldFolders.emplace_back(held->GetFolderPath(), held->GetStudyUID());
         }
-        if (other) {
+        const ACE_CString asked = FSStudyTransport::StudyFilePath(folder->GetStudyUID(), folder->GetFolderPath());
+        const auto differs = std::find_if(heldFolders.begin(), heldFolders.end(), [&](const auto& held) {
+          return !SameImages(FSStudyTransport::StudyFilePath(held.second, held.first), asked);
+        });
+        if (differs != heldFolders.end()) {
           CALPENO_LOG(LM_WARNING,
                       "SACoeffProvider::Initialize: study %C is open from the folder \"%C\"; the folder \"%C\" "
-                      "holds another study file of it, which is not served while that one is open\n",
-                      transport->GetStudyUID().c_str(), other->GetFolderPath().c_str(),
-                      folder->GetFolderPath().c_str());
+                      "holds another copy of it whose images differ, which is not served while that one is open\n",
+                      transport->GetStudyUID().c_str(), differs->first.c_str(), folder->GetFolderPath().c_str());
           object->Release();
           refused = true;
           continue;
@@ -280,4 +354,76 @@ HRESULT SACoeffProvider::SetImageUIDToHosts(const IMAGEUID2HOSTIP* pvaUID2Hosts)
     CALPENO_LOG(LM_DEBUG, Log::kExit, kName);
     return S_OK;
   });
+}
+
+SAViewerCoeffProvider::SAViewerCoeffProvider(SACoeffProvider* study) : study_(study) { study_->AddRef(); }
+
+SAViewerCoeffProvider::~SAViewerCoeffProvider() { study_->Release(); }
+
+HRESULT SAViewerCoeffProvider::QueryInterface(const Platform::IID& iid, void** object) {
+  if (!object) return Platform::E_POINTER;
+  if (iid == Platform::IID_IUnknown || iid == SA::IID_ISACoeffProvider) {
+    *object = static_cast<SA::ISACoeffProvider*>(this);
+  } else if (iid == Platform::IID_ISupportErrorInfo) {
+    *object = static_cast<Platform::ISupportErrorInfo*>(this);
+  } else {
+    *object = nullptr;
+    return Platform::E_NOINTERFACE;
+  }
+  AddRef();
+  return S_OK;
+}
+
+uint32_t SAViewerCoeffProvider::AddRef() { return ++references_; }
+
+uint32_t SAViewerCoeffProvider::Release() {
+  const uint32_t left = --references_;
+  if (left == 0) delete this;
+  return left;
+}
+
+HRESULT SAViewerCoeffProvider::InterfaceSupportsErrorInfo(const Platform::IID& iid) {
+  return study_->InterfaceSupportsErrorInfo(iid);
+}
+
+namespace {
+
+// The answer of a call through a face whose Initialize had a folder
+// refused.
+HRESULT RefusedCall(const char* name) {
+  CALPENO_LOG(LM_WARNING, "%C: a folder of this viewer's study was refused; the viewer is not served\n", name);
+  return E_FAIL;
+}
+
+}  // namespace
+
+HRESULT SAViewerCoeffProvider::Initialize(const VariantArray& pTransports) {
+  if (refused_.load()) return RefusedCall("SACoeffProvider::Initialize");
+  bool refused = false;
+  const HRESULT result = study_->InitializeTelling(pTransports, refused);
+  if (refused) refused_.store(true);
+  return result;
+}
+
+HRESULT SAViewerCoeffProvider::InitImage(PIXELINTERFACEATTRIB* pPIAttrib, IPixelData** pResponse) {
+  if (refused_.load()) {
+    if (pResponse) *pResponse = nullptr;
+    return RefusedCall("SACoeffProvider::InitImage");
+  }
+  return study_->InitImage(pPIAttrib, pResponse);
+}
+
+HRESULT SAViewerCoeffProvider::GetDefaultQualityFactor(int16_t* pQualityFactor) {
+  if (refused_.load()) return RefusedCall("SACoeffProvider::GetDefaultQualityFactor");
+  return study_->GetDefaultQualityFactor(pQualityFactor);
+}
+
+HRESULT SAViewerCoeffProvider::SetDefaultQualityFactor(int16_t qualityFactor) {
+  if (refused_.load()) return RefusedCall("SACoeffProvider::SetDefaultQualityFactor");
+  return study_->SetDefaultQualityFactor(qualityFactor);
+}
+
+HRESULT SAViewerCoeffProvider::SetImageUIDToHosts(const IMAGEUID2HOSTIP* pvaUID2Hosts) {
+  if (refused_.load()) return RefusedCall("SACoeffProvider::SetImageUIDToHosts");
+  return study_->SetImageUIDToHosts(pvaUID2Hosts);
 }

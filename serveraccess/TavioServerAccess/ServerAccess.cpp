@@ -281,14 +281,17 @@ HRESULT ServerAccess::CreateCoeffProvider(const std::string& bstrStudyUID, SA::I
     std::lock_guard<std::mutex> guard(lock);
     CALPENO_LOG(LM_DEBUG, Log::kEnterLine, kName, __LINE__);
     const std::string key = Narrow(bstrStudyUID);
-    if ((*ppICoeffProvider = GetProviderManager().Find(key))) {
-      CALPENO_LOG(LM_DEBUG, Log::kExitLine, kName, __LINE__);
-      return S_OK;
+    // The study's one provider, reached through a face of this viewer's own.
+    Platform::ComPtr<SACoeffProvider> study;
+    if (SA::ISACoeffProvider* found = GetProviderManager().Find(key)) {
+      study = Platform::ComPtr<SACoeffProvider>::Attach(static_cast<SACoeffProvider*>(found));
+    } else {
+      study = Platform::ComPtr<SACoeffProvider>::Attach(new SACoeffProvider);
+      study->SetStudyTransportManager(&GetStudyTransportManager());
+      GetProviderManager().Add(key, study.get());
     }
-    const auto made = Platform::ComPtr<SACoeffProvider>::Attach(new SACoeffProvider);
-    const HRESULT queried = made->QueryInterface(SA::IID_ISACoeffProvider, reinterpret_cast<void**>(ppICoeffProvider));
-    made->SetStudyTransportManager(&GetStudyTransportManager());
-    GetProviderManager().Add(key, made.get());
+    const auto face = Platform::ComPtr<SAViewerCoeffProvider>::Attach(new SAViewerCoeffProvider(study.get()));
+    const HRESULT queried = face->QueryInterface(SA::IID_ISACoeffProvider, reinterpret_cast<void**>(ppICoeffProvider));
     CALPENO_LOG(LM_DEBUG, Log::kExitLine, kName, __LINE__);
     return queried;
   });

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -118,14 +119,19 @@ TEST_F(ServerAccessObject, StudyKeysAndStudyUIDsNameSharedObjects) {
   ASSERT_EQ(access_.CreateCoeffProvider(kStudy, provider.Receive()), S_OK);
   ASSERT_EQ(access_.CreateCoeffProvider(kStudy, sameProvider.Receive()), S_OK);
   ASSERT_EQ(access_.CreateCoeffProvider(kOtherStudy, otherProvider.Receive()), S_OK);
-  EXPECT_EQ(provider.get(), sameProvider.get());
-  EXPECT_NE(provider.get(), otherProvider.get());
+  // Each viewer has its own face of the study's one provider.
+  const auto study = [](const Platform::ComPtr<ISACoeffProvider>& face) {
+    return static_cast<SAViewerCoeffProvider*>(face.get())->GetStudyProvider();
+  };
+  EXPECT_NE(provider.get(), sameProvider.get());
+  EXPECT_EQ(study(provider), study(sameProvider));
+  EXPECT_NE(study(provider), study(otherProvider));
 
   // A key named twice, or again later, gives one coefficient transport; an
   // unknown key is skipped and said so.
   EXPECT_EQ(provider->Initialize({Key(), Key()}), S_OK);
   EXPECT_EQ(provider->Initialize({Key(), std::string("/nowhere/1.2"), std::nullopt}), E_INVALIDARG);
-  EXPECT_EQ(static_cast<SACoeffProvider*>(provider.get())->GetProvider()->GetTransports().size(), 1u);
+  EXPECT_EQ(study(provider)->GetProvider()->GetTransports().size(), 1u);
 
   int16_t quality = 0;
   EXPECT_EQ(provider->SetDefaultQualityFactor(-1), S_OK);
@@ -431,6 +437,92 @@ TEST_F(ServerAccessObject, PixelObjectsKeepTheirProviderAndTransports) {
   Platform::ComPtr<IPixelData> same;
   ASSERT_EQ(again->InitImage(&attributes, same.Receive()), S_OK);
   EXPECT_EQ(same.get(), pixels.get());
+}
+
+// A study file copied to `to`, one byte of image 0's coded bytes changed and
+// the checksum the file stores with it kept (the stale one a damaged copy
+// keeps).
+void CopyWithAByteChanged(const std::string& from, const std::string& to) {
+  const std::string source = from + "/" + kStudy + ".vqk", copy = to + "/" + kStudy + ".vqk";
+  std::filesystem::copy_file(source, copy);
+  uint64_t at = 0;
+  {
+    VqkFF file;
+    file.Open(source.c_str(), 0);
+    VqkComponentPtr component = file.OpenComponent(kImages[0], VqkComponent::TypeImage);
+    at = component->Id() + static_cast<uint64_t>(component->UsedSize()) / 2;
+  }
+  std::fstream bytes(copy, std::ios::in | std::ios::out | std::ios::binary);
+  bytes.seekg(static_cast<std::streamoff>(at));
+  const char byte = static_cast<char>(bytes.get() ^ 0x10);
+  bytes.seekp(static_cast<std::streamoff>(at));
+  bytes.put(byte);
+  ASSERT_TRUE(bytes.good());
+}
+
+// A second viewer's folder beside the one the study's provider reads: a copy
+// whose images are the held ones byte for byte is read too, and the viewer is
+// served the shared image; a copy whose images differ (a byte changed under
+// a kept checksum, other images) is refused, and the viewer's provider
+// answers the error to every later call however it goes on, while the first
+// viewer is served on.
+TEST_F(ServerAccessObject, AViewerOfAnotherCopyIsServedOnlyWhenItsImagesAreTheHeldOnes) {
+  Platform::ComPtr<ISAStudyTransport> transport;
+  Platform::ComPtr<ISACoeffProvider> provider;
+  Platform::ComPtr<IPixelData> held;
+  OpenImage(transport, provider, held);
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> write;
+    bool served;
+  } copies[] = {
+      {"a byte-identical copy",
+       [this](const std::string& to) {
+         std::filesystem::copy_file(folder_.path() + "/" + kStudy + ".vqk", to + "/" + kStudy + ".vqk");
+       },
+       true},
+      {"a byte changed, its stored checksum kept",
+       [this](const std::string& to) { CopyWithAByteChanged(folder_.path(), to); }, false},
+      {"other images", [](const std::string& to) { WriteOneImageStudyFolder(to, kImages[0], kRows[0], 2); }, false},
+  };
+  // Every copy stays while the provider may read it.
+  std::vector<std::unique_ptr<TestSupport::TempFolder>> folders;
+  for (const auto& copy : copies) {
+    SCOPED_TRACE(copy.name);
+    const TestSupport::TempFolder& folder = *folders.emplace_back(std::make_unique<TestSupport::TempFolder>("sa-copy"));
+    copy.write(folder.path());
+    Platform::ComPtr<ISAStudyTransport> itsTransport;
+    Platform::ComPtr<ISACoeffProvider> itsProvider;
+    ASSERT_EQ(access_.CreateStudyTransport(kStudy, folder.path(), TRANSPORT_TYPE_FS, "", "", "", "", LOCAL_LEVEL, 0, 0,
+                                           itsTransport.Receive()),
+              S_OK);
+    ASSERT_EQ(access_.CreateCoeffProvider(kStudy, itsProvider.Receive()), S_OK);
+    PIXELINTERFACEATTRIB attributes = Attributes(0);
+    Platform::ComPtr<IPixelData> pixels;
+    const HRESULT initialized = itsProvider->Initialize({folder.path() + "/" + kStudy});
+    const HRESULT opened = itsProvider->InitImage(&attributes, pixels.Receive());
+    if (copy.served) {
+      EXPECT_EQ(initialized, S_OK);
+      EXPECT_EQ(opened, S_OK);
+      EXPECT_EQ(pixels.get(), held.get());
+      continue;
+    }
+    EXPECT_EQ(initialized, E_FAIL);
+    EXPECT_EQ(opened, E_FAIL);
+    EXPECT_EQ(pixels.get(), nullptr);
+    int16_t quality = 0;
+    EXPECT_EQ(itsProvider->Initialize({Key()}), E_FAIL);
+    EXPECT_EQ(itsProvider->InitImage(&attributes, pixels.Receive()), E_FAIL);
+    EXPECT_EQ(itsProvider->GetDefaultQualityFactor(&quality), E_FAIL);
+    EXPECT_EQ(itsProvider->SetDefaultQualityFactor(3), E_FAIL);
+    // The first viewer is served on: its image, and the study's other one.
+    PIXELINTERFACEATTRIB first = Attributes(0), other = Attributes(1);
+    Platform::ComPtr<IPixelData> same, next;
+    EXPECT_EQ(provider->InitImage(&first, same.Receive()), S_OK);
+    EXPECT_EQ(same.get(), held.get());
+    EXPECT_EQ(provider->InitImage(&other, next.Receive()), S_OK);
+    EXPECT_EQ(provider->GetDefaultQualityFactor(&quality), S_OK);
+  }
 }
 
 // Viewers open and drop the same study and image at once: a lookup in a

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -230,31 +231,51 @@ CALPENO_CHILD_ROLE(DamageViewer, "damage-viewer") {
   _exit(0);
 }
 
-// A viewer's asks of image 0 of the sample study in `folder` (of `rows` x
-// `cols` samples; its first response at the first ask's quality), each
-// "<level>:<quality>" in order, through `access` (the
+// How a viewer opens its study: the folders its provider is given (the
+// first one's transport is the viewer's; more are further locations of the
+// study), and whether it goes on to open the image when Initialize fails
+// (as the interface's callers go on after a partial failure).
+struct Opening {
+  std::vector<std::string> folders;
+  bool goOn = false;
+};
+
+// A viewer's asks of image 0 of the sample study in `opening`'s folders (of
+// `rows` x `cols` samples; its first response at the first ask's quality),
+// each "<level>:<quality>" in order, through `access` (the
 // host's object through the bridge, or one in process): after each answer
 // the level is read by the name GetPixelDataSectionName gives. One line an
 // ask: "<level>:<quality> <S_OK|E_FAIL> q<answer> whole<flag> samples <hash
-// of the section's bytes, or none>".
+// of the section's bytes, or none>". A failed Initialize gives "no
+// provider" alone, or, going on, "initialize failed" before the rest; an
+// image not opened ends the lines with "no image".
 template <class Access>
-std::vector<std::string> AskAndRead(Access& access, const std::string& folder, int rows, int cols,
+std::vector<std::string> AskAndRead(Access& access, const Opening& opening, int rows, int cols,
                                     const std::vector<std::pair<int, int>>& asks,
                                     Platform::ComPtr<IPixelData>& pixels) {
   std::vector<std::string> lines;
-  Platform::ComPtr<ISAStudyTransport> transport;
+  std::vector<Platform::ComPtr<ISAStudyTransport>> transports(opening.folders.size());
+  VariantArray keys;
   Platform::ComPtr<ISACoeffProvider> provider;
-  if (access.CreateStudyTransport(kStudy, folder, TRANSPORT_TYPE_FS, "", "", "", "", LOCAL_LEVEL, 0, 0,
-                                  transport.Receive()) != S_OK ||
-      access.CreateCoeffProvider(kStudy, provider.Receive()) != S_OK ||
-      provider->Initialize({folder + "/" + kStudy}) != S_OK)
-    return {"no provider"};
+  for (size_t i = 0; i < opening.folders.size(); ++i) {
+    if (access.CreateStudyTransport(kStudy, opening.folders[i], TRANSPORT_TYPE_FS, "", "", "", "", LOCAL_LEVEL, 0, 0,
+                                    transports[i].Receive()) != S_OK)
+      return {"no transport"};
+    keys.push_back(opening.folders[i] + "/" + kStudy);
+  }
+  if (access.CreateCoeffProvider(kStudy, provider.Receive()) != S_OK) return {"no provider"};
+  if (provider->Initialize(keys) != S_OK) {
+    if (!opening.goOn) return {"no provider"};
+    lines.push_back("initialize failed");
+  }
   PIXELINTERFACEATTRIB attributes = SampleImageAttributes(rows, cols, -1);
   // The first response at the first ask's quality.
   attributes.nQuantLevel = static_cast<int16_t>(asks.empty() ? 0 : asks.front().second);
   int32_t version = 0;
-  if (provider->InitImage(&attributes, pixels.Receive()) != S_OK || pixels->Initialize(&version) != S_OK)
-    return {"no image"};
+  if (provider->InitImage(&attributes, pixels.Receive()) != S_OK || pixels->Initialize(&version) != S_OK) {
+    lines.push_back("no image");
+    return lines;
+  }
   for (const auto& [level, quality] : asks) {
     SAREQUEST request;
     request.nRows = static_cast<int16_t>(rows);
@@ -305,16 +326,19 @@ std::vector<std::pair<int, int>> ParseAsks(const std::string& text) {
   return asks;
 }
 
-// A viewer through the bridge: image 0 of the study in SA_STUDY_FOLDER, of
-// SA_ROWS x SA_COLS samples, asked as SA_ASKS says (AskAndRead), each
-// answer's line said; then registered, "ready", and held until killed.
+// A viewer through the bridge: image 0 of the study in SA_STUDY_FOLDER (its
+// provider also given SA_SECOND_FOLDER when set, and going on after a failed
+// Initialize when SA_GO_ON is set), of SA_ROWS x SA_COLS samples, asked as
+// SA_ASKS says (AskAndRead), each answer's line said; then registered, "ready", and held until killed.
 CALPENO_CHILD_ROLE(SectionViewer, "section-viewer") {
   alarm(120);
   if (!MemoryManager::Init(L"QEN.ProcessMemoryManager.4.3", false)) _exit(8);
   Platform::ComPtr<IServerAccess> access;
   if (CoCreateInstanceServerAccess(reinterpret_cast<void**>(access.Receive())) != S_OK) _exit(1);
   Platform::ComPtr<IPixelData> pixels;
-  for (const std::string& line : AskAndRead(*access, std::getenv("SA_STUDY_FOLDER"), std::atoi(std::getenv("SA_ROWS")),
+  Opening opening{{std::getenv("SA_STUDY_FOLDER")}, std::getenv("SA_GO_ON") != nullptr};
+  if (const char* second = std::getenv("SA_SECOND_FOLDER")) opening.folders.push_back(second);
+  for (const std::string& line : AskAndRead(*access, opening, std::atoi(std::getenv("SA_ROWS")),
                                             std::atoi(std::getenv("SA_COLS")), ParseAsks(std::getenv("SA_ASKS")),
                                             pixels))
     Say(line);
@@ -609,7 +633,7 @@ TEST_F(ServerAccessViewers, AModuleViewerReadsWhatItIsAnsweredLossyOrExact) {
   ASSERT_EQ(local.FinalConstructSA(), S_OK);
   Platform::ComPtr<IPixelData> pixels;
   const std::vector<std::string> expected =
-      AskAndRead(local, study_.path(), kRows[0], kCols[0], ParseAsks(asks), pixels);
+      AskAndRead(local, {{study_.path()}}, kRows[0], kCols[0], ParseAsks(asks), pixels);
   ASSERT_EQ(expected.size(), 6u) << expected.front();
   EXPECT_NE(expected[2].find("S_OK q3 whole1 samples "), std::string::npos) << expected[2];
   EXPECT_NE(expected[5].find("S_OK q0 whole1 samples "), std::string::npos) << expected[5];
@@ -649,7 +673,7 @@ TEST_F(ServerAccessViewers, AModuleViewerOfAnotherCopyOfAHeldStudyIsRefusedNever
   InProcessServerAccess local;
   ASSERT_EQ(local.FinalConstructSA(), S_OK);
   Platform::ComPtr<IPixelData> pixels;
-  const std::vector<std::string> own = AskAndRead(local, held.path(), 300, 300, ParseAsks(asks), pixels);
+  const std::vector<std::string> own = AskAndRead(local, {{held.path()}}, 300, 300, ParseAsks(asks), pixels);
   ASSERT_EQ(own.size(), 2u) << own.front();
   for (const std::string& line : own) {
     EXPECT_EQ(line.find("none"), std::string::npos) << line;
@@ -670,6 +694,108 @@ TEST_F(ServerAccessViewers, AModuleViewerOfAnotherCopyOfAHeldStudyIsRefusedNever
   EXPECT_NE(linked->Output().find(own.back() + "\n"), std::string::npos) << own.back() << "\n" << linked->Output();
   Kill(third);
   Kill(linked);
+}
+
+// A second module viewer beside one that holds the study from a folder,
+// over a copy of the study: as its own folder, or as a second location its
+// provider is given beside the held folder; going on after a failed
+// Initialize. Every answer with success shows the samples the same asks
+// show in process over that copy alone, and never the held folder's unless
+// the copy's images are the held ones: a byte-identical copy is served (the
+// shared image), a copy with other samples or with a byte changed under its
+// kept checksum is refused on every call. A viewer of the held folder after
+// them is served as before.
+TEST_F(ServerAccessViewers, ASecondViewerOfACopyIsServedItsOwnSamplesOrRefusedNeverTheHeldOnes) {
+  const std::string asks = "1:3,0:0";
+  TestSupport::TempFolder held("sa-held"), identical("sa-identical"), other("sa-other"), changed("sa-changed");
+  WriteOneImageStudyFolder(held.path(), kImages[0], 300, 1);
+  const std::string heldFile = held.path() + "/" + kStudy + ".vqk";
+  std::filesystem::copy_file(heldFile, identical.path() + "/" + kStudy + ".vqk");
+  std::filesystem::last_write_time(identical.path() + "/" + kStudy + ".vqk",
+                                   std::filesystem::last_write_time(heldFile));
+  WriteOneImageStudyFolder(other.path(), kImages[0], 300, 2);
+  {
+    // One byte of the coded image changed, its stored checksum kept.
+    std::filesystem::copy_file(heldFile, changed.path() + "/" + kStudy + ".vqk");
+    VqkFF file;
+    file.Open(heldFile.c_str(), 0);
+    VqkComponentPtr component = file.OpenComponent(kImages[0], VqkComponent::TypeImage);
+    std::fstream bytes(changed.path() + "/" + kStudy + ".vqk", std::ios::in | std::ios::out | std::ios::binary);
+    const auto at = static_cast<std::streamoff>(component->Id() + static_cast<uint64_t>(component->UsedSize()) / 2);
+    bytes.seekg(at);
+    const char byte = static_cast<char>(bytes.get() ^ 0x10);
+    bytes.seekp(at);
+    bytes.put(byte);
+    ASSERT_TRUE(bytes.good());
+  }
+  // What each folder alone shows in process, before any viewer holds one.
+  const auto own = [&asks](const std::string& folder) {
+    InProcessServerAccess local;
+    EXPECT_EQ(local.FinalConstructSA(), S_OK);
+    Platform::ComPtr<IPixelData> pixels;
+    return AskAndRead(local, {{folder}}, 300, 300, ParseAsks(asks), pixels);
+  };
+  const std::vector<std::string> heldLines = own(held.path());
+  ASSERT_EQ(heldLines.size(), 2u) << heldLines.front();
+  const struct {
+    const char* name;
+    std::string folder;
+    bool served;
+  } copies[] = {{"other samples", other.path(), false},
+                {"a byte changed under its kept checksum", changed.path(), false},
+                {"byte-identical", identical.path(), true}};
+  std::map<std::string, std::vector<std::string>> alone;
+  for (const auto& copy : copies) alone[copy.folder] = own(copy.folder);
+
+  const auto start = [&asks](std::optional<Platform::Process>& viewer, const std::vector<std::string>& more) {
+    std::vector<std::string> variables = {"SA_ROWS=300", "SA_COLS=300", "SA_ASKS=" + asks, "SA_GO_ON=1"};
+    variables.insert(variables.end(), more.begin(), more.end());
+    StartViewer(viewer, variables, "section-viewer");
+  };
+  // A viewer's line for each ask, "" for an ask it did not reach.
+  const auto answers = [&asks](const std::string& output) {
+    std::vector<std::string> lines;
+    for (const auto& [level, quality] : ParseAsks(asks)) {
+      const size_t at = output.find(std::to_string(level) + ":" + std::to_string(quality) + " ");
+      lines.push_back(at == std::string::npos ? "" : output.substr(at, output.find('\n', at) - at));
+    }
+    return lines;
+  };
+  const auto samples = [](const std::string& line) { return line.substr(line.rfind(' ') + 1); };
+  start(first_, {"SA_STUDY_FOLDER=" + held.path()});
+  EXPECT_EQ(answers(first_->Output()), heldLines) << first_->Output();
+  // The shared image as a viewer of the held folder now finds it (exact
+  // once the first viewer's exact ask made it so).
+  start(second_, {"SA_STUDY_FOLDER=" + held.path()});
+  const std::vector<std::string> shared = answers(second_->Output());
+  std::vector<std::string> heldSamples;
+  for (const std::string& line : heldLines) heldSamples.push_back(samples(line));
+  for (const std::string& line : shared) heldSamples.push_back(samples(line));
+  for (const auto& copy : copies)
+    for (const bool secondLocation : {false, true}) {
+      SCOPED_TRACE(std::string(copy.name) + (secondLocation ? ", a second location" : ", its own folder"));
+      std::optional<Platform::Process> viewer;
+      start(viewer, secondLocation ? std::vector<std::string>{"SA_STUDY_FOLDER=" + held.path(),
+                                                               "SA_SECOND_FOLDER=" + copy.folder}
+                                   : std::vector<std::string>{"SA_STUDY_FOLDER=" + copy.folder});
+      const std::string output = viewer->Output();
+      if (copy.served) {
+        EXPECT_EQ(answers(output), shared) << output;
+      } else {
+        EXPECT_NE(output.find("initialize failed\nno image\n"), std::string::npos) << output;
+        const std::vector<std::string> lines = answers(output);
+        for (size_t i = 0; i < lines.size(); ++i) {
+          if (lines[i].find(" S_OK ") == std::string::npos) continue;  // refused
+          EXPECT_EQ(lines[i], alone[copy.folder][i]) << output;
+          EXPECT_EQ(std::count(heldSamples.begin(), heldSamples.end(), samples(lines[i])), 0) << output;
+        }
+      }
+      Kill(viewer);
+    }
+  std::optional<Platform::Process> after;
+  start(after, {"SA_STUDY_FOLDER=" + held.path()});
+  EXPECT_EQ(answers(after->Output()), shared) << after->Output();
+  Kill(after);
 }
 
 }  // namespace
