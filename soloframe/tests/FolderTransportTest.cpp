@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -1575,70 +1576,94 @@ TEST_F(FolderTransport, ChangesBesideHeldImagesFailNoRequest) {
   EXPECT_EQ(wrong, 0) << "of " << asked << " rounds of requests; the first: " << first;
 }
 
-// Two versions of a study (its document of many entities, and its first
-// image coded anew) copied over the file in turn, as `cp` does, while a
-// viewer asks for the document and the images: every answer is that of one
-// version whole, or an error naming the file; never parts of both.
+// Versions of a study copied over its file in turn while a viewer asks for
+// the document and the images: every answer is that of one version whole,
+// or an error naming the file; never parts of two. Versions a and b differ
+// in their document only (many entities, each read apart), and are written
+// over each other in place where they differ, as `dd conv=notrunc` would;
+// versions a and c differ in the first image too, and are copied whole, as
+// `cp` does.
 TEST_F(FolderTransport, EachAnswerIsOneVersionWhileCopiesPassOverTheFile) {
   const std::string path = FSStudyTransport::StudyFilePath(kStudy, folder_.path().c_str()).c_str();
-  TestSupport::TempFolder versions[2] = {TestSupport::TempFolder("version-a"), TestSupport::TempFolder("version-b")};
-  std::vector<uint8_t> bytes[2];
-  std::vector<Answer> want[2];
-  for (int v = 0; v < 2; ++v) {
-    WriteStudyFolderRecoded(versions[v].path(), kRows[0], kCols[0], 30 + v);
-    const std::string copy = FSStudyTransport::StudyFilePath(kStudy, versions[v].path().c_str()).c_str();
+  const struct {
+    char name;
+    unsigned imageSeed;
+  } made[] = {{'a', 30}, {'b', 30}, {'c', 31}};
+  std::list<TestSupport::TempFolder> folders;  // made in place: a folder is not moved
+  std::vector<std::vector<uint8_t>> bytes;
+  std::vector<std::vector<Answer>> want;
+  for (const auto& version : made) {
+    folders.emplace_back(std::string("version-") + version.name);
+    WriteStudyFolderRecoded(folders.back().path(), kRows[0], kCols[0], version.imageSeed);
+    const std::string copy = FSStudyTransport::StudyFilePath(kStudy, folders.back().path().c_str()).c_str();
     {
-      // More document entities, each read apart: of the same size in both
-      // versions, other bytes.
       VqkFF file;
       file.Open(copy.c_str(), 2);
       for (int e = 0; e < 24; ++e) {
-        const std::string text = "<entity n=\"" + std::to_string(e) + "\" version=\"" + "ab"[v] + "\"/>";
+        const std::string text = "<entity n=\"" + std::to_string(e) + "\" version=\"" + version.name + "\"/>";
         Store(file, (std::string(kStudy) + ".part" + std::to_string(e)).c_str(), VqkComponent::TypeXmlStudyDoc,
               std::vector<uint8_t>(text.begin(), text.end()));
       }
     }
-    bytes[v] = TestSupport::ReadFileBytes(copy);
-    StudyReader fresh(versions[v].path());
-    want[v] = fresh.Ask();
-    for (const Answer& answer : want[v]) ASSERT_FALSE(IsRefusal(answer)) << answer;
+    bytes.push_back(TestSupport::ReadFileBytes(copy));
+    StudyReader fresh(folders.back().path());
+    want.push_back(fresh.Ask());
+    for (const Answer& answer : want.back()) ASSERT_FALSE(IsRefusal(answer)) << answer;
   }
+  ASSERT_EQ(bytes[0].size(), bytes[1].size());
   ASSERT_NE(want[0][6], want[1][6]);  // the documents differ
-  const auto copyOver = [&](int v) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_NE(want[0][0], want[2][0]);  // the first images differ
+  // Where versions a and b differ.
+  size_t from = 0, to = bytes[0].size();
+  while (from < to && bytes[0][from] == bytes[1][from]) ++from;
+  while (to > from && bytes[0][to - 1] == bytes[1][to - 1]) --to;
+  ASSERT_LT(from, to);
+  const auto write = [&](int v, bool whole) {
+    const int fd = ::open(path.c_str(), whole ? O_WRONLY | O_TRUNC | O_CLOEXEC : O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, bytes[v].data(), bytes[v].size()), static_cast<ssize_t>(bytes[v].size()));
+    if (whole)
+      ASSERT_EQ(::write(fd, bytes[v].data(), bytes[v].size()), static_cast<ssize_t>(bytes[v].size()));
+    else
+      ASSERT_EQ(::pwrite(fd, bytes[v].data() + from, to - from, static_cast<off_t>(from)),
+                static_cast<ssize_t>(to - from));
     ::close(fd);
   };
-  copyOver(0);
-  StudyReader reader(folder_.path());
-  std::atomic<bool> done{false};
-  std::thread copier([&] {
-    for (int n = 1; !done; ++n) {
-      copyOver(n % 2);
-      std::this_thread::sleep_for(std::chrono::microseconds(200 + 300 * (n % 7)));
-    }
-  });
-  int answered = 0, refused = 0, mixed = 0;
-  std::string first;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (std::chrono::steady_clock::now() < until) {
-    const std::vector<Answer> got = reader.Ask();
-    for (size_t i = 0; i < got.size(); ++i) {
-      if (got[i] == want[0][i] || got[i] == want[1][i]) {
-        ++answered;
-      } else if (IsRefusal(got[i]) && got[i].find(path) != std::string::npos) {
-        ++refused;
-      } else if (mixed++ == 0) {
-        first = "answer " + std::to_string(i) + ": " + (IsRefusal(got[i]) ? got[i] : "of neither version");
+  for (const bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "copied whole, versions a and c" : "written in place, versions a and b");
+    write(0, true);
+    StudyReader reader(folder_.path());
+    std::atomic<bool> done{false};
+    std::thread copier([&] {
+      for (int n = 1; !done; ++n) {
+        // Each write past the clock tick of the last one: a write within it
+        // leaves the file's times, and goes unseen (the limit the README
+        // states).
+        WaitPastLastChange(path);
+        write(n % 2 == 0 ? 0 : whole ? 2 : 1, whole);
+        std::this_thread::sleep_for(std::chrono::microseconds(1000 + 500 * (n % 7)));
+      }
+    });
+    int answered = 0, refused = 0, mixed = 0;
+    std::string first;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+      const std::vector<Answer> got = reader.Ask();
+      for (size_t i = 0; i < got.size(); ++i) {
+        if (std::any_of(want.begin(), want.end(), [&](const std::vector<Answer>& w) { return got[i] == w[i]; })) {
+          ++answered;
+        } else if (IsRefusal(got[i]) && got[i].find(path) != std::string::npos) {
+          ++refused;
+        } else if (mixed++ == 0) {
+          first = "answer " + std::to_string(i) + ": " + (IsRefusal(got[i]) ? got[i] : "of no version");
+        }
       }
     }
+    done = true;
+    copier.join();
+    EXPECT_EQ(mixed, 0) << "with " << answered << " answers of one version and " << refused
+                        << " errors naming the file; the first: " << first;
+    EXPECT_GT(answered, 0);
   }
-  done = true;
-  copier.join();
-  EXPECT_EQ(mixed, 0) << "with " << answered << " answers of one version and " << refused
-                      << " errors naming the file; the first: " << first;
-  EXPECT_GT(answered, 0);
 }
 
 }  // namespace
