@@ -252,7 +252,9 @@ class VEXELON_EXPORT VexelonComponent {
   // What `read` makes of mapped bytes of the component, once the file still
   // backs them after the read (VqkComponent::CheckBacked): a cut of the file
   // under the read raises BadFile naming it, whatever `read` made of the
-  // zeros it met (an answer or an exception).
+  // zeros it met (an answer or an exception), and so does a failure of
+  // `read` while another program wrote the file (VqkComponent::CheckRead,
+  // for the lock's holder).
   template <class F>
   auto FromMapped(F read) const -> decltype(read());
   // A copy of the stored bytes of a level (internal index), as a block
