@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -1401,6 +1403,266 @@ TEST_F(FolderTransport, HeldImagesAnswerTheFileAsItIsAtEachRequest) {
     for (const Answer& answer : got)
       EXPECT_TRUE(IsRefusal(answer) && answer.find(path) != std::string::npos)
           << "after the rename: " << (IsRefusal(answer) ? answer : "answered");
+  }
+}
+
+
+// What the folder transport answers about the study document: every
+// document entity by GetStudyDoc, every one by OpenStudyDoc, and the
+// document's bytes by GetStudySize (the images' bytes grow with the study).
+std::vector<Answer> DocumentAnswers(FSStudyTransport& transport) {
+  std::vector<Answer> answers;
+  answers.push_back(Asked([&] {
+    VqkStudyFile::XmlEntities_var stored = transport.GetStudyDoc("", "");
+    Answer answer;
+    for (CORBA::ULong i = 0; i < stored->length(); ++i) {
+      answer += std::string(stored[i].Uri.in()) + ": ";
+      answer.append(stored[i].Data.get_buffer(), stored[i].Data.get_buffer() + stored[i].Data.length());
+    }
+    return answer;
+  }));
+  answers.push_back(Asked([&] {
+    std::vector<StudyDoc::XmlZEntity> entities;
+    bool changed = false;
+    if (!transport.OpenStudyDoc(nullptr, entities, changed)) return RefusedWith("no study document");
+    Answer answer;
+    for (const StudyDoc::XmlZEntity& entity : entities) {
+      answer += std::string(entity.name.c_str()) + ": ";
+      answer.append(entity.data, entity.data + entity.length);
+    }
+    return answer;
+  }));
+  answers.push_back(Asked([&] {
+    uint64_t pixels = 0, metadata = 0;
+    transport.GetStudySize(pixels, metadata);
+    return "document bytes " + std::to_string(metadata);
+  }));
+  return answers;
+}
+
+// Everything a viewer holding the study asks: both images and the document
+// through the folder transport, and the first image through a coded image
+// component held on a read-only open (opened anew after a refusal, as its
+// holder would).
+struct StudyReader {
+  explicit StudyReader(const std::string& folder)
+      : transport(kStudy, folder.c_str()), path(FSStudyTransport::StudyFilePath(kStudy, folder.c_str()).c_str()) {
+    file.Open(path.c_str(), 0);
+  }
+  std::vector<Answer> Ask() {
+    std::vector<Answer> all;
+    for (const char* image : kImages) {
+      const std::vector<Answer> got = TransportAnswers(transport, image);
+      all.insert(all.end(), got.begin(), got.end());
+    }
+    const std::vector<Answer> document = DocumentAnswers(transport);
+    all.insert(all.end(), document.begin(), document.end());
+    const Answer opened = Asked([&] {
+      if (!held) held = std::make_unique<VexelonComponent>(file.OpenComponent(kImages[0], VqkComponent::TypeImage));
+      return Answer("held");
+    });
+    std::vector<Answer> image = IsRefusal(opened) ? std::vector<Answer>(3, opened) : ServiceAnswers(*held);
+    if (std::any_of(image.begin(), image.end(), IsRefusal)) held.reset();
+    all.insert(all.end(), image.begin(), image.end());
+    return all;
+  }
+  FSStudyTransport transport;
+  std::string path;
+  VqkFF file;
+  std::unique_ptr<VexelonComponent> held;
+};
+
+// A writer of this library in a process of its own: appends images that
+// arrive (64 x 64) and presentation states, one of each a round, with the
+// pace between rounds given in milliseconds.
+CALPENO_CHILD_ROLE_CHECKED(AppendBeside, "append-beside") {
+  const char* path = std::getenv("CALPENO_TEST_STUDY_FILE");
+  const char* rounds = std::getenv("CALPENO_TEST_ROUNDS");
+  const char* pace = std::getenv("CALPENO_TEST_PACE_MS");
+  const char* seed = std::getenv("CALPENO_TEST_SEED");
+  ASSERT_TRUE(path && rounds && pace && seed);
+  for (int round = 0; round < std::atoi(rounds); ++round) {
+    const std::string name = std::string(kSeries) + "." + std::to_string(1000 * std::atoi(seed) + round);
+    {
+      VqkFF file;
+      file.Open(path, 2);
+      Store(file, name.c_str(), VqkComponent::TypeImage, Encode(Pixels(64, 64, static_cast<unsigned>(round)), 64, 64));
+      const std::string state = "<PresentationState image=\"" + name + "\"/>";
+      Store(file, ("ps-" + name).c_str(), VqkComponent::TypeXmlPresentationState,
+            std::vector<uint8_t>(state.begin(), state.end()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(pace)));
+  }
+}
+
+// A viewer holding images of a study and its document while the study file
+// changes beside them: a writer of this library appends images and saves
+// presentation states (in another process and in this one), and the file is
+// chmod'ed to its own mode, touched back to its own times, given a second
+// name and has it taken again. Each moves the file's change marks, none
+// touches what the viewer holds: every request answers, with the bytes it
+// answered before. Then the same while a writer appends at a viewer's pace.
+TEST_F(FolderTransport, ChangesBesideHeldImagesFailNoRequest) {
+  const std::string path = FSStudyTransport::StudyFilePath(kStudy, folder_.path().c_str()).c_str();
+  StudyReader reader(folder_.path());
+  const std::vector<Answer> want = reader.Ask();
+  for (const Answer& answer : want) ASSERT_FALSE(IsRefusal(answer)) << answer;
+  int seed = 0;
+  const auto appendElsewhere = [&] {
+    const Platform::ProcessResult writer =
+        TestSupport::RunRole("append-beside", {"CALPENO_TEST_STUDY_FILE=" + path, "CALPENO_TEST_ROUNDS=1",
+                                               "CALPENO_TEST_PACE_MS=0", "CALPENO_TEST_SEED=" + std::to_string(++seed)});
+    ASSERT_TRUE(writer.Succeeded()) << writer.output;
+  };
+  const auto appendHere = [&] {
+    VqkFF writer;
+    writer.Open(path.c_str(), 2);
+    const std::string name = std::string(kSeries) + ".9" + std::to_string(++seed);
+    Store(writer, name.c_str(), VqkComponent::TypeImage, Encode(Pixels(64, 64, 5), 64, 64));
+    const std::string state = "<PresentationState/>";
+    Store(writer, ("ps-" + name).c_str(), VqkComponent::TypeXmlPresentationState,
+          std::vector<uint8_t>(state.begin(), state.end()));
+  };
+  const std::string link = folder_.path() + "/second-name.vqk";
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } changes[] = {
+      {"an image and a presentation state appended by another process", appendElsewhere},
+      {"an image and a presentation state appended in this process", appendHere},
+      {"chmod to its own mode",
+       [&] {
+         struct stat st {};
+         ASSERT_EQ(::stat(path.c_str(), &st), 0);
+         ASSERT_EQ(::chmod(path.c_str(), st.st_mode & 07777), 0);
+       }},
+      {"touched back to its own times",
+       [&] {
+         struct stat st {};
+         ASSERT_EQ(::stat(path.c_str(), &st), 0);
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       }},
+      {"a second name given", [&] { ASSERT_EQ(::link(path.c_str(), link.c_str()), 0); }},
+      {"the second name taken", [&] { ASSERT_EQ(::unlink(link.c_str()), 0); }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    WaitPastLastChange(path);  // the change moves the file's marks
+    c.change();
+    const std::vector<Answer> got = reader.Ask();
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i)
+      EXPECT_TRUE(got[i] == want[i]) << "answer " << i << ": " << (IsRefusal(got[i]) ? got[i] : "other bytes");
+  }
+
+  // A writer appending every 50 ms while the viewer asks without pause.
+  Platform::Process writer = TestSupport::StartRole(
+      "append-beside", {"CALPENO_TEST_STUDY_FILE=" + path, "CALPENO_TEST_ROUNDS=20", "CALPENO_TEST_PACE_MS=50",
+                        "CALPENO_TEST_SEED=" + std::to_string(++seed)});
+  int asked = 0, wrong = 0;
+  std::string first;
+  while (writer.Running() && !writer.Wait(0)) {
+    const std::vector<Answer> got = reader.Ask();
+    ++asked;
+    for (size_t i = 0; i < got.size() && i < want.size(); ++i) {
+      if (got[i] == want[i]) continue;
+      if (wrong++ == 0) first = "answer " + std::to_string(i) + ": " + (IsRefusal(got[i]) ? got[i] : "other bytes");
+    }
+  }
+  const Platform::ProcessResult result = writer.Finish(60000);
+  ASSERT_TRUE(result.Succeeded()) << result.output;
+  EXPECT_GT(asked, 0);
+  EXPECT_EQ(wrong, 0) << "of " << asked << " rounds of requests; the first: " << first;
+}
+
+// Versions of a study copied over its file in turn while a viewer asks for
+// the document and the images: every answer is that of one version whole,
+// or an error naming the file; never parts of two. Versions a and b differ
+// in their document only (many entities, each read apart), and are written
+// over each other in place where they differ, as `dd conv=notrunc` would;
+// versions a and c differ in the first image too, and are copied whole, as
+// `cp` does.
+TEST_F(FolderTransport, EachAnswerIsOneVersionWhileCopiesPassOverTheFile) {
+  const std::string path = FSStudyTransport::StudyFilePath(kStudy, folder_.path().c_str()).c_str();
+  const struct {
+    char name;
+    unsigned imageSeed;
+  } made[] = {{'a', 30}, {'b', 30}, {'c', 31}};
+  std::list<TestSupport::TempFolder> folders;  // made in place: a folder is not moved
+  std::vector<std::vector<uint8_t>> bytes;
+  std::vector<std::vector<Answer>> want;
+  for (const auto& version : made) {
+    folders.emplace_back(std::string("version-") + version.name);
+    WriteStudyFolderRecoded(folders.back().path(), kRows[0], kCols[0], version.imageSeed);
+    const std::string copy = FSStudyTransport::StudyFilePath(kStudy, folders.back().path().c_str()).c_str();
+    {
+      VqkFF file;
+      file.Open(copy.c_str(), 2);
+      for (int e = 0; e < 24; ++e) {
+        const std::string text = "<entity n=\"" + std::to_string(e) + "\" version=\"" + version.name + "\"/>";
+        Store(file, (std::string(kStudy) + ".part" + std::to_string(e)).c_str(), VqkComponent::TypeXmlStudyDoc,
+              std::vector<uint8_t>(text.begin(), text.end()));
+      }
+    }
+    bytes.push_back(TestSupport::ReadFileBytes(copy));
+    StudyReader fresh(folders.back().path());
+    want.push_back(fresh.Ask());
+    for (const Answer& answer : want.back()) ASSERT_FALSE(IsRefusal(answer)) << answer;
+  }
+  ASSERT_EQ(bytes[0].size(), bytes[1].size());
+  ASSERT_NE(want[0][6], want[1][6]);  // the documents differ
+  ASSERT_NE(want[0][0], want[2][0]);  // the first images differ
+  // Where versions a and b differ.
+  size_t from = 0, to = bytes[0].size();
+  while (from < to && bytes[0][from] == bytes[1][from]) ++from;
+  while (to > from && bytes[0][to - 1] == bytes[1][to - 1]) --to;
+  ASSERT_LT(from, to);
+  const auto write = [&](int v, bool whole) {
+    const int fd = ::open(path.c_str(), whole ? O_WRONLY | O_TRUNC | O_CLOEXEC : O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (whole)
+      ASSERT_EQ(::write(fd, bytes[v].data(), bytes[v].size()), static_cast<ssize_t>(bytes[v].size()));
+    else
+      ASSERT_EQ(::pwrite(fd, bytes[v].data() + from, to - from, static_cast<off_t>(from)),
+                static_cast<ssize_t>(to - from));
+    ::close(fd);
+  };
+  for (const bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "copied whole, versions a and c" : "written in place, versions a and b");
+    write(0, true);
+    StudyReader reader(folder_.path());
+    std::atomic<bool> done{false};
+    std::thread copier([&] {
+      for (int n = 1; !done; ++n) {
+        // Each write past the clock tick of the last one: a write within it
+        // leaves the file's times, and goes unseen (the limit the README
+        // states).
+        WaitPastLastChange(path);
+        write(n % 2 == 0 ? 0 : whole ? 2 : 1, whole);
+        std::this_thread::sleep_for(std::chrono::microseconds(1000 + 500 * (n % 7)));
+      }
+    });
+    int answered = 0, refused = 0, mixed = 0;
+    std::string first;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+      const std::vector<Answer> got = reader.Ask();
+      for (size_t i = 0; i < got.size(); ++i) {
+        if (std::any_of(want.begin(), want.end(), [&](const std::vector<Answer>& w) { return got[i] == w[i]; })) {
+          ++answered;
+        } else if (IsRefusal(got[i]) && got[i].find(path) != std::string::npos) {
+          ++refused;
+        } else if (mixed++ == 0) {
+          first = "answer " + std::to_string(i) + ": " + (IsRefusal(got[i]) ? got[i] : "of no version");
+        }
+      }
+    }
+    done = true;
+    copier.join();
+    EXPECT_EQ(mixed, 0) << "with " << answered << " answers of one version and " << refused
+                        << " errors naming the file; the first: " << first;
+    EXPECT_GT(answered, 0);
   }
 }
 

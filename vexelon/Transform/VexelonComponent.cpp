@@ -260,23 +260,71 @@ class VexelonComponent::Held {
   TransactionGuard guard_;
 };
 
+namespace {
+
+bool SameMarks(const Platform::FileChangeMarks& a, const Platform::FileChangeMarks& b) {
+  return a.length == b.length && a.modified == b.modified && a.changed == b.changed && a.links == b.links;
+}
+
+// Whether the directory the study file header names, as the file of
+// `length` bytes holds it, has the live entry of the component `header`
+// describes: its name, type, place and size. Read through the descriptor:
+// a file cut meanwhile answers false, never a fault.
+bool EntryInDirectory(FileRef& file, const SComponentHeader& header, uint64_t length) {
+  using namespace StudyFileLayout;
+  if (length < FILE_HEADER_SIZE) return false;
+  try {
+    SHeader study;
+    file.Read(study.bytes, 0, FILE_HEADER_SIZE);
+    const uint64_t at = study.DirOffset();
+    if (study.Validate() != 0 || at < FIRST_COMPONENT_ID || at > length) return false;
+    SComponentHeader directory;
+    file.Read(directory.bytes, at - COMPONENT_HEADER_SIZE, COMPONENT_HEADER_SIZE);
+    if (directory.Validate() != 0 || directory.id() != at || directory.Type() != VqkComponent::TypeDirectory)
+      return false;
+    const int64_t allocated = directory.AllocatedSize();
+    int64_t used = directory.IsVersion1_0() ? allocated : directory.UsedSize();
+    used = std::min<int64_t>({used, allocated, static_cast<int64_t>(length - at)});
+    if (used <= 0) return false;
+    std::vector<SDirInfo> entries(static_cast<size_t>(used) / DIR_ENTRY_SIZE);
+    file.Read(entries.data(), at, static_cast<uint32_t>(entries.size() * DIR_ENTRY_SIZE));
+    const uint32_t hash = ComponentNameHash(header.UID().c_str());
+    for (const SDirInfo& e : entries)
+      if (e.id() == header.id() && e.Hash() == hash && e.Type() == header.Type() &&
+          e.Attribute() == VqkComponent::AttribLive && header.Attribute() == VqkComponent::AttribLive &&
+          static_cast<int64_t>(e.AllocatedSize()) == header.AllocatedSize())
+        return true;
+  } catch (const OSError&) {
+    // A read past the end of a file cut meanwhile.
+  }
+  return false;
+}
+
+}  // namespace
+
 // The layout learnt at opening (the header's levels and offsets, the used
-// size, the level tables built since) describes the file only while neither
-// the file nor the component changed: a study copied over the file (the same
-// one with bytes changed, another coding of the image, another length) or a
-// writer of another open that rewrote the component in place leaves offsets
-// that point into other bytes. So each holding of the lock asks, once and
-// before anything is read, whether the file's change marks (its length, its
+// size, the level tables built since) describes the component only while
+// its stored bytes are the ones learnt: a study copied over the file (the
+// same one with bytes changed, another coding of the image, another length)
+// or a writer of another open that rewrote the component in place leaves
+// offsets that point into other bytes. So each holding of the lock asks,
+// once and before anything is read, whether the component's header as it
+// stands (with its used size, update count and data checksum) is the one
+// learnt. For a read-only open the file's change marks (its length, its
 // modification and inode change times and its number of names, as the
-// holding noted them) and the component's header as they stand are the
-// ones learnt. A file renamed over the path, or removed, leaves the held one
-// without a name: it is no longer the file, and every read of it fails. A
-// writable open changes the file itself and is asked about the header
-// alone: its own writes elsewhere change no layout here, and a writer that
-// rewrites the component changes its header (used size, update count,
-// checksums). Anything else raises BadFile naming the file and the
-// component: the holder drops the image and opens it anew. The directory is
-// not read: an entry's id, size, type and attribute are its header's.
+// holding noted them) are the cue for a closer look: while they are the
+// ones last seen nothing was written, and when they moved (a component
+// appended or a presentation state saved by a writer, a chmod, a touch, a
+// link made or removed, or a copy over the file) the image stands only
+// while the directory still names it as its header does and its used bytes
+// still match the stored checksum (ImageStands); then the new marks are the
+// ones seen, and the request answers. A file renamed over the path, or
+// removed, leaves the held one without a name: it is no longer the study's
+// file, and every read of it fails. A writable open changes the file itself
+// and is asked about the header alone: its own writes elsewhere change no
+// layout here, and a writer that rewrites the component changes its header
+// (used size, update count, checksums). Anything else raises BadFile naming
+// the file and the component: the holder drops the image and opens it anew.
 void VexelonComponent::LayoutStands() const {
   VqkComponentPtr component = component_;
   const uint64_t holding = component->FileLock().Holding();
@@ -286,13 +334,10 @@ void VexelonComponent::LayoutStands() const {
   }
   Platform::FileChangeMarks now;
   const bool marks = component->FileReference()->HoldingMarks(now);
-  bool stands = marks == marksLearnt_;
-  if (stands && marks)
-    stands = now.links != 0 && now.length == learntMarks_.length && now.modified == learntMarks_.modified &&
-             now.changed == learntMarks_.changed && now.links == learntMarks_.links;
-  if (stands)
-    stands = std::memcmp(component_->Header().bytes, learntHeader_.bytes, sizeof learntHeader_.bytes) == 0;
+  bool stands = marks == marksLearnt_ && (!marks || now.links != 0) &&
+                std::memcmp(component_->Header().bytes, learntHeader_.bytes, sizeof learntHeader_.bytes) == 0;
   component_->CheckBacked();  // a header read as zeros past a cut is that cut
+  if (stands && marks && !SameMarks(now, learntMarks_)) stands = ImageStands(now);
   if (!stands) {
     const std::string detail = std::string(component_->FilePath().c_str()) + " (image " +
                                learntHeader_.UID().c_str() + ")";
@@ -302,6 +347,20 @@ void VexelonComponent::LayoutStands() const {
   }
   standing_.store(holding, std::memory_order_release);
   ++layoutChecks;
+}
+
+// Called under the lock, with the component's header found as learnt and
+// the file's marks moved to `now`. The bytes checked are the file's as the
+// holding found it: a change while they were read raises BadFile
+// (CheckRead). Learns `now` when the image stands.
+bool VexelonComponent::ImageStands(const Platform::FileChangeMarks& now) const {
+  VqkComponentPtr component = component_;
+  if (!EntryInDirectory(*component->FileReference(), learntHeader_, now.length)) return false;
+  uint32_t stored = 0, computed = 0;
+  if (!component->DataChecksumHolds(stored, computed)) return false;
+  component->CheckRead();
+  learntMarks_ = now;
+  return true;
 }
 
 // A level decoded by an earlier request, or an answer the header learnt
@@ -422,13 +481,27 @@ void VexelonComponent::CopyStoredLevel(int internal, Octets& out) const {
   guard.Commit();
 }
 
+// What was read without failing is held against the file at the guard's
+// Commit; a failure is asked at once whether another program wrote the file
+// meanwhile (a copy over it met mid-way): that change, naming the file, is
+// then the answer.
 template <class F>
 auto VexelonComponent::FromMapped(F read) const -> decltype(read()) {
-  return CheckedRead(read, [this] { component_->CheckBacked(); });
+  try {
+    return CheckedRead(read, [this] { component_->CheckBacked(); });
+  } catch (const BadFile&) {
+    throw;
+  } catch (...) {
+    component_->CheckRead();
+    throw;
+  }
 }
 
 std::vector<uint32_t> VexelonComponent::ParseLevelHeader(int internal) const {
-  return FromMapped([&] { return ParsePartitionTable(internal); });
+  Held guard(*this);
+  std::vector<uint32_t> sizes = FromMapped([&] { return ParsePartitionTable(internal); });
+  guard.Commit();
+  return sizes;
 }
 
 std::vector<uint32_t> VexelonComponent::ParsePartitionTable(int internal) const {
@@ -479,12 +552,14 @@ bool VexelonComponent::PartitionRect(int internal, int row, int col, Rect& rect,
   return true;
 }
 
+// Decoded from a copy of the level taken under the lock and found to be the
+// file's there (a copy over the file meanwhile raises BadFile naming it):
+// the lock is not held while it decodes, and what fails to decode is the
+// stored level's own damage.
 std::vector<int32_t> VexelonComponent::DecodeStoredLevel(int internal) const {
-  return FromMapped([&] {
-    uint32_t size = 0;
-    const uint8_t* data = ReadStoredLevel(internal, size);
-    return DecodeLevelBytes(internal, data, size);
-  });
+  Octets stored;
+  CopyStoredLevel(internal, stored);
+  return DecodeLevelBytes(internal, stored.Data(), stored.Length());
 }
 
 long VexelonComponent::DecompressLevel(int level,
@@ -625,14 +700,15 @@ int VexelonComponent::PartialLevelRequest(int L, const BlockRequestEx& block, Oc
     uint32_t size = 0;
     const uint8_t* level = ReadStoredLevel(internal, size);
     const uint64_t start = entry.ends[p] - entry.sizes[p];
-    if (storedPartitions || (F <= 1 && T <= 1)) {
+    // The stored partition, copied under the lock; decoded (when asked for
+    // at another step) from that copy, outside it.
+    {
       Held guard(*this);
       out.Assign(level + start, entry.sizes[p]);
       guard.Commit();
-      return 0;
     }
-    const std::vector<int32_t> decoded =
-        FromMapped([&] { return DecodePartition(internal, level + start, entry.sizes[p], rect); });
+    if (storedPartitions || (F <= 1 && T <= 1)) return 0;
+    const std::vector<int32_t> decoded = DecodePartition(internal, out.Data(), out.Length(), rect);
     CompressBuffer(decoded.data(), rect.height, rect.width, entry.subbands, planes_, T, F, out);
     return 0;
   }

@@ -23,12 +23,15 @@
 // outside the image makes the processing operations return -1.
 //
 // What it learnt at opening (the header, the level tables) is used only
-// while the file and the component are as they were then: each read under
-// the study file's lock first asks whether the file's change marks (for a
-// read-only open) and the component's header still are the ones learnt, and
-// raises BadFile naming the file when they are not (a study copied over the
-// file, a writer of another open that rewrote the component); the holder
-// opens the image again.
+// while the component is as it was then: each read under the study file's
+// lock first asks whether the component's header is still the one learnt
+// and, for a read-only open whose file's change marks moved since they were
+// last seen, whether the study's directory still names the component and
+// its bytes still match their stored checksum. A file changed elsewhere (a
+// component appended, a chmod, a touch, a link) answers as before; a
+// changed image (a study copied over the file, a writer of another open
+// that rewrote the component) raises BadFile naming the file, and the
+// holder opens the image again.
 //
 // Threads: one VexelonComponent serves several server threads at once. The
 // per-level tables and the decoded levels kept for partition requests are
@@ -145,6 +148,12 @@ class VEXELON_EXPORT VexelonComponent {
   bool LevelCompressed_p() const { return header_.m_quantization != 0; }
   bool ComponentIsLossy() const;
   const VqkImageHeader& Header() const { return header_; }
+  // The component header the layout was learnt from (its update count, used
+  // size and data checksum): the image's version, the same for this
+  // object's whole life. Once the component stored is another, every
+  // request raises BadFile "Study file changed since the image was read";
+  // the image opened anew carries the new version.
+  const SComponentHeader& LearntHeader() const { return learntHeader_; }
 
   // Geometry of a level (-1 or Levels: the LL band); InvalidLevel outside.
   int PixelRows(int level) const;
@@ -243,7 +252,9 @@ class VEXELON_EXPORT VexelonComponent {
   // What `read` makes of mapped bytes of the component, once the file still
   // backs them after the read (VqkComponent::CheckBacked): a cut of the file
   // under the read raises BadFile naming it, whatever `read` made of the
-  // zeros it met (an answer or an exception).
+  // zeros it met (an answer or an exception), and so does a failure of
+  // `read` while another program wrote the file (VqkComponent::CheckRead,
+  // for the lock's holder).
   template <class F>
   auto FromMapped(F read) const -> decltype(read());
   // A copy of the stored bytes of a level (internal index), as a block
@@ -276,12 +287,17 @@ class VEXELON_EXPORT VexelonComponent {
   template <class F>
   int Answered(F answer) const;
 
+  // Whether the image is still the one learnt once the file's change marks
+  // moved: its directory entry, its data against the stored checksum.
+  bool ImageStands(const Platform::FileChangeMarks& now) const;
+
   VqkComponentPtr component_;
   // What the layout was learnt from: the file's change marks (a read-only
-  // open), the component's header, and the holding of the lock in which it
-  // was last found standing.
+  // open; the latest under which the image was found as learnt), the
+  // component's header, and the holding of the lock in which it was last
+  // found standing.
   bool marksLearnt_ = false;
-  Platform::FileChangeMarks learntMarks_;
+  mutable Platform::FileChangeMarks learntMarks_;
   SComponentHeader learntHeader_;
   mutable std::atomic<uint64_t> standing_{0};
   VqkImageHeader header_;

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "basekit/Base/ByteReader.h"
@@ -440,62 +441,91 @@ void FSStudyTransport::TransferComponent(unsigned int, const ACE_CString& imageK
   });
 }
 
+namespace {
+
+// A request that reads several components of the study (its document, its
+// sizes) answers one version of it: everything is read in one holding of
+// the file's lock, in which no writer of this library changes the file, and
+// the answer is given only while the file still stands as the holding first
+// found it (a copy over it by another program, which takes no lock, raises
+// BadFile naming the file: FileRef::CheckUnchanged).
+template <class Read>
+auto InOneHolding(VqkFF& file, Read read) -> decltype(read()) {
+  TransactionGuard guard(file, 0);
+  auto answer = read();
+  file.FileReference()->CheckUnchanged();
+  guard.Commit();
+  return answer;
+}
+
+}  // namespace
+
 void FSStudyTransport::GetStudySize(uint64_t& pixelBytes, uint64_t& metaDataBytes) {
-  Guarded(studyUID_, [&] {
-    uint64_t pixels = 0, metadata = 0;
-    std::vector<ACE_CString> names;
-    file_->List(names, VqkComponent::TypeImage, VqkComponent::AttribLive);
-    for (const ACE_CString& name : names)
-      pixels += static_cast<uint64_t>(file_->OpenComponent(name.c_str(), VqkComponent::TypeImage)->UsedSize());
-    names.clear();
-    file_->List(names, VqkComponent::TypeXmlStudyDoc, VqkComponent::AttribLive);
-    for (const ACE_CString& name : names)
-      metadata +=
-          static_cast<uint64_t>(file_->OpenComponent(name.c_str(), VqkComponent::TypeXmlStudyDoc)->UsedSize());
-    pixelBytes = pixels;
-    metaDataBytes = metadata;
+  const std::pair<uint64_t, uint64_t> sizes = Guarded(studyUID_, [&] {
+    return InOneHolding(*file_, [&] {
+      std::pair<uint64_t, uint64_t> bytes(0, 0);
+      std::vector<ACE_CString> names;
+      file_->List(names, VqkComponent::TypeImage, VqkComponent::AttribLive);
+      for (const ACE_CString& name : names)
+        bytes.first += static_cast<uint64_t>(file_->OpenComponent(name.c_str(), VqkComponent::TypeImage)->UsedSize());
+      names.clear();
+      file_->List(names, VqkComponent::TypeXmlStudyDoc, VqkComponent::AttribLive);
+      for (const ACE_CString& name : names)
+        bytes.second +=
+            static_cast<uint64_t>(file_->OpenComponent(name.c_str(), VqkComponent::TypeXmlStudyDoc)->UsedSize());
+      return bytes;
+    });
   });
+  pixelBytes = sizes.first;
+  metaDataBytes = sizes.second;
 }
 
 VqkStudyFile::XmlEntities* FSStudyTransport::GetStudyDoc(const ACE_CString& key, const ACE_CString&) {
   return Guarded(studyUID_, [&] {
-    std::vector<ACE_CString> names;
-    file_->List(names, VqkComponent::TypeXmlStudyDoc, VqkComponent::AttribLive);
-    auto entities = std::make_unique<VqkStudyFile::XmlEntities>();
-    for (const ACE_CString& name : names) {
-      if (!StartsWith(name, key)) continue;
-      const std::vector<uint8_t> bytes =
-          StoredBytes(file_->OpenComponent(name.c_str(), VqkComponent::TypeXmlStudyDoc));
-      const CORBA::ULong at = entities->length();
-      entities->length(at + 1);
-      VqkStudyFile::XmlEntity& entity = (*entities)[at];
-      entity.isCompressed = true;
-      entity.Uri = name.c_str();
-      entity.allocatedSize = static_cast<CORBA::ULong>(bytes.size());
-      entity.Data.length(static_cast<CORBA::ULong>(bytes.size()));
-      if (!bytes.empty()) std::memcpy(entity.Data.get_buffer(), bytes.data(), bytes.size());
-      entity.crc = 0;
-      entity.VqkFFVersion = "";
-    }
-    return entities.release();
-  });
+    return InOneHolding(*file_, [&] {
+      std::vector<ACE_CString> names;
+      file_->List(names, VqkComponent::TypeXmlStudyDoc, VqkComponent::AttribLive);
+      auto entities = std::make_unique<VqkStudyFile::XmlEntities>();
+      for (const ACE_CString& name : names) {
+        if (!StartsWith(name, key)) continue;
+        const std::vector<uint8_t> bytes =
+            StoredBytes(file_->OpenComponent(name.c_str(), VqkComponent::TypeXmlStudyDoc));
+        const CORBA::ULong at = entities->length();
+        entities->length(at + 1);
+        VqkStudyFile::XmlEntity& entity = (*entities)[at];
+        entity.isCompressed = true;
+        entity.Uri = name.c_str();
+        entity.allocatedSize = static_cast<CORBA::ULong>(bytes.size());
+        entity.Data.length(static_cast<CORBA::ULong>(bytes.size()));
+        if (!bytes.empty()) std::memcpy(entity.Data.get_buffer(), bytes.data(), bytes.size());
+        entity.crc = 0;
+        entity.VqkFFVersion = "";
+      }
+      return entities;
+    });
+  }).release();
 }
 
 bool FSStudyTransport::OpenStudyDoc(StudyDoc::XmlStudy* study, std::vector<StudyDoc::XmlZEntity>& entities,
                                     bool& changed) {
   changed = false;
-  return Guarded(studyUID_, [&] {
-    std::vector<ACE_CString> names;
-    file_->List(names, VqkComponent::TypeXmlStudyDoc, VqkComponent::AttribLive);
-    if (names.empty()) return false;
-    if (study) StudyDoc::StudyBuilder(*study).Build(*file_);
-    for (const ACE_CString& name : names) {
-      const std::vector<uint8_t> bytes =
-          StoredBytes(file_->OpenComponent(name.c_str(), VqkComponent::TypeXmlStudyDoc));
-      entities.push_back(StudyDoc::XmlZEntity::Copy(name, bytes.data(), static_cast<uint32_t>(bytes.size())));
-    }
-    return true;
+  std::vector<StudyDoc::XmlZEntity> read;
+  const bool found = Guarded(studyUID_, [&] {
+    return InOneHolding(*file_, [&] {
+      std::vector<ACE_CString> names;
+      file_->List(names, VqkComponent::TypeXmlStudyDoc, VqkComponent::AttribLive);
+      if (names.empty()) return false;
+      if (study) StudyDoc::StudyBuilder(*study).Build(*file_);
+      for (const ACE_CString& name : names) {
+        const std::vector<uint8_t> bytes =
+            StoredBytes(file_->OpenComponent(name.c_str(), VqkComponent::TypeXmlStudyDoc));
+        read.push_back(StudyDoc::XmlZEntity::Copy(name, bytes.data(), static_cast<uint32_t>(bytes.size())));
+      }
+      return true;
+    });
   });
+  entities.insert(entities.end(), read.begin(), read.end());
+  return found;
 }
 
 void FSStudyTransport::ListPresentationStates(std::vector<ACE_CString>& names) {

@@ -11,10 +11,15 @@
 // UID must be a UID (digits and dots), so it can never name a file outside
 // the folder. An image's coded component is the image component named after
 // the image UID; it is opened on first use and kept while the transport
-// lives and the file stays as it was: a request that finds the file or the
-// component changed since the image was opened (VexelonComponent) fails as
-// a damaged component does, naming the file, and the images held go; the
-// next request opens them anew. Before anything is decoded from it, its used
+// lives and the image stays as it was: a change of the file beside it (an
+// image or a presentation state appended by a writer, a chmod, a touch, a
+// link) fails no request; a request that finds the component itself changed
+// since the image was opened (VexelonComponent) fails as a damaged component
+// does, naming the file, and the images held go; the next request opens
+// them anew. The requests that read several components (the study
+// document's, the study's size) read them in one holding of the file's lock
+// and answer one version of the study, or fail naming the file when a copy
+// passed over it meanwhile. Before anything is decoded from it, its used
 // bytes are held
 // against the checksum the study file stores with them (read once per
 // process, VqkComponent::DataChecksumHolds): a component that no longer

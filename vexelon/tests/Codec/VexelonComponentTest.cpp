@@ -8,9 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -892,6 +897,93 @@ TEST_F(VexelonComponentTest, LevelsDecodedEarlierAnswerOnlyWhileTheFileStands) {
       const std::string got = ask(*heldBy[n], asks[n]);
       EXPECT_TRUE(got == want) << (got == before[n] ? "the image that was there is answered" : "other bytes");
     } catch (const BadFile& e) {
+      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    }
+  }
+}
+
+
+// A held image on a read-only open, asked again once its file was changed:
+// a change beside the image (another component appended by a writer, a
+// chmod to the same mode) answers its bytes; its own bytes changed, or its
+// directory entry, with its header left as it was, fail naming the file.
+TEST_F(VexelonComponentTest, AHeldImageIsJudgedByItsOwnBytesOnceItsFileChanged) {
+  const std::string path = tmp_ / "judged.vqk";
+  const std::vector<uint8_t> bytes = Coded(256, 192, 1, VqkImageHeader::VERSION_4_0);
+  const auto pwriteAt = [&](uint64_t at, const void* data, size_t n) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, data, n, static_cast<off_t>(at)), static_cast<ssize_t>(n));
+    ::close(fd);
+  };
+  const struct {
+    const char* name;
+    bool answers;
+    std::function<void(uint64_t id)> change;
+  } cases[] = {
+      {"another component appended", true,
+       [&](uint64_t) {
+         VqkFF writer;
+         writer.Open(path.c_str(), 2);
+         VqkComponentPtr c = writer.CreateComponent("other", VqkComponent::TypeImage, 4096, false);
+         TransactionGuard guard(c, 1);
+         c->SeekAbsolute(0);
+         c->Write(bytes.data(), 4096);
+         c->UsedSize(4096);
+         guard.Commit();
+       }},
+      {"chmod to its own mode", true, [&](uint64_t) { ASSERT_EQ(::chmod(path.c_str(), 0644), 0); }},
+      {"a byte of its data changed", false,
+       [&](uint64_t id) {
+         const uint8_t flipped = static_cast<uint8_t>(bytes[bytes.size() / 2] ^ 0x40);
+         pwriteAt(id + bytes.size() / 2, &flipped, 1);
+       }},
+      {"its directory entry marked deleted", false,
+       [&](uint64_t id) {
+         const std::vector<uint8_t> file = TestSupport::ReadFileBytes(path);
+         SHeader header;
+         std::memcpy(header.bytes, file.data(), sizeof header.bytes);
+         const uint64_t at = header.DirOffset();
+         for (uint64_t e = at; e + sizeof(SDirInfo) <= at + header.DirCompSize(); e += sizeof(SDirInfo)) {
+           SDirInfo entry;
+           std::memcpy(entry.bytes, file.data() + e, sizeof entry.bytes);
+           if (entry.id() != id) continue;
+           entry.Attribute(VqkComponent::AttribDeleted);
+           pwriteAt(e, entry.bytes, sizeof entry.bytes);
+           return;
+         }
+         FAIL() << "no entry of the image";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    {
+      VqkFF writer;
+      writer.Open(path.c_str(), 0x102);
+      VqkComponentPtr image = writer.CreateComponent("image", VqkComponent::TypeImage, long(bytes.size()), false);
+      TransactionGuard guard(image, 1);
+      image->SeekAbsolute(0);
+      image->Write(bytes.data(), long(bytes.size()));
+      image->UsedSize(long(bytes.size()));
+      guard.Commit();
+    }
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    VqkFF held;
+    held.Open(path.c_str(), 0);
+    VexelonComponent image(held.OpenComponent("image", VqkComponent::TypeImage));
+    Octets before;
+    ASSERT_EQ(image.ProcessTransferComponent(0, before), 0);
+    ASSERT_EQ(std::vector<uint8_t>(before.Data(), before.Data() + before.Length()), bytes);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the clock tick of the last change
+    c.change(image.GetComponent()->Id());
+    try {
+      Octets after;
+      ASSERT_EQ(image.ProcessTransferComponent(0, after), 0);
+      EXPECT_TRUE(c.answers) << "answered after its bytes changed";
+      EXPECT_EQ(std::vector<uint8_t>(after.Data(), after.Data() + after.Length()), bytes);
+    } catch (const BadFile& e) {
+      EXPECT_FALSE(c.answers) << e.what();
       EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
     }
   }
