@@ -64,9 +64,10 @@ PLATFORM_EXPORT std::unique_ptr<LocalCallConnection> ConnectStartingHost(
     LocalCallConnection::RequestHandler onRequest, LocalCallConnection::ClosedHandler onClosed, std::string& error,
     const std::string& hostLock = std::string());
 
-// Whether a lock is held on the runtime file `name` of the scope's folder
-// (by any process, this one too): a host holding its lock (see
-// ConnectStartingHost). False when the file is not there.
+// Whether a record lock (a process's, or an open file's) is held on the
+// runtime file `name` of the scope's folder (by any process, this one too):
+// a host holding its lock (see ConnectStartingHost). False when the file is
+// not there.
 PLATFORM_EXPORT bool HostLockHeld(RuntimeScope scope, const std::string& name);
 
 // Takes the host lock through `fd` (the lock file, open for writing) without
