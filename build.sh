@@ -27,7 +27,7 @@ PACKAGES=(
   python3 python3-pydicom python3-pil tzdata iproute2 util-linux
   libsqlite3-dev
   openssl libxerces-c-samples nginx-light curl
-  dicom3tools xorriso
+  dicom3tools xorriso btrfs-progs
 )
 
 # Installs what is missing: as root directly, otherwise through sudo without

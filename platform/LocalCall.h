@@ -232,10 +232,13 @@ PLATFORM_EXPORT void TellStarterOfFailure(const std::string& name, const std::st
 //
 // Given the host lock of the folder's one host (`hostLock`, a file of the
 // folder, see TakeHostLock in LocalServerActivation.h), the server is the
-// process that holds it, whatever a record says: the socket of that
-// process's account is tried, and the connection taken only when its peer
-// is that process. Null while nobody holds the lock, or a lock that names
-// no process does.
+// process that holds it, whatever a record says, and the connection is
+// taken only when the socket's peer credentials (the kernel's word) name
+// that process. In the machine folder, whose lock file every member of the
+// service group may lock, the holder is taken for the host only when it
+// runs as root or as this process's own account: root's socket and this
+// account's are tried, no other. Null while nobody holds the lock, a lock
+// that names no process does, or the holder serves on neither.
 PLATFORM_EXPORT std::unique_ptr<LocalCallConnection> ConnectLocalCall(RuntimeScope scope, const std::string& name,
                                                                       LocalCallConnection::RequestHandler onRequest,
                                                                       LocalCallConnection::ClosedHandler onClosed,

@@ -55,16 +55,19 @@ PLATFORM_EXPORT std::optional<LocalServerRecord> FindLocalServer(const std::stri
 // is not listening yet (or no longer), and another one started now would
 // only find the lock taken and leave. So nothing is started while it is held: the
 // connection is tried every 20 ms until the host listens (null with `error`
-// if it still holds the lock without listening after startWaitMs), or lets
-// go of the lock without listening (it was ending), when one is started.
+// if it still holds the lock without listening after startWaitMs, which is
+// also what a host of an account the caller does not take for one, see
+// ConnectLocalCall, leaves it with), or lets go of the lock without
+// listening (it was ending), when one is started.
 PLATFORM_EXPORT std::unique_ptr<LocalCallConnection> ConnectStartingHost(
     RuntimeScope scope, const std::string& socket, const std::vector<std::string>& argv, int startWaitMs,
     LocalCallConnection::RequestHandler onRequest, LocalCallConnection::ClosedHandler onClosed, std::string& error,
     const std::string& hostLock = std::string());
 
-// Whether a lock is held on the runtime file `name` of the scope's folder
-// (by any process, this one too): a host holding its lock (see
-// ConnectStartingHost). False when the file is not there.
+// Whether a record lock (a process's, or an open file's) is held on the
+// runtime file `name` of the scope's folder (by any process, this one too):
+// a host holding its lock (see ConnectStartingHost). False when the file is
+// not there.
 PLATFORM_EXPORT bool HostLockHeld(RuntimeScope scope, const std::string& name);
 
 // Takes the host lock through `fd` (the lock file, open for writing) without
@@ -78,9 +81,13 @@ PLATFORM_EXPORT bool TakeHostLock(int fd);
 // The process that holds the host lock `name` of the scope's folder (taken
 // with TakeHostLock): its id; 0 when nobody holds it (or the file is not
 // there); -1 when a lock that names no process holds it (an open-file lock)
-// or the holder is not seen from here. Only that process is the host:
-// ConnectLocalCall given the lock takes no other server for it. Neither
-// this nor HostLockHeld opens the file, so the holder may ask too.
+// or the holder is not seen from here (the file cannot be opened, or the
+// holder is in a process space this one does not see). Only that process is
+// the host: ConnectLocalCall given the lock takes no other server for it.
+// The kernel is asked through a descriptor of the file that this process
+// keeps open for its life and never closes (closing any descriptor of a
+// file would let go of this process's own lock there), so the holder may
+// ask too, and the answer is the same on every file system.
 PLATFORM_EXPORT pid_t HostLockHolder(RuntimeScope scope, const std::string& name);
 
 // Finds the name's record and connects to its host, starting it when needed.

@@ -57,9 +57,10 @@ void EndOnSignals() {
   sigaction(SIGINT, &action, nullptr);
 }
 
-// One host per folder. Each holds two open-file locks: the host lock
-// (kMachineManagerHostLock) while it touches the table or the socket, and
-// the serving lock (kMachineManagerServingLock) from its start until it
+// One host per folder. Each holds two locks: the host lock
+// (kMachineManagerHostLock, a lock of its process, which the kernel names
+// it by) while it touches the table or the socket, and the serving lock
+// (kMachineManagerServingLock, an open-file lock) from its start until it
 // decides to end. A process may start a host without the start lock (so
 // that one runs whatever becomes of the starter, see CProcessMemoryManager),
 // and so two may start at once: the second finds the serving lock taken and

@@ -25,7 +25,6 @@
 
 #include "platform/DurableReplace.h"
 #include "platform/LocalServerActivation.h"
-#include "platform/ProcessLiveness.h"
 #include "platform/FileDescriptor.h"
 #include "platform/RuntimeFolder.h"
 #include "platform/Log.h"
@@ -956,21 +955,25 @@ std::unique_ptr<LocalCallConnection> ConnectLocalCall(RuntimeScope scope, const 
                                                       LocalCallConnection::ClosedHandler onClosed,
                                                       const std::string& hostLock) {
   if (name.empty() || name.find('/') != std::string::npos) return nullptr;
-  // With a host lock: the server of the process that holds it, on its
-  // account's socket. Without: in the machine folder, the socket of the
-  // account that the owner record names, when the record is that account's
-  // own; else, or when nobody answers there, this account's own server's.
+  // With a host lock: the server of the process that holds it, in the
+  // machine folder only where it is root's or this account's own (any member
+  // of the folder's group may take the lock), so root's socket and then this
+  // account's are tried. The peer's process and account come from the
+  // connected socket (the kernel's word), never from /proc, which may hide
+  // other accounts' processes. Without: in the machine folder, the socket of
+  // the account that the owner record names, when the record is that
+  // account's own; else, or when nobody answers there, this account's own
+  // server's.
   std::vector<std::string> names;
   std::vector<uid_t> accounts;
   pid_t host = 0;
   if (!hostLock.empty()) {
     host = HostLockHolder(scope, hostLock);
-    uid_t account = 0;
     if (host <= 0) return nullptr;
     if (scope == RuntimeScope::Machine) {
-      if (!ProcessAccount(host, account)) return nullptr;  // gone meanwhile
-      accounts.push_back(account);
-      names.push_back(name + "." + std::to_string(account));
+      accounts.push_back(0);
+      if (geteuid() != 0) accounts.push_back(geteuid());
+      for (uid_t account : accounts) names.push_back(name + "." + std::to_string(account));
     } else {
       accounts.push_back(geteuid());
       names.push_back(name);

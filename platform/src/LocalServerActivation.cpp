@@ -5,15 +5,14 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -74,6 +73,38 @@ std::string ReadNotice(int notice) {
   return why;
 }
 
+// The descriptor this process asks about the lock file at `path` through
+// (see HostLockHolder); -1 when it cannot be opened, with `missing` when no
+// regular file is there.
+int LockQueryDescriptor(const std::string& path, bool& missing) {
+  static std::mutex lock;
+  static std::map<std::string, int>* const kept = new std::map<std::string, int>();  // never closed
+  struct stat there {};
+  if (::lstat(path.c_str(), &there) != 0 || !S_ISREG(there.st_mode)) {
+    missing = true;
+    return -1;
+  }
+  std::lock_guard<std::mutex> guard(lock);
+  auto it = kept->find(path);
+  struct stat st {};
+  if (it != kept->end() && ::fstat(it->second, &st) == 0 && st.st_dev == there.st_dev && st.st_ino == there.st_ino)
+    return it->second;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    missing = errno == ENOENT;
+    return -1;
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // Not a lock file (a file that another process put there meanwhile):
+    // it was opened without a lock of this process on it, so it may close.
+    ::close(fd);
+    missing = true;
+    return -1;
+  }
+  (*kept)[path] = fd;
+  return fd;
+}
+
 }  // namespace
 
 std::string LocalServerKey(const std::string& name) { return std::string(kRecordsKey) + "\\" + name; }
@@ -121,39 +152,35 @@ bool TakeHostLock(int fd) {
   }
 }
 
-// Read from the kernel's list of the locks held (/proc/locks), which names
-// a file by its device and inode, rather than asked through a descriptor of
-// the file: a process's close of any descriptor of a file lets go of its
-// record locks there, so a host that asked so would lose its own lock.
+// The kernel is asked through a descriptor of the lock file (an open-file
+// query, which a lock of this very process answers too, with its id). A
+// process's close of any descriptor of a file lets go of the record locks it
+// holds there, so the descriptor asked through is never closed: the host
+// itself may ask, and a thread may take the lock while another asks. One
+// descriptor is kept per file for the process's life; a file put in place
+// of it at the name gets another, and the one before stays open too.
 pid_t HostLockHolder(RuntimeScope scope, const std::string& name) {
-  struct stat st {};
+  std::string path;
   try {
-    if (::lstat((RuntimeFolder(scope) + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    path = RuntimeFolder(scope) + "/" + name;
   } catch (const std::exception&) {
     return 0;  // no folder: no host has ever run here
   }
-  char file[64];
-  std::snprintf(file, sizeof file, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
-                static_cast<unsigned long long>(st.st_ino));
-  // "<n>: POSIX  ADVISORY  WRITE <pid> <major>:<minor>:<inode> <start> <end>",
-  // a waiter's line with "->" after the number; a lock that names no
-  // process (an open-file lock, an flock) bears another kind or pid -1.
-  std::ifstream locks("/proc/locks");
-  if (!locks) return -1;
-  pid_t holder = 0;
-  std::string line;
-  while (std::getline(locks, line)) {
-    std::istringstream fields(line);
-    std::string number, kind, advice, mode, pid, on;
-    fields >> number >> kind;
-    if (kind == "->") continue;
-    fields >> advice >> mode >> pid >> on;
-    if (on != file) continue;
-    const long id = std::strtol(pid.c_str(), nullptr, 10);
-    if (kind == "POSIX" && id > 0) return static_cast<pid_t>(id);
-    holder = -1;
-  }
-  return holder;
+  bool missing = false;
+  const int fd = LockQueryDescriptor(path, missing);
+  if (missing) return 0;
+  if (fd < 0) return -1;
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;  // in conflict with any lock held on the file
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  lock.l_pid = 0;  // must be 0 for an open-file query
+  if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return -1;
+  if (lock.l_type == F_UNLCK) return 0;
+  // An open-file lock names no process (-1); a holder in a process space
+  // this one does not see is named 0.
+  return lock.l_pid > 0 ? lock.l_pid : -1;
 }
 
 std::unique_ptr<LocalCallConnection> ConnectStartingHost(RuntimeScope scope, const std::string& socket,
@@ -175,6 +202,7 @@ std::unique_ptr<LocalCallConnection> ConnectStartingHost(RuntimeScope scope, con
     while (!hostLock.empty() && HostLockHeld(scope, hostLock)) {
       if (std::chrono::steady_clock::now() >= lockDeadline) {
         error = "a host holds " + hostLock + " but does not listen";
+        if (scope == RuntimeScope::Machine) error += " as root's or this account's server (no other is taken for it)";
         return nullptr;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -236,4 +236,47 @@ TEST(LocalServerActivation, NothingStartsBesideAHostThatHoldsItsLock) {
   EXPECT_EQ(std::string(response.begin(), response.end()), std::to_string(connection->Peer().pid));
 }
 
+// Asking who holds a host lock never lets go of the asker's own lock (the
+// close of any descriptor of a file would): threads ask over and over while
+// another takes the lock, and every answer after the take names this
+// process, as a process beside it finds too.
+TEST(LocalServerActivation, AskingNeverLetsGoOfTheAskersOwnHostLock) {
+  Platform::FileDescriptor held(
+      Platform::OpenRuntimeFile(Platform::RuntimeScope::User, "asked.host", O_RDWR | O_CREAT));
+  std::atomic<bool> taken{false}, stop{false};
+  std::atomic<int> asked{0}, wrong{0};
+  std::vector<std::thread> askers;
+  for (int i = 0; i < 4; ++i) {
+    askers.emplace_back([&] {
+      while (!stop) {
+        const bool after = taken;
+        const pid_t holder = Platform::HostLockHolder(Platform::RuntimeScope::User, "asked.host");
+        if (after && holder != ::getpid()) ++wrong;
+        ++asked;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(Platform::TakeHostLock(held.get()));
+  taken = true;
+  const int before = asked;
+  while (asked < before + 2000) std::this_thread::yield();
+  stop = true;
+  for (std::thread& asker : askers) asker.join();
+  EXPECT_EQ(wrong, 0) << "of " << asked << " answers";
+  int answer[2];
+  ASSERT_EQ(::pipe(answer), 0);
+  const pid_t beside = ::fork();
+  if (beside == 0) {
+    const pid_t holder = Platform::HostLockHolder(Platform::RuntimeScope::User, "asked.host");
+    ::_exit(::write(answer[1], &holder, sizeof holder) == sizeof holder ? 0 : 1);
+  }
+  pid_t seen = 0;
+  EXPECT_EQ(::read(answer[0], &seen, sizeof seen), static_cast<ssize_t>(sizeof seen));
+  EXPECT_EQ(seen, ::getpid());
+  ::waitpid(beside, nullptr, 0);
+  ::close(answer[0]);
+  ::close(answer[1]);
+}
+
 }  // namespace

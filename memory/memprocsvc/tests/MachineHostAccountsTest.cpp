@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -657,10 +661,34 @@ class RoleProcess {
   int result_ = -1;
 };
 
+// A budget process of root, run in a child: the host it reaches (starting
+// one when none runs), attached to it until the test says to go on; 0 when
+// it reaches none.
+pid_t AttachRootProcess(Child& self) {
+  MemoryAdmin::GetMemoryAdmin();
+  std::string error;
+  MachineManagerProxy* proxy = MachineManagerProxy::ConnectStartingHost(nullptr, HostProgram(), 20000, error);
+  if (!proxy) {
+    ADD_FAILURE() << "root's process reached no host: " << error;
+    self.Tell(0);
+    return 0;
+  }
+  const bool attached = proxy->AddProcessProxy(getpid(), IID_IProcessMemoryManager, nullptr) == S_OK;
+  const pid_t host = attached ? HostOf(proxy) : 0;
+  self.Tell(static_cast<uint32_t>(host));
+  self.AwaitGo();
+  proxy->RemoveProcessProxy(getpid());
+  proxy->Release();
+  return host;
+}
+
 // Root's host has ended and left its owner record, which a member's host
-// that serves now cannot replace (the sticky folder keeps it root's): root's
-// processes go to the process that holds the host lock all the same.
-TEST_F(MachineHostAccounts, TheHostThatHoldsTheLockIsFollowedWhateverAnOldRecordSays) {
+// that serves now cannot replace (the sticky folder keeps it root's): the
+// member's own processes go to the process that holds the host lock all the
+// same. Root's processes take no member's host for theirs (any member may
+// lock the host's file while no host runs): while it serves, they are not
+// attached to it; once it has ended, root's process starts root's host.
+TEST_F(MachineHostAccounts, AMembersHostServesThatMembersProcessesOnly) {
   TestSupport::AnotherServiceUser other(folders_.Root());
   if (!other.usable()) GTEST_SKIP() << other.reason();
   Platform::RuntimeFolder(Platform::RuntimeScope::Machine);
@@ -672,15 +700,93 @@ TEST_F(MachineHostAccounts, TheHostThatHoldsTheLockIsFollowedWhateverAnOldRecord
   pid_t host = 0;
   std::ifstream(Marker("member-host")) >> host;
   ASSERT_GT(host, 0);
-  EXPECT_EQ(0, InChild([host](Child&) {
+  EXPECT_EQ(host, Platform::HostLockHolder(Platform::RuntimeScope::Machine, kMachineManagerHostLock));
+  EXPECT_EQ(0, InChild([](Child&) {
               MachineManagerProxy* proxy = MachineManagerProxy::Connect(nullptr);
-              CHECK_OR_RETURN(proxy);
               const pid_t reached = HostOf(proxy);
-              proxy->Release();
-              CHECK_OR_RETURN(reached == host);
+              if (proxy) proxy->Release();
+              CHECK_OR_RETURN(!proxy && reached == 0);
               return 0;
             }));
   EXPECT_EQ(member.Join(), 0);
+  Child root([](Child& self) { return AttachRootProcess(self) > 0 ? 0 : 1; });
+  uint32_t reached = 0;
+  EXPECT_TRUE(root.Hear(reached));
+  root.Go();
+  EXPECT_EQ(root.Wait(), 0);
+  EXPECT_GT(reached, 0u);
+  EXPECT_NE(static_cast<pid_t>(reached), host);
+  if (reached > 0) {
+    kill(static_cast<pid_t>(reached), SIGTERM);
+    EXPECT_TRUE(Platform::WaitProcessGone(static_cast<pid_t>(reached), 0, 30000));
+  }
+}
+
+// A member's budget process that sees no other account's process (a /proc
+// of its own, mounted with hidepid=2 as some machines mount it; made as
+// root, then the member's account is taken up): attached to the running
+// host, which must be the one CALPENO_TEST_HOST names. Ends with 77 (and
+// why) where /proc cannot be mounted so.
+constexpr const char* kMemberVariable = "CALPENO_TEST_MEMBER";  // "<uid>:<gid>:<group>"
+constexpr const char* kHostVariable = "CALPENO_TEST_HOST";
+CALPENO_CHILD_ROLE(HiddenProcMember, "hidden-proc-member") {
+  alarm(60);
+  unsigned uid = 0, gid = 0, group = 0;
+  const char* member = std::getenv(kMemberVariable);
+  const char* expected = std::getenv(kHostVariable);
+  if (!member || !expected || std::sscanf(member, "%u:%u:%u", &uid, &gid, &group) != 3) return 2;
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=2") != 0) {
+    std::printf("no /proc with hidepid=2 can be mounted here: %s\n", std::strerror(errno));
+    return 77;
+  }
+  const gid_t groups[] = {static_cast<gid_t>(group)};
+  if (setgroups(1, groups) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 3;
+  if (access((std::string("/proc/") + expected).c_str(), F_OK) == 0) {
+    std::printf("hidden-proc-member: root's host %s is seen in /proc\n", expected);
+    return 4;
+  }
+  try {
+    MemoryAdmin::GetMemoryAdmin();
+  } catch (const std::exception& e) {
+    std::printf("hidden-proc-member: %s\n", e.what());
+    return 6;
+  }
+  std::string error;
+  MachineManagerProxy* proxy = MachineManagerProxy::ConnectStartingHost(nullptr, HostProgram(), 20000, error);
+  if (!proxy) {
+    std::printf("hidden-proc-member: %s\n", error.c_str());
+    return 1;
+  }
+  const bool attached = proxy->AddProcessProxy(getpid(), IID_IProcessMemoryManager, nullptr) == S_OK;
+  const pid_t host = HostOf(proxy);
+  proxy->RemoveProcessProxy(getpid());
+  proxy->Release();
+  std::printf("hidden-proc-member: attached %d to host %d\n", attached, static_cast<int>(host));
+  return attached && host == std::atoi(expected) ? 0 : 5;
+}
+
+// Where /proc hides other accounts' processes, a member's process is
+// attached to root's host all the same: the host's process and account come
+// from the connected socket, not from /proc.
+TEST_F(MachineHostAccounts, AMemberThatCannotSeeRootsProcessesIsAttachedToRootsHost) {
+  TestSupport::AnotherServiceUser other(folders_.Root());
+  if (!other.usable()) GTEST_SKIP() << other.reason();
+  Child root([](Child& self) { return AttachRootProcess(self) > 0 ? 0 : 1; });
+  uint32_t host = 0;
+  ASSERT_TRUE(root.Hear(host));
+  ASSERT_GT(host, 0u);
+  const std::string member = std::to_string(other.uid()) + ":" + std::to_string(other.account().gid()) + ":" +
+                             std::to_string(other.group());
+  const Platform::ProcessResult result = TestSupport::RunRole(
+      "hidden-proc-member",
+      {std::string(kMemberVariable) + "=" + member, std::string(kHostVariable) + "=" + std::to_string(host)});
+  root.Go();
+  EXPECT_EQ(root.Wait(), 0);
+  kill(static_cast<pid_t>(host), SIGTERM);
+  EXPECT_TRUE(Platform::WaitProcessGone(static_cast<pid_t>(host), 0, 30000));
+  if (result.Status() == 77) GTEST_SKIP() << result.output;
+  EXPECT_EQ(result.Status(), 0) << result.output;
 }
 
 // A member's own server on the host's name, recorded as the owner, is no
