@@ -34,6 +34,16 @@ bool Changed(SAPixelInterface& image, ACE_CString& why) {
   return wavelet && wavelet->Outdated(why);
 }
 
+// An object whose image changed answers only errors: the registry no longer
+// hands it to a viewer that initialises the image again (that one gets an
+// object of the new version); its holders keep it until they let it go.
+void LeaveRegistry(SAPixelData& object) {
+  if (SAPixelData::Callback* registry = object.GetCallback()) {
+    object.SetCallback(nullptr);
+    registry->OnRelease(&object);
+  }
+}
+
 }  // namespace
 
 SAPixelData::Callback::~Callback() = default;
@@ -213,7 +223,9 @@ HRESULT SAPixelData::ProcessIssueApply(const SAREQUEST* pRequest) {
     // would find no pixels.
     if (sent < 0) {
       ACE_CString why;
-      if (Changed(pixelData->Impl(), why) || pixelData->Impl().Corrupted(why))
+      const bool changed = Changed(pixelData->Impl(), why);
+      if (changed) LeaveRegistry(*this);
+      if (changed || pixelData->Impl().Corrupted(why))
         CALPENO_LOG(LM_ERROR, "%C: level %d is not composed: %C\n", kName, level, why.c_str());
       else
         CALPENO_LOG(LM_ERROR, "%C: level %d has no view: no section for it, or its blocks could not be applied\n",
@@ -277,7 +289,10 @@ HRESULT SAPixelData::ExecuteRequest(RECONSTRUCTIONTARGET* pReconstructionTarget,
     // nothing here, unless its stream was refused (Corrupted).
     const int answered = image.ExecuteRequest(target, nullptr);
     if (answered < 0 && (!image.Static() || image.Corrupted(why))) {
-      if (!Changed(image, why) && !image.Corrupted(why)) why = "its coefficients are missing or it could not be composed";
+      if (Changed(image, why))
+        LeaveRegistry(*this);
+      else if (!image.Corrupted(why))
+        why = "its coefficients are missing or it could not be composed";
       CALPENO_LOG(LM_ERROR, "%C: level %d, rows %d+%d, columns %d+%d could not be reconstructed: %C\n", kName,
                   static_cast<int>(record.nPixelLevel), static_cast<int>(record.nr0),
                   static_cast<int>(record.nRows), static_cast<int>(record.nc0), static_cast<int>(record.nCols),

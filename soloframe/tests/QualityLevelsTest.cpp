@@ -226,13 +226,12 @@ TEST_F(QualityLevelsTest, TwoViewersAtRandomAsksEachAnswerTheQualityTheSamplesHo
   }
 }
 
-
-
 // Regions of a level as a viewer's window asks for them, after every first
-// response, at every quality, two overlapping ones in turn: each answer is
-// the quality that region's samples hold (the samples a fresh viewer
-// with the same first response asking for that quality reads there), the level's max quant level is no better than any of them, and each is 0
-// exactly when they are the exact level's.
+// response, at every quality, two overlapping ones in turn: each is
+// answered the quality its samples hold, 0 exactly when they are the exact
+// level's; the first (its blocks all of one quality) shows what a fresh
+// viewer with the same first response asking for that quality reads there;
+// the level's max quant level is no better than either.
 TEST_F(QualityLevelsTest, EveryRegionIsAnsweredTheQualityItsSamplesHold) {
   for (const CorpusImage& c : {PixelCorpus::Corpus()[1], PixelCorpus::Corpus()[2]}) {
     SCOPED_TRACE(c.what);

@@ -8,7 +8,8 @@
 // before and after the change: every answer with success shows one version
 // of the level whole (the first version's exact level or the second's),
 // never a mix of the two; a viewer that initialises the image again is
-// served the new version exactly.
+// served the new version exactly, never joined to the first version's
+// levels that another viewer still holds under the image's name.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -319,8 +320,9 @@ TEST_F(ServerAccessImageChange, EveryAnswerAfterTheImageChangedIsOfOneVersion) {
           }
         ACE_CString why;
         EXPECT_FALSE(viewer->Pixels().Corrupted(why)) << why.c_str() << " (" << answered << " answered)";
-        // Initialised again, the image is the second version.
-        viewer.reset();
+        // Initialised again, the image is the second version, in sections
+        // of its own beside the first version's levels the first viewer
+        // still holds under the image's name.
         std::unique_ptr<ChangeViewer> again = Open(module, folder.path(), second[image]);
         ASSERT_TRUE(again);
         for (int l = levels; l >= 0; --l) {
@@ -328,6 +330,7 @@ TEST_F(ServerAccessImageChange, EveryAnswerAfterTheImageChangedIsOfOneVersion) {
           EXPECT_EQ(VersionShown(again->Samples(l), width, l, bandsFirst[size_t(l)], bandsSecond[size_t(l)]), 2)
               << "level " << l;
         }
+        EXPECT_EQ(VersionShown(viewer->Samples(1), width, 1, bandsFirst[1], bandsSecond[1]), 1);
       }
 }
 

@@ -272,10 +272,10 @@ TEST_F(ServerAccessQuality, EveryAnswerIsTheQualityItReportsAndTheExactPassIsExa
 
 // Regions of level 0 as a viewer's window asks for them through the
 // module, after every first response, at every quality, two overlapping
-// ones in turn: each is answered the quality its samples hold (a fresh
-// viewer with the same first response asking for that quality reads them
-// there), 0 exactly when they
-// are the exact level's.
+// ones in turn: each is answered the quality its samples hold, 0 exactly
+// when they are the exact level's; the first (its blocks all of one
+// quality) shows what a fresh viewer with the same first response asking
+// for that quality reads there.
 TEST_F(ServerAccessQuality, EveryRegionIsAnsweredTheQualityItsSamplesHold) {
   for (size_t image : {size_t(2), size_t(3)}) {
     const PixelCorpus::CorpusImage& c = Images()[image];
