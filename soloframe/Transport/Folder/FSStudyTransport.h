@@ -21,7 +21,11 @@
 // matches is damaged. Its image initialisation answers the header's fields
 // with the damage named (ImageInitResponse::damage) and no data, so that the
 // pixel side marks the image corrupt and composes nothing; every other read
-// of it is refused as a server error naming the image.
+// of it is refused as a server error naming the image. Its initialisation
+// and every answer of its blocks name the version of the image they were
+// read from (ImageInitResponse::imageVersion, Request::GetAnsweredVersion:
+// the checksum stored with its bytes and their length), so that the pixel
+// side never composes one version's levels with another's.
 //
 // Failures are raised, never returned:
 //   - the folder's study file cannot be opened or has gone: Framework::
