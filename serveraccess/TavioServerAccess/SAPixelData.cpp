@@ -25,6 +25,27 @@ using Platform::E_FAIL;
 using Platform::S_OK;
 namespace Log = ServerAccessLog;
 
+namespace {
+
+// Whether the image changed under its wavelet interface (an answer of
+// another version of it came), and why.
+bool Changed(SAPixelInterface& image, ACE_CString& why) {
+  auto* wavelet = dynamic_cast<SAVexelonPixelInterface*>(&image);
+  return wavelet && wavelet->Outdated(why);
+}
+
+// An object whose image changed answers only errors: the registry no longer
+// hands it to a viewer that initialises the image again (that one gets an
+// object of the new version); its holders keep it until they let it go.
+void LeaveRegistry(SAPixelData& object) {
+  if (SAPixelData::Callback* registry = object.GetCallback()) {
+    object.SetCallback(nullptr);
+    registry->OnRelease(&object);
+  }
+}
+
+}  // namespace
+
 SAPixelData::Callback::~Callback() = default;
 
 SAPixelData::SAPixelData() : pixelData(new PixelData) {
@@ -202,7 +223,9 @@ HRESULT SAPixelData::ProcessIssueApply(const SAREQUEST* pRequest) {
     // would find no pixels.
     if (sent < 0) {
       ACE_CString why;
-      if (pixelData->Impl().Corrupted(why))
+      const bool changed = Changed(pixelData->Impl(), why);
+      if (changed) LeaveRegistry(*this);
+      if (changed || pixelData->Impl().Corrupted(why))
         CALPENO_LOG(LM_ERROR, "%C: level %d is not composed: %C\n", kName, level, why.c_str());
       else
         CALPENO_LOG(LM_ERROR, "%C: level %d has no view: no section for it, or its blocks could not be applied\n",
@@ -264,8 +287,12 @@ HRESULT SAPixelData::ExecuteRequest(RECONSTRUCTIONTARGET* pReconstructionTarget,
     // viewer would read zeros or old samples. A static image (a JPEG stream,
     // which the viewer decodes itself) reconstructs nothing and fails
     // nothing here, unless its stream was refused (Corrupted).
-    if (image.ExecuteRequest(target, nullptr) < 0 && (!image.Static() || image.Corrupted(why))) {
-      if (!image.Corrupted(why)) why = "its coefficients are missing or it could not be composed";
+    const int answered = image.ExecuteRequest(target, nullptr);
+    if (answered < 0 && (!image.Static() || image.Corrupted(why))) {
+      if (Changed(image, why))
+        LeaveRegistry(*this);
+      else if (!image.Corrupted(why))
+        why = "its coefficients are missing or it could not be composed";
       CALPENO_LOG(LM_ERROR, "%C: level %d, rows %d+%d, columns %d+%d could not be reconstructed: %C\n", kName,
                   static_cast<int>(record.nPixelLevel), static_cast<int>(record.nr0),
                   static_cast<int>(record.nRows), static_cast<int>(record.nc0), static_cast<int>(record.nCols),
@@ -273,7 +300,10 @@ HRESULT SAPixelData::ExecuteRequest(RECONSTRUCTIONTARGET* pReconstructionTarget,
       return E_FAIL;
     }
     const auto level = static_cast<short>(record.nPixelLevel);
-    *pnMaxQuantLevel = image.GetMaxQuantLevelAt(level);
+    // The quality of the region answered, which its samples hold (the
+    // level's worst may lie elsewhere, or the region be finer than the
+    // rest); a static image reconstructs nothing and answers its own.
+    *pnMaxQuantLevel = image.Static() ? image.GetMaxQuantLevelAt(level) : answered;
     *pnFullyComposed = image.GetFullyComposedAt(level) ? 1 : 0;
     CALPENO_LOG(LM_DEBUG, Log::kExit, kName);
     return S_OK;

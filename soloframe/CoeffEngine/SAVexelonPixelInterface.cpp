@@ -58,6 +58,12 @@ class ViewUnavailable : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Answers of another version of the image than the views were composed of.
+class ImageChanged : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 }  // namespace
 
 #define SA_LOG_FAILURE(function, priority, error)                                                               \
@@ -139,6 +145,7 @@ void SAVexelonPixelInterface::PostConstructorInitialize(ImageInitResponse* respo
     MarkCorrupted(response->damage.c_str());
     return;
   }
+  imageVersion_ = response->imageVersion;
   for (int level = 0; level <= levels; ++level)
     levelChecksums_[level] = level < static_cast<int>(response->levelChecksums.size())
                                  ? response->levelChecksums[static_cast<size_t>(level)]
@@ -287,6 +294,11 @@ int SAVexelonPixelInterface::ProcessIssueApply(Request& request, int r0, int row
   ImageLock lock(GetMutex());
   try {
     if (!ValidLevel(level)) return 0;
+    if (!outdated_.empty()) {
+      CALPENO_LOG(LM_ERROR, "SAVexelonPixelInterface::ProcessIssueApply: level %d of image %C is not composed: %C\n",
+                  level, imageKey_.c_str(), outdated_.c_str());
+      return -1;
+    }
     if (!views_[xformLevels_]) {
       // Refused whole at its initialisation: nothing can be composed.
       ACE_CString why;
@@ -345,6 +357,9 @@ int SAVexelonPixelInterface::ProcessIssueApply(Request& request, int r0, int row
   } catch (const ViewUnavailable& e) {
     SA_LOG_FAILURE("SAVexelonPixelInterface::ProcessIssueApply", LM_ERROR, e);
     return -1;
+  } catch (const ImageChanged& e) {
+    SA_LOG_FAILURE("SAVexelonPixelInterface::ProcessIssueApply", LM_ERROR, e);
+    return -1;
   } catch (const std::exception& e) {
     SA_LOG_FAILURE("SAVexelonPixelInterface::ProcessIssueApply", LM_DEBUG, e);
   } catch (...) {
@@ -380,7 +395,25 @@ int SAVexelonPixelInterface::ProcessRequest(Request& request, int r0, int rows, 
 
 void SAVexelonPixelInterface::IssueRequest(Request& request) {
   request.SetImageKey(imageKey_);
+  request.SetAnsweredVersion(std::string());
   GetProvider()->GetCoefficients(version_, request);
+  // Blocks of another version of the image (copied over, or recoded in
+  // place, since the views were composed) would compose with the views'
+  // coarser levels into samples of neither: none of them is applied, and
+  // nothing more is composed or answered.
+  const std::string& answered = request.GetAnsweredVersion();
+  if (imageVersion_.empty() || answered.empty() || answered == imageVersion_) return;
+  outdated_ = "image " + std::string(imageKey_.c_str()) + " changed since it was initialised (version " +
+              imageVersion_ + ", now " + answered + "): initialise it again";
+  request.EraseRequests(request.GetNumRequests());
+  throw ImageChanged(outdated_);
+}
+
+bool SAVexelonPixelInterface::Outdated(ACE_CString& why) const {
+  ImageLock lock(GetMutex());
+  if (outdated_.empty()) return false;
+  why = outdated_.c_str();
+  return true;
 }
 
 void SAVexelonPixelInterface::ApplyRequest(Request& request) {
@@ -869,6 +902,9 @@ void SAVexelonPixelInterface::RebuildViews(const bool (&wholeLevel)[kCacheSlots]
 int SAVexelonPixelInterface::ExecuteRequest(ReconstructionTarget& target, iModalityProcessor*) {
   ImageLock lock(GetMutex());
   try {
+    // The image changed: its views are of a version that is no longer the
+    // image's.
+    if (!outdated_.empty()) return -1;
     const int level = static_cast<int16_t>(target.level);
     const int quantLevel = static_cast<int16_t>(target.quantLevel);
     SAZoomLevelView* view = ValidLevel(level) ? views_[level].get() : nullptr;
@@ -941,6 +977,10 @@ int SAVexelonPixelInterface::ExecuteRequest(ReconstructionTarget& target, iModal
         view->SetFullyComposed(false);
         view->PutRegion(r0, rows, c0, cols, buffer.get());
         view->SetFullyComposed(wasWhole);
+        // The region holds the quality it was reconstructed at, whatever
+        // the view held there before.
+        view->RegionComposed(r0, rows, c0, cols, result);
+        result = view->RegionalQuantLevel(r0, rows, c0, cols);
       }
     }
     if (view->GetFullyComposed()) view->TestSection();

@@ -148,6 +148,13 @@ class SOLOFRAME_EXPORT SAVexelonPixelInterface : public SADirectPixelInterface {
   // Replaces the view of a pixel level (the interface owns it).
   void SetZoomLevelViewAt(int level, SAZoomLevelView* view);
 
+  // Whether the image changed under this interface: an answer came from
+  // another version of it than the one its views were composed of (the
+  // transport names the version of every answer). Nothing is composed or
+  // answered from then on; `why` names the change. The viewer initialises
+  // the image again (a new interface) to see the new version.
+  bool Outdated(ACE_CString& why) const;
+
   // This interface's number among the process's: its views' own sections
   // are named by it (SAZoomLevelView::OwnSectionName).
   uint64_t GetViewSerial() const { return viewSerial_; }
@@ -254,6 +261,11 @@ class SOLOFRAME_EXPORT SAVexelonPixelInterface : public SADirectPixelInterface {
   std::unique_ptr<DecodeTaskThreadpool::Started> makingSections_;
   // See ApplyFailed.
   bool applyFailed_ = false;
+  // The version of the image the views are composed of, as the
+  // initialisation's answer named it (empty: the transport names none),
+  // and, once an answer of another version came, why (see Outdated).
+  std::string imageVersion_;
+  std::string outdated_;
   // The rebuild of one level's view from the level above, in named steps:
   // its bands, the strips it composes, the one writer that follows its rows
   // into the view's section, the marking once they are there, and what a

@@ -219,6 +219,7 @@ int SAZoomLevelView::MemUsage() const {
   int64_t bytes = 0;
   if (allocation_ && allocation_->IsAllocated()) bytes += int64_t(bytesPerSample_) * planes_ * cols_ * rows_;
   if (!table_.empty()) bytes += int64_t(partitionRows_) * partitionCols_ * 4;
+  bytes += int64_t(sampleLevels_.size());
   return static_cast<int>(std::min<int64_t>(bytes, INT32_MAX));
 }
 
@@ -283,6 +284,7 @@ int SAZoomLevelView::RegionalQuantLevel(int r0, int rows, int c0, int cols) {
   // A view below the top answers from the levels its partitions were
   // composed at, never from what the caches could give now: the view holds
   // its samples until it is composed again.
+  if (!top_ && !sampleLevels_.empty()) return SampleLevel(r0, rows, c0, cols);
   if (!top_ && composed_.empty()) return maxQuantLevel_;
   auto at = [&](int i, int j) -> int {
     const size_t k = size_t(i) * partitionCols_ + j;
@@ -295,7 +297,44 @@ int SAZoomLevelView::RegionalQuantLevel(int r0, int rows, int c0, int cols) {
   return largest;
 }
 
+int SAZoomLevelView::SampleLevel(int r0, int rows, int c0, int cols) const {
+  const int top = std::max(r0, 0), left = std::max(c0, 0);
+  const int bottom = static_cast<int>(std::min<int64_t>(int64_t(r0) + rows, rows_));
+  const int right = static_cast<int>(std::min<int64_t>(int64_t(c0) + cols, cols_));
+  int worst = -1;
+  for (int r = top; r < bottom; ++r) {
+    const int8_t* row = sampleLevels_.data() + size_t(r) * cols_;
+    for (int c = left; c < right; ++c) worst = std::max<int>(worst, row[c]);
+  }
+  return worst;
+}
+
+void SAZoomLevelView::RegionComposed(int r0, int rows, int c0, int cols, int quantLevel) {
+  if (top_ || !Inside(r0, rows, c0, cols) || rows == 0 || cols == 0) return;
+  if (sampleLevels_.empty()) {
+    // What the view held before, sample by sample: the levels it was
+    // composed whole at, or nothing.
+    sampleLevels_.assign(size_t(rows_) * cols_, int8_t(-1));
+    if (!composed_.empty() || GetFullyComposed())
+      for (int r = 0; r < rows_; ++r)
+        for (int c = 0; c < cols_; ++c) {
+          const int held = composed_.empty()
+                               ? maxQuantLevel_
+                               : composed_[size_t(r / partitionDimension_) * partitionCols_ + c / partitionDimension_];
+          sampleLevels_[size_t(r) * cols_ + c] = static_cast<int8_t>(std::clamp(held, -1, 127));
+        }
+  }
+  // A level past what a sample keeps is held as the lossiest it keeps.
+  const int8_t level = static_cast<int8_t>(std::clamp(quantLevel, -1, 127));
+  for (int r = r0; r < r0 + rows; ++r) std::fill_n(sampleLevels_.data() + size_t(r) * cols_ + c0, cols, level);
+  maxQuantLevel_ = SampleLevel(0, rows_, 0, cols_);
+  uniform_ = false;
+}
+
 void SAZoomLevelView::UpdateQuantLevels() {
+  // Composed whole again: no sample keeps a level of its own.
+  sampleLevels_.clear();
+  sampleLevels_.shrink_to_fit();
   // The max quant level is the worst partition's: a view is never counted
   // as better than any part of it (its checksum test, its requests and the
   // viewer go by it).

@@ -153,6 +153,12 @@ class SOLOFRAME_EXPORT SAZoomLevelView {
   // level the worst of them (uniform when all are alike). Only a view at 0
   // everywhere is due its checksum test.
   void UpdateQuantLevels();
+  // A region written into the view (PutRegion) at the quant level its
+  // samples hold: from then on the view answers, sample by sample, the
+  // level each was last written at (the rest of a view never composed
+  // holds no level), and its max quant level is the worst of them, until
+  // the whole view is composed again (UpdateQuantLevels).
+  void RegionComposed(int r0, int rows, int c0, int cols, int quantLevel);
   bool EqualDimensions(int rows, int cols) const { return rows == rows_ && cols == cols_; }
 
   int GetRows() const { return rows_; }
@@ -183,6 +189,9 @@ class SOLOFRAME_EXPORT SAZoomLevelView {
   // when the partition lies outside the grid or the residual's from-step is
   // not the partition's current step.
   QualityEntry* ResidualEntry(PartitionRequest& response);
+  // The worst level sampleLevels_ holds in a region clipped to the view
+  // (-1 when it holds none there).
+  int SampleLevel(int r0, int rows, int c0, int cols) const;
   // Whether the region lies inside the view.
   bool Inside(int r0, int rows, int c0, int cols) const;
   // Whether the view is due its one checksum test.
@@ -208,6 +217,10 @@ class SOLOFRAME_EXPORT SAZoomLevelView {
   // Below the top: the quant level each partition was composed at, as
   // UpdateQuantLevels last found it.
   std::vector<int16_t> composed_;
+  // Below the top, once a region was written into it: the quant level of
+  // every sample (row after row, -1 where none was written), as
+  // RegionComposed left it; empty while the view was composed whole.
+  std::vector<int8_t> sampleLevels_;
   bool tested_ = false;
   uint32_t checksum_ = 0;
   std::string sectionName_;

@@ -73,6 +73,12 @@ struct FRAMEWORK_EXPORT ImageInitResponse {
   std::vector<uint8_t> data;
   int32_t partitionDimension = 0;
   std::string damage;
+  // Which version of the image this answer was read from: a transport that
+  // can tell one stored coding of the image from another (the checksum
+  // stored with its bytes and their length) names it, and names it the same
+  // with every answer about that version (Request::GetAnsweredVersion).
+  // Empty when the transport names none.
+  std::string imageVersion;
 
   int TransformLevels() const { return xformLevels & 0xFF; }
   int CompandLevels() const { return xformLevels >> 8; }

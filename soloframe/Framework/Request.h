@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "soloframe/Framework/FrameworkExport.h"
@@ -126,6 +127,12 @@ class FRAMEWORK_EXPORT Request {
   // is at least their number); the others move up.
   void EraseRequests(int count);
 
+  // Which version of the image the answers were read from, as the
+  // transport that answered names it (the same text as its image
+  // initialisation's imageVersion); empty when it names none.
+  const std::string& GetAnsweredVersion() const { return answeredVersion_; }
+  void SetAnsweredVersion(const std::string& version) { answeredVersion_ = version; }
+
  private:
   int16_t fromRow_ = 0;
   int16_t rows_ = 0;
@@ -135,6 +142,7 @@ class FRAMEWORK_EXPORT Request {
   int16_t desiredQuantLevel_ = 0;
   ACE_CString imageKey_;
   std::vector<std::unique_ptr<PartitionRequest>> requests_;
+  std::string answeredVersion_;
 };
 
 class FRAMEWORK_EXPORT SliceRequest {};

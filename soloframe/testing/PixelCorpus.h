@@ -213,4 +213,43 @@ inline int ExactMismatches(const std::vector<int32_t>& samples, int bytesPerSamp
   return wrong;
 }
 
+// A region of a level, in that level's samples.
+struct Window {
+  int r0, rows, c0, cols;
+};
+
+// The region of a level as a view holds it (planes x rows x cols of the
+// level), cut out plane after plane; empty when it does not fit.
+inline std::vector<int32_t> Cut(const std::vector<int32_t>& level, int planes, int levelRows, int levelCols,
+                                const Window& w) {
+  if (level.size() != size_t(planes) * levelRows * levelCols || w.r0 + w.rows > levelRows ||
+      w.c0 + w.cols > levelCols)
+    return {};
+  std::vector<int32_t> out;
+  out.reserve(size_t(planes) * w.rows * w.cols);
+  for (int p = 0; p < planes; ++p)
+    for (int r = w.r0; r < w.r0 + w.rows; ++r) {
+      const auto row = level.begin() + static_cast<ptrdiff_t>((size_t(p) * levelRows + r) * levelCols);
+      out.insert(out.end(), row + w.c0, row + w.c0 + w.cols);
+    }
+  return out;
+}
+
+// How many samples of a region of a level (as a view holds the level)
+// differ from the exact band of that level; -1 when the sizes do not fit.
+inline int RegionMismatches(const std::vector<int32_t>& samples, int bytesPerSample, const Bands& exact, int level,
+                            const Window& w) {
+  const int rows = static_cast<int>((int64_t(exact.rows) + (int64_t(1) << level) - 1) >> level);
+  const int cols = static_cast<int>((int64_t(exact.cols) + (int64_t(1) << level) - 1) >> level);
+  if (samples.size() != size_t(exact.planes) * rows * cols || w.r0 + w.rows > rows || w.c0 + w.cols > cols) return -1;
+  int wrong = 0;
+  for (int p = 0; p < exact.planes; ++p)
+    for (int r = w.r0; r < w.r0 + w.rows; ++r)
+      for (int c = w.c0; c < w.c0 + w.cols; ++c) {
+        const int32_t want = bytesPerSample == 2 ? int16_t(exact.at(p, r, c)) : exact.at(p, r, c);
+        if (samples[(size_t(p) * rows + r) * cols + c] != want) ++wrong;
+      }
+  return wrong;
+}
+
 }  // namespace PixelCorpus

@@ -61,6 +61,26 @@ class ImageViewer {
     return pi.ExecuteRequest(target, nullptr);
   }
 
+  // A region of a level (in that level's samples) at a quality, as a
+  // viewer asks for what its window shows; answered as Compose.
+  int ComposeRegion(int level, int r0, int rows, int c0, int cols, int quality) {
+    SAVexelonPixelInterface& pi = Pixels();
+    Request request(static_cast<int16_t>(r0 << level), static_cast<int16_t>(rows << level),
+                    static_cast<int16_t>(c0 << level), static_cast<int16_t>(cols << level),
+                    static_cast<int16_t>(level), static_cast<int16_t>(quality));
+    if (pi.ProcessIssueApply(request, nullptr) < 0) return -2;
+    ReconstructionTarget target;
+    target.firstRow = r0;
+    target.rows = rows;
+    target.firstCol = c0;
+    target.cols = cols;
+    target.level = level;
+    target.quantLevel = quality;
+    target.bytesPerSample = 2;
+    target.destinationStride = cols;
+    return pi.ExecuteRequest(target, nullptr);
+  }
+
   // What the view of a level holds, from the section it reads.
   std::vector<int32_t> Samples(int level) {
     SAZoomLevelView* view = Pixels().GetZoomLevelViewAt(level);

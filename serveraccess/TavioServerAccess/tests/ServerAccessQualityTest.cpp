@@ -143,6 +143,33 @@ class ServerAccessQuality : public ::testing::Test {
     return maxQuantLevel;
   }
 
+  // A region of a level (in that level's samples) at a quality, as a
+  // viewer's window asks for it: the quant level the module reports, or -1
+  // when it refused.
+  static int AskRegion(Viewer& v, int level, const PixelCorpus::Window& w, int quality) {
+    SAREQUEST request;
+    request.bstrImageKey = v.key;
+    request.nFromRow = static_cast<int16_t>(w.r0 << level);
+    request.nRows = static_cast<int16_t>(w.rows << level);
+    request.nFromCol = static_cast<int16_t>(w.c0 << level);
+    request.nCols = static_cast<int16_t>(w.cols << level);
+    request.nLevel = static_cast<int16_t>(level);
+    request.nDesiredQuantLevel = static_cast<int16_t>(quality);
+    RECONSTRUCTIONTARGET target;
+    target.nr0 = w.r0;
+    target.nRows = w.rows;
+    target.nc0 = w.c0;
+    target.nCols = w.cols;
+    target.nPixelLevel = level;
+    target.nQuantLevel = quality;
+    target.sBytesPerSample = 2;
+    int32_t maxQuantLevel = -1, fullyComposed = -1;
+    if (v.pixels->ProcessIssueApply(&request) != S_OK ||
+        v.pixels->ExecuteRequest(&target, &maxQuantLevel, &fullyComposed) != S_OK)
+      return -1;
+    return maxQuantLevel;
+  }
+
   // The level's view as another process reads it: by the name of the
   // section it reads (the image's name once exact, else its own), or with
   // `byImageName`, by the image's name.
@@ -177,16 +204,17 @@ class ServerAccessQuality : public ::testing::Test {
 
   // A level at a quality as a fresh viewer asking for that quality alone
   // (coarsest level first) reads it.
-  const std::vector<int32_t>& Reference(size_t image, int level, int quality) {
-    const auto key = std::make_tuple(image, level, quality);
+  // (Its first response at that quality, or at `init`.)
+  const std::vector<int32_t>& Reference(size_t image, int level, int quality, int init = -1) {
+    const auto key = std::make_tuple(image, level, quality, init);
     auto found = reference_.find(key);
     if (found != reference_.end()) return found->second;
     Viewer fresh;
-    Open(fresh, image, quality, quality);
+    Open(fresh, image, init >= 0 ? init : quality, init >= 0 ? init : quality);
     for (int l = fresh.levels; l >= 0; --l) {
       const int answer = Ask(fresh, l, quality);
       EXPECT_GE(answer, 0) << "reference level " << l << " at " << quality << ": " << Damage(fresh);
-      reference_[std::make_tuple(image, l, quality)] = Samples(fresh, l);
+      reference_[std::make_tuple(image, l, quality, init)] = Samples(fresh, l);
     }
     return reference_[key];
   }
@@ -195,7 +223,7 @@ class ServerAccessQuality : public ::testing::Test {
   QualityServerAccess access_;
   std::vector<std::string> keys_;
   std::vector<DamagedStudyFolder::Picture> pictures_;
-  std::map<std::tuple<size_t, int, int>, std::vector<int32_t>> reference_;
+  std::map<std::tuple<size_t, int, int, int>, std::vector<int32_t>> reference_;
   int viewers_ = 0;
 };
 
@@ -239,6 +267,44 @@ TEST_F(ServerAccessQuality, EveryAnswerIsTheQualityItReportsAndTheExactPassIsExa
             << "level " << l << " after the exact pass";
       EXPECT_EQ(Damage(v), "");
     }
+  }
+}
+
+// Regions of level 0 as a viewer's window asks for them through the
+// module, after every first response, at every quality, two overlapping
+// ones in turn: each is answered the quality its samples hold, 0 exactly
+// when they are the exact level's; the first (its blocks all of one
+// quality) shows what a fresh viewer with the same first response asking
+// for that quality reads there.
+TEST_F(ServerAccessQuality, EveryRegionIsAnsweredTheQualityItsSamplesHold) {
+  for (size_t image : {size_t(2), size_t(3)}) {
+    const PixelCorpus::CorpusImage& c = Images()[image];
+    SCOPED_TRACE(c.what);
+    const PixelCorpus::Bands exact = PixelCorpus::Analyse(PixelCorpus::Samples(c), 0);
+    const PixelCorpus::Window first{c.rows / 5, c.rows / 2, c.cols / 7, c.cols / 2};
+    const PixelCorpus::Window second{c.rows / 3, c.rows / 2, c.cols / 4, c.cols / 2};
+    for (int init = 0; init <= PixelCorpus::kLossiestQuality; ++init)
+      for (int quality = 0; quality <= PixelCorpus::kLossiestQuality; ++quality) {
+        const int then = (quality + 3) % (PixelCorpus::kLossiestQuality + 1);
+        SCOPED_TRACE("first response " + std::to_string(init) + ", regions at " + std::to_string(quality) +
+                     " then " + std::to_string(then));
+        Viewer v;
+        Open(v, image, init, init);
+        bool alone = true;
+        for (const auto& [w, q] : {std::make_pair(first, quality), std::make_pair(second, then)}) {
+          const int answer = AskRegion(v, 0, w, q);
+          ASSERT_GE(answer, 0) << Damage(v);
+          const std::vector<int32_t> shown = Samples(v, 0);
+          const int wrong = PixelCorpus::RegionMismatches(shown, v.bytesPerSample, exact, 0, w);
+          EXPECT_EQ(wrong == 0, answer == 0) << "answered " << answer << ", " << wrong << " samples not exact";
+          // The first region's blocks are all of one quality; the second
+          // shares some with it, and stands at the worst of them.
+          if (!std::exchange(alone, false)) continue;
+          EXPECT_EQ(PixelCorpus::Cut(shown, c.planes, c.rows, c.cols, w),
+                    PixelCorpus::Cut(Reference(image, 0, answer, init), c.planes, c.rows, c.cols, w))
+              << "answered " << answer;
+        }
+      }
   }
 }
 

@@ -305,12 +305,15 @@ FSStudyTransport::OpenedImage FSStudyTransport::Image(const ACE_CString& imageKe
   // sum covers its first plane only).
   uint32_t stored = 0, computed = 0;
   bool holds;
+  long used = 0;
   {
     VqkComponentPtr bytes = opened.component->GetComponent();
     TransactionGuard guard(bytes, 0);
     holds = bytes->DataChecksumHolds(stored, computed);
+    used = bytes->UsedSize();
     guard.Commit();
   }
+  opened.version = std::to_string(stored) + "/" + std::to_string(used);
   if (!holds) {
     char checksums[64];
     std::snprintf(checksums, sizeof checksums, " (stored %08x, computed %08x)", stored, computed);
@@ -341,10 +344,13 @@ VqkStudyFile::CoefficientResponse* FSStudyTransport::GetCoeffs(unsigned long,
   return response.release();
 }
 
-CoefficientResponseEx FSStudyTransport::Blocks(const CoefficientRequestEx& request) {
+CoefficientResponseEx FSStudyTransport::Blocks(const CoefficientRequestEx& request, std::string* version) {
   const ACE_CString imageKey(request.ImageUID.c_str());
   return Guarded(imageKey, [&] {
-    std::shared_ptr<VexelonComponent> component = Component(imageKey);
+    const OpenedImage opened = Image(imageKey);
+    if (!opened.damage.empty()) throw std::runtime_error(opened.damage);
+    const std::shared_ptr<VexelonComponent>& component = opened.component;
+    if (version) *version = opened.version;
     CoefficientResponseEx answers;
     answers.Responses.resize(request.Requests.size());
     const bool lossy = component->ComponentIsLossy();
@@ -367,7 +373,9 @@ void FSStudyTransport::GetCoefficients(unsigned long, Request& request) {
   const CoefficientRequestEx plain = VexelonIdl::ToPlain(StudyFileWire::ToCoefficientRequest(request));
   const int count = request.GetNumRequests();
   ++numRequests_;
-  CoefficientResponseEx blocks = Blocks(plain);
+  std::string version;
+  CoefficientResponseEx blocks = Blocks(plain, &version);
+  request.SetAnsweredVersion(version);
   for (int i = 0; i < count; ++i) {
     Octets& block = blocks.Responses[static_cast<size_t>(i)];
     const uint32_t length = block.Length();
@@ -387,7 +395,9 @@ ImageInitResponse* FSStudyTransport::ImageInit(const ACE_CString& imageKey, shor
     if (result != 0)
       throw std::invalid_argument(std::string(imageKey.c_str()) + " is stored at another quality than " +
                                   std::to_string(quality));
-    return StudyFileWire::ToImageInitResponse(wire);
+    ImageInitResponse* response = StudyFileWire::ToImageInitResponse(wire);
+    response->imageVersion = opened.version;
+    return response;
   });
 }
 

@@ -26,7 +26,11 @@
 // matches is damaged. Its image initialisation answers the header's fields
 // with the damage named (ImageInitResponse::damage) and no data, so that the
 // pixel side marks the image corrupt and composes nothing; every other read
-// of it is refused as a server error naming the image.
+// of it is refused as a server error naming the image. Its initialisation
+// and every answer of its blocks name the version of the image they were
+// read from (ImageInitResponse::imageVersion, Request::GetAnsweredVersion:
+// the checksum stored with its bytes and their length), so that the pixel
+// side never composes one version's levels with another's.
 //
 // Failures are raised, never returned:
 //   - the folder's study file cannot be opened or has gone: Framework::
@@ -149,6 +153,9 @@ class SOLOFRAME_EXPORT FSStudyTransport : public StudyTransport {
   struct OpenedImage {
     std::shared_ptr<VexelonComponent> component;
     std::string damage;
+    // The version of the image its answers are read from (the checksum
+    // stored with its bytes and their length), which every answer names.
+    std::string version;
   };
   OpenedImage Image(const ACE_CString& imageKey);
   // The same for a read of the component's bytes: a damaged one is refused
@@ -156,7 +163,9 @@ class SOLOFRAME_EXPORT FSStudyTransport : public StudyTransport {
   std::shared_ptr<VexelonComponent> Component(const ACE_CString& imageKey);
   // The answers GetCoeffs gives, one block per block request, in the
   // component service's own types; failures as GetCoeffs.
-  CoefficientResponseEx Blocks(const CoefficientRequestEx& request);
+  // `version`, when given, receives the version of the image they were
+  // read from.
+  CoefficientResponseEx Blocks(const CoefficientRequestEx& request, std::string* version = nullptr);
   // Runs one read of the study file, raising its failures as above.
   template <class Call>
   auto Guarded(const ACE_CString& what, Call call) -> decltype(call());
