@@ -103,7 +103,6 @@ class SOLOFRAME_EXPORT SAZoomLevelView {
   // A failure (no section, another copy's samples) leaves the view as it
   // was, in its own section.
   bool Publish();
-  bool Published() const { return published_; }
   // A published view about to be rewritten (which an exact level never is):
   // its samples go back into a section of its own first, so the shared name
   // keeps its promise. Every write of the view does it; std::runtime_error
