@@ -664,13 +664,13 @@ TEST(MappedSend, APixelValueTheCallCannotReachIsNamed) {
     const char* name;
     bool windows;
     bool address;
-    uint64_t cut;  // bytes taken off the length given
+    bool short_;  // the length given ends a byte before the pixel element does
     const char* error;
   };
   for (const Case& c : {
-           Case{"neither windows nor an address", false, false, 0, "neither the file's windows nor the address"},
-           Case{"windows, short of the pixel element", true, false, 2, "ends past the"},
-           Case{"an address, short of the pixel element", false, true, 2, "ends past the"},
+           Case{"neither windows nor an address", false, false, false, "neither the file's windows nor the address"},
+           Case{"windows, short of the pixel element", true, false, true, "ends past the"},
+           Case{"an address, short of the pixel element", false, true, true, "ends past the"},
        }) {
     SCOPED_TRACE(c.name);
     dicomkit::StreamState& state = dicomkit::GetStreamState();
@@ -689,8 +689,10 @@ TEST(MappedSend, APixelValueTheCallCannotReachIsNamed) {
               0);
     log.Clear();
     unsigned dimseStatus = 0xFFFF;
+    ASSERT_GT(state.pixelElementLength, 0u);
+    const uint64_t length = c.short_ ? static_cast<uint64_t>(pixelOffset) + state.pixelElementLength - 1 : size;
     EXPECT_EQ(DICOMSCU::SendDicomMessage(state, association, message.Id(), c.windows ? &mapping : nullptr,
-                                         c.address ? address : nullptr, size - c.cut, pixelOffset, dimseStatus),
+                                         c.address ? address : nullptr, length, pixelOffset, dimseStatus),
               MC_CALLBACK_CANNOT_COMPLY);
     EXPECT_TRUE(log.ContainsAt(LM_ERROR, c.error)) << log.Text();
     EXPECT_FALSE(log.Contains("cannot be converted")) << log.Text();
