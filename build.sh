@@ -9,6 +9,10 @@
 #   ./build.sh install [PREFIX]
 #                       build only the libraries, programs and package files (no tests,
 #                       no benchmarks) and install them into PREFIX (default /opt/calpeno)
+#   ./build.sh abi [record]
+#                       the libraries alone, with full debug information, installed into
+#                       build-abi/prefix; their exported interface checked against
+#                       cmake/abi (record: write that record anew)
 set -euo pipefail
 cd "$(dirname "$0")"
 mode=${1:-build}
@@ -28,6 +32,7 @@ PACKAGES=(
   libsqlite3-dev
   openssl libxerces-c-samples nginx-light curl
   dicom3tools xorriso btrfs-progs
+  abigail-tools
 )
 
 # Installs what is missing: as root directly, otherwise through sudo without
@@ -129,6 +134,25 @@ case "$mode" in
     configure_and_build "$dir" "${unity[@]}" -DCALPENO_BUILD_TESTS=OFF -DCALPENO_BUILD_BENCH=OFF -DCALPENO_BUILD_FUZZ=OFF
     cmake --install "$dir" --prefix "$prefix"
     ;;
+  abi)
+    # What a user who wants only the libraries builds (no test suites,
+    # benchmarks or fuzz targets), with the type information libabigail
+    # reads, installed; then the exported interface of every library against
+    # its record (cmake/check_abi.py says what fails). CI runs it after the suite.
+    action=${2:-check}
+    [[ $action == check || $action == record ]] || { echo "usage: $0 abi [record]" >&2; exit 2; }
+    dir=build-abi
+    configure_and_build "$dir" "${unity[@]}" -DCALPENO_DEBUG_INFO=full \
+      -DCALPENO_BUILD_TESTS=OFF -DCALPENO_BUILD_BENCH=OFF -DCALPENO_BUILD_FUZZ=OFF
+    test_programs=$(find "$dir" -type f -executable -name '*_tests')
+    if [ -n "$test_programs" ]; then
+      echo "the libraries-alone build built test programs: $test_programs" >&2
+      exit 1
+    fi
+    rm -rf "$dir/prefix"
+    cmake --install "$dir" --prefix "$dir/prefix" > /dev/null
+    python3 cmake/check_abi.py "$action" "$dir/prefix" cmake/abi
+    ;;
   fuzz)
     # clang and its fuzzer runtime; every library is built with ASan, UBSan and
     # coverage (CALPENO_BUILD_FUZZ), not only the targets.
@@ -139,7 +163,7 @@ case "$mode" in
     find build-fuzz -type f -executable \( -name '*_fuzz_*' -o -name 'fuzz_*' \) -print
     ;;
   *)
-    echo "usage: $0 [build|test|asan|tsan|bench|fuzz|install [PREFIX]]" >&2
+    echo "usage: $0 [build|test|asan|tsan|bench|fuzz|install [PREFIX]|abi [record]]" >&2
     exit 2
     ;;
 esac

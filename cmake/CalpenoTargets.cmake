@@ -551,11 +551,22 @@ function(calpeno_finish_libraries)
     # need), the consumer project (which builds the DICOM store example the
     # store step runs), the viewer's road, the store example, then the clean-up.
     set(packageSteps
-      install Package.InstallsTheLibrariesAlone
+      install Package.InstallsTheBuiltLibraries
       consumer Package.ConsumerProjectBuildsAgainstTheInstalledTree
       road Package.ViewerRoadBuildsAndRunsFromTheInstalledTree
       store Package.DicomStoreExampleServesStorescuAndReachesStorescp
       clean Package.ScratchFoldersRemoved)
+    # A sanitizer build's consumer is built with its sanitizer, as the
+    # libraries it links were.
+    set(consumerFlags "${CMAKE_CXX_FLAGS}")
+    set(consumerCFlags "${CMAKE_C_FLAGS}")
+    if(CALPENO_SANITIZE STREQUAL "address")
+      string(APPEND consumerFlags " -fsanitize=address,undefined")
+      string(APPEND consumerCFlags " -fsanitize=address,undefined")
+    elseif(CALPENO_SANITIZE STREQUAL "thread")
+      string(APPEND consumerFlags " -fsanitize=thread")
+      string(APPEND consumerCFlags " -fsanitize=thread")
+    endif()
     set(packageStepTests "")
     while(packageSteps)
       list(POP_FRONT packageSteps step name)
@@ -563,11 +574,11 @@ function(calpeno_finish_libraries)
         COMMAND ${CMAKE_COMMAND} -DSTEP=${step} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
                 -DGENERATOR=${CMAKE_GENERATOR} "-DBUILD_TYPE=${CMAKE_BUILD_TYPE}"
                 "-DC_COMPILER=${CMAKE_C_COMPILER}" "-DCXX_COMPILER=${CMAKE_CXX_COMPILER}"
-                "-DC_FLAGS=${CMAKE_C_FLAGS}" "-DCXX_FLAGS=${CMAKE_CXX_FLAGS}"
+                "-DC_FLAGS=${consumerCFlags}" "-DCXX_FLAGS=${consumerFlags}"
                 -P ${PROJECT_SOURCE_DIR}/cmake/ConsumerTest.cmake)
       list(APPEND packageStepTests ${name})
     endwhile()
-    set_tests_properties(Package.InstallsTheLibrariesAlone PROPERTIES FIXTURES_SETUP CalpenoPackage)
+    set_tests_properties(Package.InstallsTheBuiltLibraries PROPERTIES FIXTURES_SETUP CalpenoPackage)
     set_tests_properties(Package.ConsumerProjectBuildsAgainstTheInstalledTree PROPERTIES
       FIXTURES_REQUIRED CalpenoPackage FIXTURES_SETUP CalpenoPackageConsumer)
     set_tests_properties(Package.ViewerRoadBuildsAndRunsFromTheInstalledTree PROPERTIES
@@ -585,19 +596,10 @@ function(calpeno_finish_libraries)
     set_tests_properties(Layering.IncludesFollowLinks Layering.APlantedUpwardIncludeFails
       SourceScan.LinuxFactsOnlyInPlatform SourceScan.APlantedSelectOrProcReadFails
       PROPERTIES TIMEOUT ${CALPENO_TEST_TIMEOUT})
-    # The install builds the libraries again without tests (compiler cache
-    # hits in the usual case): 52 s of the whole 130 s at load 15 to 30 on 8
-    # cores, where the other steps took 22 s (consumer), 45 s (road) and 7 to
-    # 57 s (store); 54 s on 2 cores in a CI run begun with an empty cache (the tree's
-    # build fills it). Where the cache cannot serve it (the tree built with other
-    # options, a cache too small) it compiles the libraries whole: 755 s on
-    # 6 cores at load 55. A sanitizer build compiles its files apart and
-    # instrumented, so none of its objects serves that build (a unity build
-    # without the sanitizer): it compiles the libraries whole (279 steps),
-    # which took 14 minutes with 3 jobs on a machine shared with other builds
-    # (load 22 to 25). An hour leaves room for a machine loaded twice as much,
-    # in either case.
+    # The install copies the built tree (19 s); the steps after it build
+    # small projects against it and run DCMTK's peers beside them: 22 s
+    # (consumer), 45 s (road) and 7 to 57 s (store) at load 15 to 30 on 8
+    # cores, 80 to 129 s at load 55 on 6.
     set_tests_properties(${packageStepTests} PROPERTIES TIMEOUT 600)
-    set_tests_properties(Package.InstallsTheLibrariesAlone PROPERTIES TIMEOUT 3600)
   endif()
 endfunction()

@@ -1,17 +1,17 @@
-# Installs the libraries the way a user who wants only them does
-# (`build.sh install PREFIX`: no tests or benchmarks, a build folder of its own),
-# then configures, builds and runs the consumer project (cmake/consumer)
+# Installs the tree's built libraries the way `cmake --install` does (the
+# libraries a user builds alone, `build.sh install PREFIX`, are built and
+# checked by `build.sh abi`, which CI runs after the suite), then configures,
+# builds and runs the consumer project (cmake/consumer)
 # against it with find_package (a header read), the viewer's road of
 # examples/ from its installed copy: real DICOM files to exact pixels in the
 # zoom-level views (check_viewer_road.py holds them to pydicom's), and the
 # DICOM store server and sender of examples/ beside storescu and storescp
 # (cmake/consumer/check_dicom_store.py). The study transports'
 # public headers are compiled on their own too, and must not read the ORB's
-# headers (cmake/consumer/transport_headers.cpp). The installed libraries and the consumer are
-# built with the tree's compilers, build type and CMAKE_C/CXX_FLAGS, which
-# reach build.sh as CC, CXX, CMAKE_BUILD_TYPE, CFLAGS and CXXFLAGS: a tree
-# configured with -DCMAKE_CXX_FLAGS=-fsanitize=address,undefined packages and
-# consumes sanitized libraries, as its users would.
+# headers (cmake/consumer/transport_headers.cpp). The consumer is built with
+# the tree's compilers, build type and CMAKE_C/CXX_FLAGS (with a sanitizer
+# build's flags): a sanitizer build packages and consumes sanitized
+# libraries, as its users would.
 #
 # Each STEP is a test of its own, so that each has its own time limit on a
 # busy machine: `install` (the package and the checks of what it holds; the
@@ -31,11 +31,6 @@ function(run)
   set(last_output "${out}" PARENT_SCOPE)
 endfunction()
 
-# The install build sits beside the tree's build folder in the source tree, so
-# that the compiler cache serves it from that build; one per build folder, so
-# that the suites of two build folders may run at once.
-get_filename_component(build_name ${BUILD_DIR} NAME)
-set(install_build ${SOURCE_DIR}/build-package-test-${build_name})
 if(NOT BUILD_TYPE)
   set(BUILD_TYPE Release)
 endif()
@@ -45,7 +40,7 @@ if(CXX_COMPILER)
 endif()
 
 if(STEP STREQUAL "clean")
-  file(REMOVE_RECURSE ${scratch} ${install_build})
+  file(REMOVE_RECURSE ${scratch})
   return()
 elseif(NOT STEP STREQUAL "install")
   if(NOT EXISTS ${prefix}/lib/cmake/Calpeno/CalpenoConfig.cmake)
@@ -54,20 +49,8 @@ elseif(NOT STEP STREQUAL "install")
 endif()
 
 if(STEP STREQUAL "install")
-  file(REMOVE_RECURSE ${scratch} ${install_build})
-  set(toolchain "")
-  foreach(pair "CC=${C_COMPILER}" "CXX=${CXX_COMPILER}" "CMAKE_BUILD_TYPE=${BUILD_TYPE}"
-               "CFLAGS=${C_FLAGS}" "CXXFLAGS=${CXX_FLAGS}")
-    if(NOT pair MATCHES "=$")
-      list(APPEND toolchain "${pair}")
-    endif()
-  endforeach()
-  run(${CMAKE_COMMAND} -E env CALPENO_INSTALL_BUILD_DIR=${install_build} ${toolchain}
-      ${SOURCE_DIR}/build.sh install ${prefix})
-  file(GLOB_RECURSE test_programs ${install_build}/*_tests)
-  if(test_programs)
-    message(FATAL_ERROR "the install mode built test programs: ${test_programs}")
-  endif()
+  file(REMOVE_RECURSE ${scratch})
+  run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
   foreach(f lib/cmake/Calpeno/CalpenoConfig.cmake lib/cmake/Calpeno/CalpenoConfigVersion.cmake
             include/basekit/Base/ByteReader.h)
     if(NOT EXISTS ${prefix}/${f})

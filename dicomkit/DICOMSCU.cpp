@@ -671,12 +671,42 @@ int DICOMSCU::ConstructDicomMessageFromMemMap(dicomkit::StreamState& state, cons
   return ConstructDicomMessage2(fileId, editor, state.pixelElementLength != 0, transferSyntax);
 }
 
+namespace {
+
+// Whether the message's pixel value (if it has one) can be sent from what
+// the call was given: `length` bytes, read through the file's windows or
+// from an address. A message whose pixel element the call cannot reach is
+// refused before anything is sent, naming what is missing (DCMTK would
+// otherwise try to convert a value it does not have, and say so).
+bool PixelValueReachable(const dicomkit::StreamState& state, uint64_t length, long pixelOffset, bool source) {
+  const uint64_t offset = pixelOffset > 0 ? static_cast<uint64_t>(pixelOffset) : 0;
+  const uint64_t value = state.pixelDataLength > 0 ? static_cast<uint64_t>(state.pixelDataLength) : 0;
+  if (state.pixelElementLength == 0 || value == 0) return true;
+  if (!source) {
+    CALPENO_LOG(LM_ERROR,
+                "DICOMSCU::SendDicomMessage: the message's pixel value (%Q bytes) is to be read from its file, but "
+                "neither the file's windows nor the address of its bytes were given\n",
+                static_cast<uint64_t>(value));
+    return false;
+  }
+  if (offset + state.pixelElementLength > length) {
+    CALPENO_LOG(LM_ERROR,
+                "DICOMSCU::SendDicomMessage: the pixel element (%Q bytes at byte %Q) ends past the %Q bytes given\n",
+                static_cast<uint64_t>(state.pixelElementLength), offset, length);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int DICOMSCU::SendDicomMessage(dicomkit::StreamState& state, int associationId, int messageId,
                                DicomFileWindows& mapping, uint64_t length, long pixelOffset, unsigned& dimseStatus) {
   const uint64_t offset = pixelOffset > 0 ? static_cast<uint64_t>(pixelOffset) : 0;
   const uint64_t value = state.pixelDataLength > 0 ? static_cast<uint64_t>(state.pixelDataLength) : 0;
   state.pixelPointer = nullptr;
-  if (state.pixelElementLength != 0 && value != 0 && offset + state.pixelElementLength <= length) {
+  if (!PixelValueReachable(state, length, pixelOffset, true)) return MC_CALLBACK_CANNOT_COMPLY;
+  if (state.pixelElementLength != 0 && value != 0) {
     const uint64_t first = offset + (state.pixelElementLength - value);
     // The window held may hold the first pixel byte (the parse ended in it);
     // else the value is read from its first byte on.
@@ -755,6 +785,7 @@ int DICOMSCU::SendDicomMessage(dicomkit::StreamState& state, int associationId, 
                                DicomFileWindows* mapping, const unsigned char* address, uint64_t length,
                                long pixelOffset, unsigned& dimseStatus) {
   if (mapping) return SendDicomMessage(state, associationId, messageId, *mapping, length, pixelOffset, dimseStatus);
+  if (!PixelValueReachable(state, length, pixelOffset, address != nullptr)) return MC_CALLBACK_CANNOT_COMPLY;
   const uint64_t offset = pixelOffset > 0 ? static_cast<uint64_t>(pixelOffset) : 0;
   const uint64_t value = state.pixelDataLength > 0 ? static_cast<uint64_t>(state.pixelDataLength) : 0;
   const bool pixels = state.pixelElementLength != 0 && value != 0 && offset + state.pixelElementLength <= length;

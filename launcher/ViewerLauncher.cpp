@@ -150,20 +150,20 @@ Platform::ProcessSpec ViewerStart(const std::string& folder, const std::vector<s
 
 // Windows names of the disc layout and what stands here in their place:
 // the program without ".exe", our libraries and the outside ones by the name
-// the dynamic linker looks for, the settings file as it is. The compiler's,
-// MFC's and ATL's run-time libraries and their manifests have no
-// counterpart here.
+// the dynamic linker looks for (ours by this package's major version), the
+// settings file as it is. The compiler's, MFC's and ATL's run-time libraries
+// and their manifests have no counterpart here.
 const std::vector<std::string>& CopyTable() {
   static const std::vector<std::string> table = {
       kViewerProgram,              // BrelanthorixPACSMediaViewer.exe
       "libACE_SSL-7.0.8.so",       // ACE_SSL.DLL
       "libACE-7.0.8.so",           // ACE.DLL
       "libboost_regex.so.1.74.0",  // boost_regex-vc90-mt-1_37.dll
-      "libbasekit.so.1",           // BASEKIT.DLL
+      "libbasekit.so." CALPENO_SOVERSION,  // BASEKIT.DLL
       "libCommon.so.1",            // COMMON.DLL
       "libConfiguration.so.1",     // CONFIGURATION.DLL
-      "libwebclnt.so.1",           // WEBCLNT.DLL
-      "libVrxlib.so.1",            // VRXLIB.DLL
+      "libwebclnt.so." CALPENO_SOVERSION,  // WEBCLNT.DLL
+      "libVrxlib.so." CALPENO_SOVERSION,  // VRXLIB.DLL
       "TavioMediaViewer.ini",      // TavioMediaViewer.ini
       "libviewmenu.so.1",          // VIEWMENU.DLL
       "libcrypto.so.3",            // LIBEAY32.DLL
@@ -173,7 +173,7 @@ const std::vector<std::string>& CopyTable() {
       "libssl.so.3",               // SSLEAY32.DLL
       "libuiparts.so.1",           // uiparts.dll
       "libxerces-c-3.2.so",        // XERCES-C_1_5_1.DLL
-      "libxml.so.1",               // XML.DLL
+      "libxml.so." CALPENO_SOVERSION,  // XML.DLL
       "libz.so.1",                 // ZLIB.DLL
   };
   return table;

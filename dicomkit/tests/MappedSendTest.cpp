@@ -650,6 +650,57 @@ TEST(MappedSend, TheFormsOfTheToolkitsWordsReadAndSendAsTheWindowedOnes) {
   EXPECT_TRUE(PixelBytes(files[0]) == PixelBytes(file));
 }
 
+// A send whose pixel value the call cannot reach (no windows and no
+// address, or a length that ends inside the pixel element) is refused before
+// anything goes out, and the error names what is missing.
+TEST(MappedSend, APixelValueTheCallCannotReachIsNamed) {
+  SendToStoreScp setUp;
+  auto& [reset, application, folder, received, scp, log] = setUp;
+  ASSERT_GE(application, 0);
+  const std::string file = Sample("CT_small.dcm");
+  const std::string bytes = TestSupport::ReadFile(file);
+  const auto* address = reinterpret_cast<const unsigned char*>(bytes.data());
+  struct Case {
+    const char* name;
+    bool windows;
+    bool address;
+    bool short_;  // the length given ends a byte before the pixel element does
+    const char* error;
+  };
+  for (const Case& c : {
+           Case{"neither windows nor an address", false, false, false, "neither the file's windows nor the address"},
+           Case{"windows, short of the pixel element", true, false, true, "ends past the"},
+           Case{"an address, short of the pixel element", false, true, true, "ends past the"},
+       }) {
+    SCOPED_TRACE(c.name);
+    dicomkit::StreamState& state = dicomkit::GetStreamState();
+    DicomFileWindows mapping;
+    uint64_t size = 0;
+    ASSERT_TRUE(DICOMSCU::mapDicomFile(file.c_str(), mapping, size));
+    DICOM::MessageClose message;
+    long pixelOffset = -1;
+    int syntax = 0;
+    ASSERT_EQ(DICOMSCU::ConstructDicomMessageFromMemMap(state, file.c_str(), application, -1, mapping, size, nullptr,
+                                                        message, pixelOffset, syntax),
+              MC_NORMAL_COMPLETION);
+    int association = -1;
+    ASSERT_EQ(DICOMSCU::OpenAssociation(application, "127.0.0.1", scp.Port(), "STORESCP", "defaultServiceList",
+                                        association, 0, 0),
+              0);
+    log.Clear();
+    unsigned dimseStatus = 0xFFFF;
+    ASSERT_GT(state.pixelElementLength, 0u);
+    const uint64_t length = c.short_ ? static_cast<uint64_t>(pixelOffset) + state.pixelElementLength - 1 : size;
+    EXPECT_EQ(DICOMSCU::SendDicomMessage(state, association, message.Id(), c.windows ? &mapping : nullptr,
+                                         c.address ? address : nullptr, length, pixelOffset, dimseStatus),
+              MC_CALLBACK_CANNOT_COMPLY);
+    EXPECT_TRUE(log.ContainsAt(LM_ERROR, c.error)) << log.Text();
+    EXPECT_FALSE(log.Contains("cannot be converted")) << log.Text();
+    DICOMSCU::CloseAssociation(association);
+  }
+  EXPECT_TRUE(RegularFiles(received).empty());
+}
+
 // After a file is built from its windows, the pixel offset and size are the
 // element's for a native file, and none for a deflated or encapsulated one
 // (whose place in the file is no place to read pixels at).

@@ -24,6 +24,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Two of this package's libraries on the disc, by their SONAME.
+const std::string kBasekitLibrary = "libbasekit.so." CALPENO_SOVERSION;
+const std::string kXmlLibrary = "libxml.so." CALPENO_SOVERSION;
+
 // What the fake viewer wrote down.
 struct Record {
   std::vector<std::string> argv;
@@ -42,8 +46,8 @@ class LauncherTest : public ::testing::Test {
     record_ = temp_ / "record";
     fs::create_directories(source_);
     fs::copy_file(FAKE_VIEWER_PATH, source_ + Launcher::kViewerProgram);
-    PutOnDisc("libbasekit.so.1", "basekit library");
-    PutOnDisc("libxml.so.1", "xml library");
+    PutOnDisc(kBasekitLibrary, "basekit library");
+    PutOnDisc(kXmlLibrary, "xml library");
     PutOnDisc("TavioMediaViewer.ini", "[viewer]\n");
   }
 
@@ -131,7 +135,8 @@ TEST_F(LauncherTest, OffDiscTheViewerStartsInPlace) {
 TEST_F(LauncherTest, FromDiscTheCopyIsMadeAndTheViewerStartsFromIt) {
   EXPECT_EQ(Launch(Facts()), 0);
   ExpectStartedFromCopy();
-  for (const char* name : {Launcher::kViewerProgram, "libbasekit.so.1", "libxml.so.1", "TavioMediaViewer.ini"})
+  for (const std::string& name :
+       {std::string(Launcher::kViewerProgram), kBasekitLibrary, kXmlLibrary, std::string("TavioMediaViewer.ini")})
     ExpectCopyOf(name);
   EXPECT_FALSE(fs::exists(destination_ + "libz.so.1"));  // not on the disc
   for (const std::string& folder : {data_ + "/Tolvane", data_ + "/Tolvane/TQMVLibraries", destination_}) {
@@ -158,17 +163,17 @@ TEST_F(LauncherTest, TheCopyIsRedoneWhenAnyFileDiffersFromTheDisc) {
        true},
       {"library changed in the copy, same time",
        [](LauncherTest& t) {
-         std::ofstream(t.destination_ + "libbasekit.so.1", std::ios::binary) << "tampered library";
-         SetTime(t.destination_ + "libbasekit.so.1", 1500000000);
+         std::ofstream(t.destination_ + kBasekitLibrary, std::ios::binary) << "tampered library";
+         SetTime(t.destination_ + kBasekitLibrary, 1500000000);
        },
        true},
-      {"library time in the copy", [](LauncherTest& t) { SetTime(t.destination_ + "libxml.so.1", 1); }, true},
+      {"library time in the copy", [](LauncherTest& t) { SetTime(t.destination_ + kXmlLibrary, 1); }, true},
       {"library missing in the copy", [](LauncherTest& t) { fs::remove(t.destination_ + "TavioMediaViewer.ini"); },
        true},
       {"library replaced by a link in the copy",
        [](LauncherTest& t) {
-         fs::remove(t.destination_ + "libxml.so.1");
-         fs::create_symlink(t.source_ + "libxml.so.1", t.destination_ + "libxml.so.1");
+         fs::remove(t.destination_ + kXmlLibrary);
+         fs::create_symlink(t.source_ + kXmlLibrary, t.destination_ + kXmlLibrary);
        },
        true},
   };
@@ -180,7 +185,8 @@ TEST_F(LauncherTest, TheCopyIsRedoneWhenAnyFileDiffersFromTheDisc) {
     EXPECT_EQ(Launch(Facts()), 0);
     ExpectStartedFromCopy();
     EXPECT_EQ(fs::exists(mark), !c.recopied);
-    for (const char* name : {Launcher::kViewerProgram, "libbasekit.so.1", "libxml.so.1", "TavioMediaViewer.ini"})
+    for (const std::string& name :
+         {std::string(Launcher::kViewerProgram), kBasekitLibrary, kXmlLibrary, std::string("TavioMediaViewer.ini")})
       ExpectCopyOf(name);
     fs::remove(mark);
   }
@@ -192,7 +198,7 @@ TEST_F(LauncherTest, TheCopyIsRedoneWhenAnyFileDiffersFromTheDisc) {
 // next start, which trusts size and time, then makes the copy whole and
 // current, with nothing else beside it.
 TEST(LauncherPowerCutTest, ACutWhileCopyingLeavesWholeFilesThatTheNextStartCompletes) {
-  const std::vector<std::string> names = {Launcher::kViewerProgram, "libbasekit.so.1", "libxml.so.1"};
+  const std::vector<std::string> names = {Launcher::kViewerProgram, kBasekitLibrary, kXmlLibrary};
   const auto content = [](const std::string& name, char version) { return std::string(6000 + name.size(), version); };
   const auto putOnDisc = [&](const TestSupport::TempFolder& dir, char version, time_t seconds) {
     for (const std::string& name : names) {
@@ -289,7 +295,7 @@ TEST_F(LauncherTest, AFreshAccountGetsItsDataFolderAndTheCopy) {
   destination_ = data_ + "/Tolvane/TQMVLibraries/Libraries/";
   EXPECT_EQ(Launch(Facts()), 0);
   ExpectStartedFromCopy();
-  ExpectCopyOf("libxml.so.1");
+  ExpectCopyOf(kXmlLibrary);
   for (const std::string& folder : {home + "/.local", data_}) {
     struct stat status {};
     ASSERT_EQ(::lstat(folder.c_str(), &status), 0) << folder;
@@ -460,7 +466,7 @@ TEST(LauncherDiscTest, FromAMountedDiscImageTheViewerStartsFromTheCopy) {
   const std::string stage = temp.Mkdir("stage/Libraries");
   fs::copy_file(VIEWSTART_PATH, temp / "stage/viewstart");
   fs::copy_file(FAKE_VIEWER_PATH, stage + "/" + Launcher::kViewerProgram);
-  std::ofstream(stage + "/libxml.so.1") << "xml library";
+  std::ofstream(stage + "/" + kXmlLibrary) << "xml library";
   const std::string image = temp / "disc.iso";
   const Platform::ProcessResult made =
       TestSupport::Run({"xorriso", "-as", "mkisofs", "-quiet", "-R", "-o", image, temp / "stage"}, 60000);
@@ -490,7 +496,7 @@ TEST(LauncherDiscTest, FromAMountedDiscImageTheViewerStartsFromTheCopy) {
   EXPECT_NE(text.find("arg=" + destination + Launcher::kViewerProgram + "\narg=-1-" + mountPoint + "/Libraries/\n"),
             std::string::npos)
       << text;
-  EXPECT_EQ(TestSupport::ReadFile(destination + "libxml.so.1"), "xml library");
+  EXPECT_EQ(TestSupport::ReadFile(destination + kXmlLibrary), "xml library");
 
   // An account whose home has no ~/.local/share yet, as a fresh one: the
   // folder is made and the viewer starts from the copy all the same.
@@ -504,7 +510,7 @@ TEST(LauncherDiscTest, FromAMountedDiscImageTheViewerStartsFromTheCopy) {
   const std::string homeCopy = home + "/.local/share/Tolvane/TQMVLibraries/Libraries/";
   const std::string started = TestSupport::ReadFile(record);
   EXPECT_NE(started.find("arg=" + homeCopy + Launcher::kViewerProgram + "\narg=-1-"), std::string::npos) << started;
-  EXPECT_EQ(TestSupport::ReadFile(homeCopy + "libxml.so.1"), "xml library");
+  EXPECT_EQ(TestSupport::ReadFile(homeCopy + kXmlLibrary), "xml library");
 }
 
 }  // namespace

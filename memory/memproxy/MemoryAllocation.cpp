@@ -192,13 +192,11 @@ uint32_t SharedMemoryAllocation::Allocate() {
   if (sizeBytes_ == 0) return 0;
   int fd = -1;
   uint64_t size = 0;
-  bool made = false;
   try {
     // With this holder's lock; a section made here is sized before anybody
     // else can open it (see SectionFile.h).
     fd = SectionFile::Open(name_, sizeBytes_,
-                           readOnly_ ? SectionFile::Opening::OpenExisting : SectionFile::Opening::CreateOrOpen, &size,
-                           &made);
+                           readOnly_ ? SectionFile::Opening::OpenExisting : SectionFile::Opening::CreateOrOpen, &size);
   } catch (const std::exception& e) {
     failure_ = e.what();
     CALPENO_LOG(LM_ERROR, "SharedMemoryAllocation::Allocate: %C\n", e.what());
@@ -216,7 +214,6 @@ uint32_t SharedMemoryAllocation::Allocate() {
   failure_.clear();
   fd_ = fd;
   sectionBytes_ = size;
-  made_ = made;
   return KbOf(sectionBytes_);
 }
 

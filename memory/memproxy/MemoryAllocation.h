@@ -162,9 +162,6 @@ class MEMPROXY_EXPORT SharedMemoryAllocation : public IManageMemoryAllocation, p
   // `serial`), which no shared name of a level or stream can be, nor any
   // other holder's.
   static std::string OwnName(const std::string& name, uint64_t serial);
-  // Whether this holder made the section anew (nobody else held its name
-  // when it was opened): its bytes are this holder's to write first.
-  bool Made() const { return made_; }
   // The file of the section of this name.
   static std::string SectionFileName(const std::string& name);
 
@@ -183,7 +180,6 @@ class MEMPROXY_EXPORT SharedMemoryAllocation : public IManageMemoryAllocation, p
   std::string name_;
   const bool readOnly_;
   uint64_t sectionBytes_ = 0;  // the open section's real size
-  bool made_ = false;          // see Made
   std::string failure_;        // why the last Allocate had no section
   std::atomic<int32_t> lockCount_{1};
   uint32_t deallocationCount_ = 0;

@@ -59,8 +59,7 @@ std::string SectionFile::FileName(const std::string& name) {
   return MemoryAdmin::kSectionPrefix + Platform::RuntimeObjectName(name);
 }
 
-int SectionFile::Open(const std::string& name, uint64_t bytes, Opening how, uint64_t* size, bool* made) {
-  if (made) *made = false;
+int SectionFile::Open(const std::string& name, uint64_t bytes, Opening how, uint64_t* size) {
   const auto fail = [&](int fd, const std::string& what, int error) {
     if (fd >= 0) close(fd);
     throw std::runtime_error("SectionFile: " + what + " " + name + (error ? std::string(": ") + std::strerror(error) : ""));
@@ -109,7 +108,6 @@ int SectionFile::Open(const std::string& name, uint64_t bytes, Opening how, uint
     if (!Platform::LockWholeFile(fd, Platform::FileLock::Shared, true)) fail(fd, "cannot lock the section of", errno);
     if (anew) {
       if (size) *size = bytes;
-      if (made) *made = true;
       return fd;
     }
     struct stat st {};

@@ -59,10 +59,8 @@ class MEMUTIL_EXPORT SectionFile {
   // `bytes` of zeros with their blocks reserved (a full file system fails
   // here, not with a fault while the memory is in use). OpenExisting: fails
   // when the file is missing or nobody holds it. Throws std::runtime_error
-  // naming the reason. `size`, when given, gets the section's size; `made`,
-  // whether this opener made the section anew (nobody else held it).
-  static int Open(const std::string& name, uint64_t bytes, Opening how, uint64_t* size = nullptr,
-                  bool* made = nullptr);
+  // naming the reason. `size`, when given, gets the section's size.
+  static int Open(const std::string& name, uint64_t bytes, Opening how, uint64_t* size = nullptr);
   // CreateOrOpen of an empty section.
   static int Open(const std::string& name) { return Open(name, 0, Opening::CreateOrOpen); }
   // Gives the section of `from`, which the caller holds, the name `to` in

@@ -1,6 +1,10 @@
 // The memory limits every fuzz target runs under unless its command line
-// sets its own: an allocation bigger than the input could justify (a count
-// or length believed from the bytes) then stops the run.
+// sets its own. The allocation limit is the one that finds faults: a single
+// allocation bigger than the input could justify (a count or length believed
+// from the bytes) stops the run. The limit on the whole process is
+// libFuzzer's own default: a campaign keeps its growing corpus in memory
+// (a quarter of a gigabyte after four minutes of the pixel responses' target),
+// and a campaign is to stop on a fault of the product, not on its corpus.
 #pragma once
 
 #include <cstring>
@@ -12,7 +16,7 @@ namespace TestSupport {
 inline void AddDefaultFuzzLimits(int* argc, char*** argv) {
   static std::vector<char*> args;
   static char mallocLimit[] = "-malloc_limit_mb=64";
-  static char rssLimit[] = "-rss_limit_mb=256";
+  static char rssLimit[] = "-rss_limit_mb=2048";
   bool hasMalloc = false, hasRss = false;
   for (int i = 0; i < *argc; ++i) {
     hasMalloc = hasMalloc || std::strncmp((*argv)[i], "-malloc_limit_mb=", 17) == 0;

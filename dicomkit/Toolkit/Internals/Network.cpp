@@ -831,9 +831,13 @@ MC_STATUS NextConnection(Clock::time_point deadline, bool secure, int requestSec
 
 // Runs the secure handshake and reads the association request through it,
 // under the connection's own deadline. Null (the socket closed) on failure.
+// The handshake's reads are the program's own functions': the quick
+// acknowledgement is asked for before its first (the peer's hello), and
+// before each read of ours after it.
 CallbackConnection* StartSecure(const Incoming& incoming, const SecureSocketFunctions& functions, void* context,
                                 int timeoutSeconds) {
   void* session = nullptr;
+  AcknowledgeAtOnce(incoming.socket);
   if (functions.SessionStart(incoming.socket, 1, context, &session) != SS_NORMAL_COMPLETION || !session) {
     CALPENO_LOG(LM_WARNING, "Toolkit::WaitForAssociation: secure handshake failed; connection closed\n");
     ::close(incoming.socket);
