@@ -1,5 +1,6 @@
 #include "platform/FileAccess.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -14,8 +15,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -757,6 +761,55 @@ bool OpenForWriting(int fd) {
   return access >= 0 && (access & O_ACCMODE) != O_RDONLY;
 }
 int UnlockFirstByte(int fd) { return FirstByteLock(fd, F_UNLCK, false); }
+
+namespace {
+
+// Whether a "lock:" line of an open file's information names an open-file
+// lock of the first byte of `file` ("<major>:<minor>:<inode>"):
+// "lock:\t1: OFDLCK ADVISORY  WRITE -1 fe:00:1234 0 EOF".
+bool LocksFirstByteOf(const std::string& line, const std::string& file) {
+  std::istringstream fields(line);
+  std::string tag, number, kind, advice, mode, pid, on, start;
+  fields >> tag >> number >> kind >> advice >> mode >> pid >> on >> start;
+  return tag == "lock:" && kind == "OFDLCK" && on == file && start == "0";
+}
+
+bool HoldsFirstByteLock(const std::string& process, const std::string& file) {
+  const std::string folder = "/proc/" + process + "/fdinfo";
+  DIR* fds = ::opendir(folder.c_str());
+  if (!fds) return false;
+  bool holds = false;
+  while (const dirent* fd = ::readdir(fds)) {
+    if (fd->d_name[0] == '.') continue;
+    std::ifstream info(folder + "/" + fd->d_name);
+    std::string line;
+    while (!holds && std::getline(info, line)) holds = LocksFirstByteOf(line, file);
+    if (holds) break;
+  }
+  ::closedir(fds);
+  return holds;
+}
+
+}  // namespace
+
+std::vector<pid_t> FirstByteLockHolders(int fd) {
+  std::vector<pid_t> holders;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return holders;
+  char file[64];
+  std::snprintf(file, sizeof file, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return holders;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    if (HoldsFirstByteLock(entry->d_name, file)) holders.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return holders;
+}
 
 bool LockWholeFile(int fd, FileLock kind, bool wait) {
   struct flock lock = {};

@@ -4,13 +4,18 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/FileAccess.h"
+#include "platform/ProcessLiveness.h"
 
 namespace {
 
@@ -70,7 +75,57 @@ LockHolders& Holders() {
   return *holders;
 }
 
+constexpr uint32_t kDefaultWaitSeconds = 30;
+std::atomic<uint32_t> s_waitSeconds{0};
+thread_local std::string t_refusal;
+
+// Who holds the byte lock of the file `handle` names, in words.
+std::string HoldersOf(int handle) {
+  std::string text;
+  for (pid_t pid : Platform::FirstByteLockHolders(handle)) {
+    text += text.empty() ? "held by process " : ", process ";
+    text += std::to_string(pid) + " (" + Platform::ProcessStateText(pid) + ")";
+    if (pid == getpid()) text += " (this one, through another open)";
+  }
+  return text.empty() ? "held by a process this account cannot see" : text;
+}
+
+// Takes the byte lock, waiting at most WaitSeconds for another open's hold
+// to end: tries again after pauses that grow to 10 ms. 0, or the errno.
+int WaitForFirstByte(int handle, bool exclusive) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(iFileLock::WaitSeconds());
+  auto pause = std::chrono::microseconds(200);
+  for (;;) {
+    if (Platform::LockFirstByte(handle, false, exclusive) == 0) return 0;
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return errno;
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      t_refusal = "waited " + std::to_string(iFileLock::WaitSeconds()) + " s for its lock, " + HoldersOf(handle);
+      return ETIMEDOUT;
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace
+
+void iFileLock::SetWaitSeconds(uint32_t seconds) { s_waitSeconds = seconds; }
+
+uint32_t iFileLock::WaitSeconds() {
+  uint32_t seconds = s_waitSeconds.load();
+  if (seconds != 0) return seconds;
+  seconds = kDefaultWaitSeconds;
+  if (const char* text = std::getenv("CALPENO_STUDY_FILE_LOCK_WAIT")) {
+    const long asked = std::strtol(text, nullptr, 10);
+    if (asked > 0 && asked < 86400) seconds = static_cast<uint32_t>(asked);
+  }
+  s_waitSeconds = seconds;
+  return seconds;
+}
+
+std::string iFileLock::LastRefusal() { return t_refusal; }
 
 iFileLock::iFileLock() : handle_(-1), count_(0) {}
 
@@ -88,10 +143,15 @@ int iFileLock::Acquire(bool wait) {
   if (count_ == 0) {
     const LockHolders::FileKey file(device_, inode_);
     int saved = 0;
-    if (identified_ && Holders().HeldByThisThread(file))
+    t_refusal.clear();
+    if (identified_ && Holders().HeldByThisThread(file)) {
       saved = EDEADLK;  // held through another open: waiting would never end
-    else if (Platform::LockFirstByte(handle_, wait, exclusive_) != 0)
+      t_refusal = "this thread holds its lock through another open";
+    } else if (wait) {
+      saved = WaitForFirstByte(handle_, exclusive_);
+    } else if (Platform::LockFirstByte(handle_, false, exclusive_) != 0) {
       saved = errno;
+    }
     if (saved != 0) {
       mutex_.release();
       errno = saved;
