@@ -232,14 +232,14 @@ TEST_F(FileAccessTest, FirstByteLockBelongsToTheOpenFile) {
   CloseFile(b);
 }
 
-// The holders of a file's first-byte lock are the processes whose open
-// files hold it, shared or exclusive: another process's, this one's, both
-// of two sharing readers; a lock elsewhere in the file and a lock of
-// another file are not counted, and a lock given up is gone from the list.
-TEST_F(FileAccessTest, TheHoldersOfTheFirstByteLockAreTheProcessesThatHoldIt) {
+// The holders of a byte's lock are the processes whose open files hold it,
+// shared or exclusive: another process's, this one's, both of two sharing
+// readers; a lock of another byte and a lock of another file are not
+// counted, and a lock given up is gone from the list.
+TEST_F(FileAccessTest, TheHoldersOfAByteLockAreTheProcessesThatHoldIt) {
   const int mine = OpenFile(path_.c_str(), OpenMode::ReadOnly | OpenMode::Create);
   ASSERT_GE(mine, 0);
-  EXPECT_TRUE(FirstByteLockHolders(mine).empty());
+  EXPECT_TRUE(ByteLockHolders(mine, 0).empty());
   int ready[2], done[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(done), 0);
@@ -256,9 +256,9 @@ TEST_F(FileAccessTest, TheHoldersOfTheFirstByteLockAreTheProcessesThatHoldIt) {
   char locked = 0;
   ASSERT_EQ(::read(ready[0], &locked, 1), 1);
   ASSERT_EQ(locked, 1);
-  EXPECT_EQ(FirstByteLockHolders(mine), std::vector<pid_t>{child});
+  EXPECT_EQ(ByteLockHolders(mine, 0), std::vector<pid_t>{child});
   ASSERT_EQ(LockFirstByte(mine, false, false), 0);  // shared beside the child's
-  std::vector<pid_t> both = FirstByteLockHolders(mine);
+  std::vector<pid_t> both = ByteLockHolders(mine, 0);
   std::sort(both.begin(), both.end());
   std::vector<pid_t> expected{child, ::getpid()};
   std::sort(expected.begin(), expected.end());
@@ -273,11 +273,11 @@ TEST_F(FileAccessTest, TheHoldersOfTheFirstByteLockAreTheProcessesThatHoldIt) {
   const std::string otherPath = dir_ / "other.bin";
   const int other = OpenFile(otherPath.c_str(), OpenMode::ReadWrite | OpenMode::Create);
   ASSERT_EQ(LockFirstByte(other, false, true), 0);
-  EXPECT_EQ(FirstByteLockHolders(mine), std::vector<pid_t>{child});
+  EXPECT_EQ(ByteLockHolders(mine, 0), std::vector<pid_t>{child});
   ASSERT_EQ(::write(done[1], "x", 1), 1);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(FirstByteLockHolders(mine).empty());
+  EXPECT_TRUE(ByteLockHolders(mine, 0).empty());
   for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
   CloseFile(other);
   CloseFile(mine);

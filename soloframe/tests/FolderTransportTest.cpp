@@ -631,11 +631,16 @@ TEST_F(FolderTransport, ACopyOverAStudyReadersKeepOpeningEndsAsItsSource) {
   const bool seam = Platform::DurabilitySeam::Available();
   if (seam) {
     const int killed = TestSupport::InChild([&] {
-      VqkFF file;
-      file.Open(path.c_str(), 2);
-      Platform::DurabilitySeam::StopAt("ComponentDirectory::SyncHeader", 1);
-      file.DeleteComponent("small-0", VqkComponent::TypeXmlAncillaryData);
-      return 0;
+      try {
+        VqkFF file;
+        file.Open(path.c_str(), 2);
+        Platform::DurabilitySeam::StopAt("ComponentDirectory::SyncHeader", 1);
+        file.DeleteComponent("small-0", VqkComponent::TypeXmlAncillaryData);
+        return 0;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "the writer failed: %s\n", e.what());
+        return 1;
+      }
     });
     EXPECT_TRUE(killed == -1 || killed == 137) << "the writer was not killed in its deletion: " << killed;
   }

@@ -5,8 +5,11 @@
 // that open file). The byte lock is exclusive through a handle open for
 // writing (a writable open: a writer) and shared through a read-only one (a
 // read-only open: a reader), so readers never keep each other out and a
-// writer keeps out everyone. A wait for another open's hold of the byte
-// lock is bounded (WaitSeconds): past it the acquisition fails (ETIMEDOUT)
+// writer keeps out everyone. A writer that has to wait holds byte 1
+// exclusive meanwhile, and readers pass byte 1 shared before they take byte
+// 0, so readers that come after a waiting writer queue behind it. A wait
+// for another open's hold of the byte locks is bounded (WaitSeconds): past
+// it the acquisition fails (ETIMEDOUT)
 // and LastRefusal names the processes that hold it and what they are doing
 // (a holder stopped by a debugger or Ctrl-Z blocks nobody for good). Only the outermost acquisition of the owning
 // thread takes the byte lock; nested ones just count. The interface is the

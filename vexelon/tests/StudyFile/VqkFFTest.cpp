@@ -465,10 +465,13 @@ TEST_F(VqkFFTest, CloseWhileAReaderHoldsTheLockStillCutsTheZeros) {
     file.Open(path.c_str(), 0);
     VqkComponentPtr a = file.OpenComponent("a", 2);
     TransactionGuard guard(a, 0);
+    struct stat held;
+    if (::stat(path.c_str(), &held) != 0) _exit(4);
     if (::write(ready[1], "r", 1) != 1) _exit(3);
-    // Holds the lock until the writer's close waits for it.
-    for (int i = 0; i < 2000 && TestSupport::FileLockWaiters(path) == 0; ++i) ::usleep(5000);
-    if (TestSupport::FileLockWaiters(path) == 0) _exit(4);
+    // Holds the lock while the writer closes: nothing is cut meanwhile.
+    ::usleep(300000);
+    struct stat still;
+    if (::stat(path.c_str(), &still) != 0 || still.st_size != held.st_size) _exit(5);
     guard.Commit();
     _exit(0);
   }
