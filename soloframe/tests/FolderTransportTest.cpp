@@ -572,7 +572,7 @@ TEST_F(FolderTransport, ReadersLiveThroughCopiesAndCutsOfTheirStudyFile) {
 // its source byte for byte. Many small components make each open long
 // enough to meet the copy's cut at any of its steps.
 TEST_F(FolderTransport, ACopyOverAStudyReadersKeepOpeningEndsAsItsSource) {
-  constexpr int kReaders = 16, kCopies = 60, kSmall = 3000, kLarge = 4;
+  constexpr int kReaders = 16, kCopies = 80, kSmall = 3000, kLarge = 4;
   TestSupport::TempFolder spare("copied-over");
   const std::string path = FSStudyTransport::StudyFilePath(kStudy, folder_.path().c_str()).c_str();
   {
