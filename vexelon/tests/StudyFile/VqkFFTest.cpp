@@ -289,6 +289,64 @@ TEST_F(VqkFFTest, AStoppedReaderKeepsOutNoReaderAndAWriterOnlyForABoundedWait) {
   EXPECT_EQ(Text(file, "b"), "beta");
 }
 
+// Readers whose holds of the lock overlap without a gap (four processes,
+// each taking it again as soon as it let it go) keep no writer out: the
+// writer that has to wait queues the readers that come after it behind it
+// and commits within its bound.
+TEST_F(VqkFFTest, ReadersWhoseHoldsOverlapKeepNoWriterOut) {
+  const std::string path = (tmp_ / "s.vqk");
+  {
+    VqkFF file;
+    file.Open(path.c_str(), 0x102);
+    Put(file, "a", "alpha");
+  }
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  std::fflush(nullptr);
+  std::vector<pid_t> readers;
+  for (int r = 0; r < 4; ++r) {
+    const pid_t reader = ::fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+      ::close(stop[1]);
+      VqkFF file;
+      file.Open(path.c_str(), 0);
+      for (;;) {
+        pollfd ended{stop[0], POLLIN, 0};
+        if (::poll(&ended, 1, 0) == 1) ::_exit(0);
+        TransactionGuard guard(file, 0);
+        ::usleep(20000);
+      }
+    }
+    readers.push_back(reader);
+  }
+  ::close(stop[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int writer = InChild([&] {
+    ::alarm(30);
+    iFileLock::SetWaitSeconds(5);
+    try {
+      VqkFF file;
+      file.Open(path.c_str(), 2);
+      Put(file, "b", "beta");
+      return 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "the writer failed: %s\n", e.what());
+      return 1;
+    }
+  });
+  EXPECT_EQ(writer, 0);
+  ::close(stop[1]);
+  for (pid_t reader : readers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  VqkFF file;
+  file.Open(path.c_str(), 0);
+  EXPECT_EQ(Text(file, "b"), "beta");
+}
+
 // A writer killed while it had zeros written past the end: the header
 // records where the study ends, everything committed opens as written (a
 // reader places nothing in the zeros), and the next writer cuts them and, at
