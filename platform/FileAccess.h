@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "platform/Export.h"
 
@@ -162,6 +163,16 @@ PLATFORM_EXPORT int LockFirstByte(int fd, bool wait, bool exclusive);
 // Whether `fd` was opened for writing; false with errno when it cannot be asked.
 PLATFORM_EXPORT bool OpenForWriting(int fd);
 PLATFORM_EXPORT int UnlockFirstByte(int fd);
+// The same for the byte at `offset` (open-file locks, which belong to the
+// open file): shared or exclusive, wait or fail at once with EAGAIN. 0 or -1.
+PLATFORM_EXPORT int LockFileByte(int fd, uint64_t offset, bool wait, bool exclusive);
+PLATFORM_EXPORT int UnlockFileByte(int fd, uint64_t offset);
+// The processes whose open files hold a lock of the byte at `offset` of the
+// file `fd` names (open-file locks, as the kernel lists them for each open
+// file of each process), this one included; processes this account may not
+// look at are not listed. Slow (every open file of every process is looked
+// at): for an error's words after a wait, not for deciding anything.
+PLATFORM_EXPORT std::vector<pid_t> ByteLockHolders(int fd, uint64_t offset);
 // A lock of the whole file through `fd`, held by the open file (so closing
 // another descriptor of the file does not drop it): Shared beside other shared
 // holders, Exclusive alone, Unlock gives it up. wait: block until it can be

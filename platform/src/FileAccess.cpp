@@ -1,5 +1,6 @@
 #include "platform/FileAccess.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -14,8 +15,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -730,11 +734,11 @@ size_t AllocationGranularity() { return PageSize(); }
 
 namespace {
 
-int FirstByteLock(int fd, short type, bool wait) {
+int ByteLock(int fd, uint64_t offset, short type, bool wait) {
   struct flock lock = {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
+  lock.l_start = static_cast<off_t>(offset);
   lock.l_len = 1;
   lock.l_pid = 0;  // must be 0 for open-file-description locks
   int rc;
@@ -744,7 +748,14 @@ int FirstByteLock(int fd, short type, bool wait) {
   return rc == 0 ? 0 : -1;
 }
 
+int FirstByteLock(int fd, short type, bool wait) { return ByteLock(fd, 0, type, wait); }
+
 }  // namespace
+
+int LockFileByte(int fd, uint64_t offset, bool wait, bool exclusive) {
+  return ByteLock(fd, offset, exclusive ? F_WRLCK : F_RDLCK, wait);
+}
+int UnlockFileByte(int fd, uint64_t offset) { return ByteLock(fd, offset, F_UNLCK, false); }
 
 int LockFirstByte(int fd, bool wait) {
   const int access = ::fcntl(fd, F_GETFL);
@@ -757,6 +768,57 @@ bool OpenForWriting(int fd) {
   return access >= 0 && (access & O_ACCMODE) != O_RDONLY;
 }
 int UnlockFirstByte(int fd) { return FirstByteLock(fd, F_UNLCK, false); }
+
+namespace {
+
+// Whether a "lock:" line of an open file's information names an open-file
+// lock of `file` ("<major>:<minor>:<inode>") that covers byte `at`:
+// "lock:\t1: OFDLCK ADVISORY  WRITE -1 fe:00:1234 0 EOF".
+bool LocksByteOf(const std::string& line, const std::string& file, uint64_t at) {
+  std::istringstream fields(line);
+  std::string tag, number, kind, advice, mode, pid, on, start, end;
+  fields >> tag >> number >> kind >> advice >> mode >> pid >> on >> start >> end;
+  if (tag != "lock:" || kind != "OFDLCK" || on != file) return false;
+  const uint64_t from = std::strtoull(start.c_str(), nullptr, 10);
+  return from <= at && (end == "EOF" || std::strtoull(end.c_str(), nullptr, 10) >= at);
+}
+
+bool HoldsByteLock(const std::string& process, const std::string& file, uint64_t at) {
+  const std::string folder = "/proc/" + process + "/fdinfo";
+  DIR* fds = ::opendir(folder.c_str());
+  if (!fds) return false;
+  bool holds = false;
+  while (const dirent* fd = ::readdir(fds)) {
+    if (fd->d_name[0] == '.') continue;
+    std::ifstream info(folder + "/" + fd->d_name);
+    std::string line;
+    while (!holds && std::getline(info, line)) holds = LocksByteOf(line, file, at);
+    if (holds) break;
+  }
+  ::closedir(fds);
+  return holds;
+}
+
+}  // namespace
+
+std::vector<pid_t> ByteLockHolders(int fd, uint64_t offset) {
+  std::vector<pid_t> holders;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return holders;
+  char file[64];
+  std::snprintf(file, sizeof file, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return holders;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    if (HoldsByteLock(entry->d_name, file, offset)) holders.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return holders;
+}
 
 bool LockWholeFile(int fd, FileLock kind, bool wait) {
   struct flock lock = {};

@@ -232,6 +232,57 @@ TEST_F(FileAccessTest, FirstByteLockBelongsToTheOpenFile) {
   CloseFile(b);
 }
 
+// The holders of a byte's lock are the processes whose open files hold it,
+// shared or exclusive: another process's, this one's, both of two sharing
+// readers; a lock of another byte and a lock of another file are not
+// counted, and a lock given up is gone from the list.
+TEST_F(FileAccessTest, TheHoldersOfAByteLockAreTheProcessesThatHoldIt) {
+  const int mine = OpenFile(path_.c_str(), OpenMode::ReadOnly | OpenMode::Create);
+  ASSERT_GE(mine, 0);
+  EXPECT_TRUE(ByteLockHolders(mine, 0).empty());
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const std::string path = path_;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = OpenFile(path.c_str(), OpenMode::ReadOnly);
+    const char one = LockFirstByte(fd, false, false) == 0 ? 1 : 0;
+    char end = 0;
+    if (::write(ready[1], &one, 1) != 1 || ::read(done[0], &end, 1) < 0) ::_exit(1);
+    ::_exit(0);
+  }
+  char locked = 0;
+  ASSERT_EQ(::read(ready[0], &locked, 1), 1);
+  ASSERT_EQ(locked, 1);
+  EXPECT_EQ(ByteLockHolders(mine, 0), std::vector<pid_t>{child});
+  ASSERT_EQ(LockFirstByte(mine, false, false), 0);  // shared beside the child's
+  std::vector<pid_t> both = ByteLockHolders(mine, 0);
+  std::sort(both.begin(), both.end());
+  std::vector<pid_t> expected{child, ::getpid()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(both, expected);
+  ASSERT_EQ(UnlockFirstByte(mine), 0);
+  struct flock far = {};
+  far.l_type = F_RDLCK;
+  far.l_whence = SEEK_SET;
+  far.l_start = 4096;
+  far.l_len = 1;
+  ASSERT_EQ(::fcntl(mine, F_OFD_SETLK, &far), 0);
+  const std::string otherPath = dir_ / "other.bin";
+  const int other = OpenFile(otherPath.c_str(), OpenMode::ReadWrite | OpenMode::Create);
+  ASSERT_EQ(LockFirstByte(other, false, true), 0);
+  EXPECT_EQ(ByteLockHolders(mine, 0), std::vector<pid_t>{child});
+  ASSERT_EQ(::write(done[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(ByteLockHolders(mine, 0).empty());
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+  CloseFile(other);
+  CloseFile(mine);
+}
+
 TEST_F(FileAccessTest, ALockOfAnotherOpenFileIsSeenAnywhereInTheFile) {
   const int holder = OpenFile(path_.c_str(), OpenMode::ReadWrite | OpenMode::Create);
   const int reader = OpenFile(path_.c_str(), OpenMode::ReadOnly);

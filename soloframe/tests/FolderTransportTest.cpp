@@ -33,6 +33,7 @@
 #include "ifacestubs/VqkStudyFile.h"
 #include "memory/memproxy/MemoryAllocation.h"
 #include "memory/memproxy/MemoryManager.h"
+#include "platform/DurabilitySeam.h"
 #include "platform/testing/ChildRoles.h"
 #include "platform/testing/FileBytes.h"
 #include "platform/testing/ProcessFacts.h"
@@ -564,6 +565,106 @@ TEST_F(FolderTransport, ReadersLiveThroughCopiesAndCutsOfTheirStudyFile) {
     EXPECT_TRUE(WIFEXITED(status)) << "the reader died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
   }
+}
+
+// Readers making folder transports of a study of a few megabytes again and
+// again, in processes of their own, while a sound copy of the study is
+// copied over its file with `cp` in a loop: an open that meets the file
+// part-way through a copy never repairs it, so after each copy the file is
+// its source byte for byte. Many small components make each open long
+// enough to meet the copy's cut at any of its steps.
+TEST_F(FolderTransport, ACopyOverAStudyReadersKeepOpeningEndsAsItsSource) {
+  constexpr int kReaders = 16, kCopies = 80, kSmall = 3000, kLarge = 4;
+  TestSupport::TempFolder spare("copied-over");
+  const std::string path = FSStudyTransport::StudyFilePath(kStudy, folder_.path().c_str()).c_str();
+  {
+    VqkFF file;
+    file.Open(path.c_str(), 2);
+    for (int i = 0; i < kLarge; ++i)
+      Store(file, ("large-" + std::to_string(i)).c_str(), VqkComponent::TypeXmlAncillaryData,
+            std::vector<uint8_t>(1 << 20, static_cast<uint8_t>(i + 1)));
+    for (int i = 0; i < kSmall; ++i) {
+      const std::string name = "small-" + std::to_string(i);
+      VqkComponentPtr c = file.CreateComponent(name.c_str(), VqkComponent::TypeXmlAncillaryData, 200, false);
+      TransactionGuard guard(c, 0);
+      c->SeekAbsolute(0);
+      c->Write(name.data(), static_cast<long>(name.size()));
+      c->UsedSize(static_cast<long>(name.size()));
+      guard.Commit();
+    }
+  }
+  const std::string source = spare.path() + "/source.vqk";
+  ASSERT_TRUE(TestSupport::Run({"cp", path, source}).Succeeded());
+  const std::vector<uint8_t> sound = TestSupport::ReadFileBytes(source);
+  ASSERT_GT(sound.size(), 4u << 20);
+
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  std::fflush(nullptr);
+  std::vector<pid_t> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(stop[1]);
+      for (int i = 0;; ++i) {
+        pollfd ended{stop[0], POLLIN, 0};
+        if (::poll(&ended, 1, 0) == 1) break;
+        try {
+          SAFSStudyTransport transport(kStudy, folder_.path().c_str());
+          std::unique_ptr<ImageInitResponse>(transport.ImageInit(kImages[i % 2], REQUEST_PRIORITY_HIGH, 0));
+        } catch (...) {
+          // The file part-way through a copy: the next transport tries again.
+        }
+      }
+      ::_exit(0);
+    }
+    readers.push_back(child);
+  }
+  ::close(stop[0]);
+  int differed = 0;
+  for (int copy = 0; copy < kCopies; ++copy) {
+    ASSERT_TRUE(TestSupport::Run({"cp", source, path}).Succeeded());
+    if (TestSupport::ReadFileBytes(path) != sound) ++differed;
+  }
+  // The control: a writer of this library killed in the middle of a
+  // deletion leaves a file that stands still, and the readers' opens or the
+  // next writable one complete the deletion.
+  const bool seam = Platform::DurabilitySeam::Available();
+  if (seam) {
+    const int killed = TestSupport::InChild([&] {
+      try {
+        VqkFF file;
+        file.Open(path.c_str(), 2);
+        Platform::DurabilitySeam::StopAt("ComponentDirectory::SyncHeader", 1);
+        file.DeleteComponent("small-0", VqkComponent::TypeXmlAncillaryData);
+        return 0;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "the writer failed: %s\n", e.what());
+        return 1;
+      }
+    });
+    EXPECT_TRUE(killed == -1 || killed == 137) << "the writer was not killed in its deletion: " << killed;
+  }
+  ::close(stop[1]);
+  for (pid_t child : readers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a reader ended with status " << status;
+  }
+  EXPECT_EQ(differed, 0) << "of " << kCopies << " copies";
+  if (seam) {
+    VqkFF file;
+    file.Open(path.c_str(), 2);
+    EXPECT_EQ(file.GetFileState(), 0);
+    EXPECT_FALSE(file.HasComponent("small-0", VqkComponent::TypeXmlAncillaryData));
+    EXPECT_TRUE(file.HasComponent("small-1", VqkComponent::TypeXmlAncillaryData));
+    EXPECT_TRUE(file.HasComponent(kImages[0], VqkComponent::TypeImage));
+  }
+  // The file stands as its source: a transport serves it again.
+  ASSERT_TRUE(TestSupport::Run({"cp", source, path}).Succeeded());
+  SAFSStudyTransport after(kStudy, folder_.path().c_str());
+  EXPECT_NO_THROW(std::unique_ptr<ImageInitResponse>(after.ImageInit(kImages[0], REQUEST_PRIORITY_HIGH, 0)));
 }
 
 // The descriptors this process holds open on the file at `path`, or on one

@@ -137,6 +137,7 @@ void ComponentDirectory::ChangeHeader(const std::function<void(SHeader&)>& chang
 bool ComponentDirectory::StoreWriteRecord(const uint8_t* record) {
   if (!headerMap_.get()) {
     static const uint8_t none[SHeaderWriteRecord::SIZE] = {};
+    FileRef::RepairWrite gate(*file_);
     return Platform::WriteAt(file_->Handle(), record ? record : none, SHeaderWriteRecord::SIZE,
                              SHeaderWriteRecord::FILE_OFFSET);
   }
@@ -152,6 +153,7 @@ bool ComponentDirectory::StoreWriteRecord(const uint8_t* record) {
 
 bool ComponentDirectory::StoreHeader(const SHeader& updated) {
   if (!headerMap_->writable()) throw FilePermissionError();
+  FileRef::RepairWrite gate(*file_);
   if (!headerMap_->shared()) {
     Header() = updated;
     return true;

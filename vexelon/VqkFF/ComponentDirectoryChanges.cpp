@@ -280,6 +280,7 @@ void ComponentDirectory::CutHeaderCopy(uint64_t copyAt) {
   uint64_t length = 0;
   if (!Platform::FileLength(file_->Handle(), length))
     throw OSError("FileRef::Length failed: ", Path().c_str(), __FILE__, __LINE__);
+  FileRef::RepairWrite gate(*file_);
   if (length > copyAt && !Platform::ResizeFile(file_->Handle(), copyAt))
     throw OSError("SetEndOfFile failed", Path().c_str(), __FILE__, __LINE__);
   file_->ForgetLength();

@@ -28,6 +28,21 @@ using namespace DirectoryRules;
 
 namespace {
 
+// A writable open's repairs are watched for another program writing the
+// file meanwhile (FileRef::BeginRepairWatch) until the open ends.
+class RepairWatch {
+ public:
+  RepairWatch(FileRef& file, bool writable) : file_(file) {
+    if (writable) file_.BeginRepairWatch();
+  }
+  ~RepairWatch() { file_.EndRepairWatch(); }
+  RepairWatch(const RepairWatch&) = delete;
+  RepairWatch& operator=(const RepairWatch&) = delete;
+
+ private:
+  FileRef& file_;
+};
+
 bool ZeroBytes(const uint8_t* bytes, size_t n) {
   for (size_t i = 0; i < n; ++i)
     if (bytes[i]) return false;
@@ -193,8 +208,11 @@ void ComponentDirectory::CompleteHeaderFromCopy(bool writable) {
   if (tornCopy) {
     CALPENO_LOG(LM_WARNING, "ComponentDirectory::Open: a torn header copy at %Q ends file %s: cut\n",
                 static_cast<ACE_UINT64>(copyAt), Path().c_str());
-    if (!Platform::ResizeFile(file_->Handle(), copyAt) || !Platform::SyncFileData(file_->Handle()))
-      throw OSError("SetEndOfFile failed", Path().c_str(), __FILE__, __LINE__);
+    {
+      FileRef::RepairWrite gate(*file_);
+      if (!Platform::ResizeFile(file_->Handle(), copyAt) || !Platform::SyncFileData(file_->Handle()))
+        throw OSError("SetEndOfFile failed", Path().c_str(), __FILE__, __LINE__);
+    }
     CALPENO_DURABLE_POINT("ComponentDirectory::CompleteHeaderFromCopy.tornCut");
   }
   if (whole) {
@@ -210,8 +228,11 @@ void ComponentDirectory::CompleteHeaderFromCopy(bool writable) {
     // The header is durable before its copy goes, the cut before the record.
     if (!Platform::SyncFileData(file_->Handle())) throw FileWriteError("ComponentDirectory::Open: Sync failed");
     CALPENO_DURABLE_POINT("ComponentDirectory::CompleteHeaderFromCopy.written");
-    if (!Platform::ResizeFile(file_->Handle(), copyAt) || !Platform::SyncFileData(file_->Handle()))
-      throw OSError("SetEndOfFile failed", Path().c_str(), __FILE__, __LINE__);
+    {
+      FileRef::RepairWrite gate(*file_);
+      if (!Platform::ResizeFile(file_->Handle(), copyAt) || !Platform::SyncFileData(file_->Handle()))
+        throw OSError("SetEndOfFile failed", Path().c_str(), __FILE__, __LINE__);
+    }
     CALPENO_DURABLE_POINT("ComponentDirectory::CompleteHeaderFromCopy.cut");
   }
   file_->ForgetLength();
@@ -269,8 +290,11 @@ void ComponentDirectory::CutLeftHeaderCopy(const SHeader& header, uint64_t lengt
   if (!cutAt) return;
   CALPENO_LOG(LM_WARNING, "ComponentDirectory::Open: a header copy left at %Q ends file %s: cut\n",
               static_cast<ACE_UINT64>(cutAt), Path().c_str());
-  if (!Platform::ResizeFile(file_->Handle(), cutAt) || !Platform::SyncFileData(file_->Handle()))
-    throw OSError("SetEndOfFile failed", Path().c_str(), __FILE__, __LINE__);
+  {
+    FileRef::RepairWrite gate(*file_);
+    if (!Platform::ResizeFile(file_->Handle(), cutAt) || !Platform::SyncFileData(file_->Handle()))
+      throw OSError("SetEndOfFile failed", Path().c_str(), __FILE__, __LINE__);
+  }
   file_->ForgetLength();
   CALPENO_DURABLE_POINT("ComponentDirectory::CutLeftHeaderCopy");
 }
@@ -280,7 +304,9 @@ int ComponentDirectory::Open(const char* path, int flags, uint32_t slots, int ha
   if (IsOpen()) Close();
   OpenFile(path, flags, handle);
   iFileLockScope lock(file_->FileLock());
-  if (!lock.Held()) throw OSError("Could not open study:", path, __FILE__, __LINE__);
+  if (!lock.Held()) throw OSError("Could not open study:", LockRefusedOn(path).c_str(), __FILE__, __LINE__);
+  file_->NoteMarksAtOpen();
+  RepairWatch watch(*file_, writable);
 
   ReplayLog(path, writable);
   CompleteHeaderFromCopy(writable);
@@ -761,6 +787,7 @@ void ComponentDirectory::ReplayLog(const char* path, bool writable) {
   if (log.State() != 1) return;
   file_->ForgetLength();  // the log writes through a handle of its own
   try {
+    FileRef::RepairWrite gate(*file_);
     log.Replay();
   } catch (const TransactionError&) {
     CALPENO_LOG_ID(1801, LM_CRITICAL, "ComponentDirectory::Open: Could not propagate the log for file %s! OS Error: %m.\n",

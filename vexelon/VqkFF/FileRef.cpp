@@ -5,8 +5,10 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/DurabilitySeam.h"
 #include "platform/FileAccess.h"
@@ -59,11 +61,11 @@ void FileRef::Open(int flags, int handle) {
   } else {
     handle_ = handle;
   }
-  // The lock needs a handle open for writing to be exclusive, whatever the
-  // mode of the data handle; a file this account cannot write falls back to
-  // the data handle's mode.
-  int lockHandle = Platform::OpenFile(path_.c_str(), Platform::OpenMode::ReadWrite);
-  if (lockHandle < 0) lockHandle = Platform::OpenFile(path_.c_str(), flags & ~Platform::OpenMode::Create);
+  // The lock is exclusive through a handle open for writing: a writable
+  // open's. A read-only open reads only, and its lock is shared, so readers
+  // (viewers, in this process or others) never wait for one another.
+  const int lockHandle = Platform::OpenFile(
+      path_.c_str(), Writable() ? Platform::OpenMode::ReadWrite : Platform::OpenMode::ReadOnly);
   if (lockHandle < 0) throw OSError("Could not open file:", path_.c_str(), __FILE__, __LINE__);
   lock_.set_handle(lockHandle);
 }
@@ -99,6 +101,62 @@ void FileRef::CheckUnchanged(uint64_t end) {
   const std::string detail = std::string(path_.c_str()) + " (" + std::to_string(marks_.length) + " bytes, now " +
                              std::to_string(now.length) + ")";
   throw BadFile("Study file changed by another program while read: ", detail.c_str(), __FILE__, __LINE__);
+}
+
+Platform::FileChangeMarks FileRef::MarksNow() {
+  Platform::FileChangeMarks marks;
+  if (!Platform::FileLengthAndModified(handle_, marks))
+    throw OSError("FileRef::Length failed: ", path_.c_str(), __FILE__, __LINE__);
+  return marks;
+}
+
+void FileRef::NoteMarksAtOpen() { marksAtOpen_ = MarksNow(); }
+
+void FileRef::ChangedWhileRepaired(const Platform::FileChangeMarks& before, const Platform::FileChangeMarks& now) {
+  watching_ = false;
+  const std::string detail = std::string(path_.c_str()) + " (" + std::to_string(before.length) + " bytes, now " +
+                             std::to_string(now.length) + ")";
+  throw BadFile("Study file changed by another program while repaired: ", detail.c_str(), __FILE__, __LINE__);
+}
+
+// Called by a writable open with the lock held, before it reads what it may
+// repair. The marks a read-only open saw are used once.
+void FileRef::BeginRepairWatch() {
+  Platform::FileChangeMarks now = MarksNow();
+  if (seenKnown_) {
+    seenKnown_ = false;
+    const Platform::FileChangeMarks seen = seenBeforeRepair_;
+    auto same = [](const Platform::FileChangeMarks& a, const Platform::FileChangeMarks& b) {
+      return a.length == b.length && a.modified == b.modified && a.changed == b.changed;
+    };
+    if (!same(seen, now)) ChangedWhileRepaired(seen, now);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kStandStillMs));
+    const Platform::FileChangeMarks settled = MarksNow();
+    if (!same(now, settled)) ChangedWhileRepaired(now, settled);
+  }
+  watchedLength_ = now.length;
+  watching_ = true;
+}
+
+FileRef::RepairWrite::RepairWrite(FileRef& file) : file_(file), outer_(file.watching_ && file.repairWrites_ == 0) {
+  if (!outer_) {
+    if (file_.watching_) ++file_.repairWrites_;
+    return;
+  }
+  const Platform::FileChangeMarks now = file_.MarksNow();
+  if (now.length != file_.watchedLength_) {
+    Platform::FileChangeMarks before = now;
+    before.length = file_.watchedLength_;
+    file_.ChangedWhileRepaired(before, now);
+  }
+  ++file_.repairWrites_;
+}
+
+FileRef::RepairWrite::~RepairWrite() {
+  if (file_.repairWrites_ == 0) return;
+  if (--file_.repairWrites_ != 0 || !outer_) return;
+  Platform::FileChangeMarks now;
+  if (Platform::FileLengthAndModified(file_.handle_, now)) file_.watchedLength_ = now.length;
 }
 
 uint64_t FileRef::Length() {
@@ -147,6 +205,7 @@ void FileRef::KnownLength(uint64_t length, uint64_t physical, bool recorded) {
 }
 
 bool FileRef::SetLength(uint64_t length) {
+  RepairWrite gate(*this);
   ForgetLength();  // whatever happens, ask again
   uint64_t physical = 0;
   bool recorded = false;
@@ -205,6 +264,7 @@ bool FileRef::WriteAhead(uint64_t length, uint64_t end, uint32_t n, uint64_t phy
 }
 
 uint64_t FileRef::AllocSpace(uint32_t n, bool durable) {
+  RepairWrite gate(*this);
   uint64_t length = 0, physical = 0;
   bool recorded = false;
   try {
@@ -233,6 +293,7 @@ uint64_t FileRef::AllocSpace(uint32_t n, bool durable) {
 
 bool FileRef::CutZerosAhead(bool clearRecordedEnd) {
   if (handle_ < 0 || !Writable()) return true;
+  RepairWrite gate(*this);
   ForgetLength();
   uint64_t physical = 0;
   bool recorded = false;
@@ -282,6 +343,7 @@ void FileRef::Read(void* buffer, uint64_t offset, uint32_t length) {
 }
 
 void FileRef::Write(const void* buffer, uint64_t offset, uint32_t length) {
+  RepairWrite gate(*this);
   if (offset >= VQKFF_MAX_FILE_SIZE || VQKFF_MAX_FILE_SIZE - offset <= length) throw FileTooLarge();
   if (LengthKnown() && offset + length > physical_) ForgetLength();  // may extend the file
   HeaderWritten();
@@ -290,6 +352,7 @@ void FileRef::Write(const void* buffer, uint64_t offset, uint32_t length) {
 }
 
 bool FileRef::StoreWriteRecord(const uint8_t* record) {
+  RepairWrite gate(*this);
   static const uint8_t none[SHeaderWriteRecord::SIZE] = {};
   if (writeRecord_) return writeRecord_(record);
   return Platform::WriteAt(handle_, record ? record : none, SHeaderWriteRecord::SIZE, SHeaderWriteRecord::FILE_OFFSET);
@@ -356,6 +419,8 @@ Calpeno::auto_ptr<MemMap> FileRef::MapRegion(uint64_t offset, uint32_t length) {
   const bool known = LengthKnown();
   const uint64_t fileLength = known ? physical_ : Platform::FileMapping::kUnknownLength;
   if (known && offset + length > physical_) ForgetLength();
+  // A writable mapping may extend the file.
+  RepairWrite gate(*this);
   Calpeno::auto_ptr<MemMap> map(new MemMap);
   if (map->map(handle_, offset, length, (mode_ & 0xFFFF) != 0, fileLength) != 0) {
     // The kept mappings count against the process's limit on mappings: give

@@ -188,6 +188,44 @@ class VEXELON_EXPORT FileRef {
   // (Platform::FileChangeMarks): false when none were (a writable open, or
   // no read in this holding noted them yet).
   bool HoldingMarks(Platform::FileChangeMarks& marks) const;
+  // An open's repair writes only into a file that no other program is
+  // writing. `cp` over a study truncates it and writes it again from the
+  // start without the lock, and a file met part-way through such a copy
+  // looks like one a stopped writer damaged (entries past its end, a header
+  // of zeros); a repair written there would be mixed into the copy. So:
+  // - a read-only open notes the file's marks when it takes the lock
+  //   (NoteMarksAtOpen); when it asks for a writable open, the writable one
+  //   is handed those marks (SeenBeforeRepair) and, under its lock, repairs
+  //   only a file whose marks are still the same and stay so over a settle
+  //   of kStandStill (a stopped writer's damage stands still, a copy grows);
+  // - while an open recovers what it found (BeginRepairWatch to
+  //   EndRepairWatch), every write first asks the file whether its length
+  //   is still the one this open last left it at (RepairWrite).
+  // Either change raises BadFile "Study file changed by another program
+  // while repaired" naming the file; nothing more is written, and the next
+  // open tries again.
+  void NoteMarksAtOpen();
+  const Platform::FileChangeMarks& MarksAtOpen() const { return marksAtOpen_; }
+  void SeenBeforeRepair(const Platform::FileChangeMarks& marks) {
+    seenBeforeRepair_ = marks;
+    seenKnown_ = true;
+  }
+  void BeginRepairWatch();
+  void EndRepairWatch() { watching_ = false; }
+  static constexpr int kStandStillMs = 40;
+  // Guards one write of this object's holder (nested ones count as one):
+  // checks the length before, learns the length the write left after.
+  class RepairWrite {
+   public:
+    explicit RepairWrite(FileRef& file);
+    ~RepairWrite();
+    RepairWrite(const RepairWrite&) = delete;
+    RepairWrite& operator=(const RepairWrite&) = delete;
+
+   private:
+    FileRef& file_;
+    bool outer_;
+  };
   // Whether a mapping of the region is kept.
   bool HasKept(uint64_t regionOffset, uint32_t regionLength);
   static constexpr size_t kKeptMappings = 4096;
@@ -326,6 +364,15 @@ class VEXELON_EXPORT FileRef {
   int handle_;
   int mode_;
   ACE_CString path_;
+  // The repair watch (see BeginRepairWatch).
+  [[noreturn]] void ChangedWhileRepaired(const Platform::FileChangeMarks& before, const Platform::FileChangeMarks& now);
+  Platform::FileChangeMarks MarksNow();
+  Platform::FileChangeMarks marksAtOpen_;
+  Platform::FileChangeMarks seenBeforeRepair_;
+  bool seenKnown_ = false;
+  bool watching_ = false;
+  uint64_t watchedLength_ = 0;
+  int repairWrites_ = 0;  // nesting of RepairWrite
 };
 
 typedef Calpeno::SmartPtr<FileRef, Calpeno::BasicDelete<FileRef>, ACE_Thread_Mutex> FileRefPtr;

@@ -16,7 +16,7 @@ TransactionGuard::TransactionGuard(VqkFF& file, int sync) : lock_(nullptr), comm
     CALPENO_LOG_ID(1814, LM_ERROR,
                    "TransactionGuard::TransactionGuard: Could not acquire the lock on file %s. OS Error: %m.\n",
                    file.path().c_str());
-    throw OSError("Could not acquire lock:", file.path().c_str(), __FILE__, __LINE__);
+    throw OSError("Could not acquire lock:", LockRefusedOn(file.path().c_str()).c_str(), __FILE__, __LINE__);
   }
   lock_ = &lock;
   try {
@@ -39,7 +39,7 @@ TransactionGuard::TransactionGuard(const VqkComponentPtr& component, int sync)
                    "TransactionGuard::TransactionGuard: Could not acquire the lock on component in file %s. OS "
                    "Error: %m.\n",
                    held->FilePath().c_str());
-    throw OSError("Could not acquire lock:", held->FilePath().c_str(), __FILE__, __LINE__);
+    throw OSError("Could not acquire lock:", LockRefusedOn(held->FilePath().c_str()).c_str(), __FILE__, __LINE__);
   }
   lock_ = &lock;
   try {

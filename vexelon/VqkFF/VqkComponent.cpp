@@ -534,6 +534,7 @@ uint64_t VqkComponent::ChangeHeaderThroughCopy(const std::function<void(SCompone
   const SHeaderWriteRecord record = SHeaderWriteRecord::HeaderCopy(updated, copyAt);
   WriteRecord(&record);
   CALPENO_DURABLE_POINT("VqkComponent::ChangeHeaderThroughCopy.recorded");
+  FileRef::RepairWrite gate(*file_);
   if (!Platform::WriteAt(file_->Handle(), updated.bytes, COMPONENT_HEADER_SIZE, copyAt))
     throw OSError("Write failed", FilePath().c_str(), __FILE__, __LINE__);
   if (!file_->SyncWritten()) FlushFailed(1808);
@@ -574,6 +575,7 @@ void VqkComponent::StoreHeader(const SComponentHeader& updated, bool announced) 
     const SHeaderWriteRecord record(updated);
     WriteRecord(&record);
   }
+  FileRef::RepairWrite gate(*file_);
   if (!Platform::WriteAt(file_->Handle(), updated.bytes + from, to - from, regionOffset_ + from))
     throw OSError("Write failed", FilePath().c_str(), __FILE__, __LINE__);
   if (forKill) WriteRecord(nullptr);
@@ -649,6 +651,7 @@ void VqkComponent::Write(const void* buffer, long length, bool) {
   const bool shared = !remapped_ && map_->shared();
   if (length && shared) {
     file_->DataWritten();
+    FileRef::RepairWrite gate(*file_);
     if (!Platform::WriteAt(file_->Handle(), buffer, static_cast<size_t>(length),
                            regionOffset_ + COMPONENT_HEADER_SIZE + static_cast<uint64_t>(position_)))
       throw OSError("Write failed", FilePath().c_str(), __FILE__, __LINE__);

@@ -19,7 +19,8 @@ namespace {
 class FileLockScope : public iFileLockScope {
  public:
   FileLockScope(VqkFF& file, bool required) : iFileLockScope(file.GetFileLock()) {
-    if (!Held() && required) throw OSError("Could not acquire lock:", file.path().c_str(), __FILE__, __LINE__);
+    if (!Held() && required)
+      throw OSError("Could not acquire lock:", LockRefusedOn(file.path().c_str()).c_str(), __FILE__, __LINE__);
   }
 };
 
@@ -37,6 +38,11 @@ int VqkFF::Open(const char* path, int mode, uint32_t slots, int handle) {
   } catch (const FilePermissionError&) {
     // A read-only open met a file that needs a write: open it read-write.
     if (Platform::IsReadWriteMode(mode)) throw;
+    // What the read-only open saw must still stand when the writable one
+    // repairs it: a file another program is copying over is never repaired.
+    const Platform::FileChangeMarks seen = FileReference()->MarksAtOpen();
+    directory_.Close();
+    FileReference()->SeenBeforeRepair(seen);
     try {
       directory_.Open(path, Platform::OpenMode::ReadWrite, slots, -1, mode != Platform::OpenMode::ReadOnly);
     } catch (const VersionError&) {

@@ -4,13 +4,18 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/FileAccess.h"
+#include "platform/ProcessLiveness.h"
 
 namespace {
 
@@ -70,7 +75,87 @@ LockHolders& Holders() {
   return *holders;
 }
 
+constexpr uint32_t kDefaultWaitSeconds = 30;
+std::atomic<uint32_t> s_waitSeconds{0};
+thread_local std::string t_refusal;
+
+// The byte a writer that has to wait holds exclusive while it waits, and
+// every reader passes shared on its way to byte 0: readers that come after
+// a waiting writer queue behind it, so a stream of readers whose shared
+// holds overlap never keeps a writer out for good.
+constexpr uint64_t kTurnstile = 1;
+
+using Clock = std::chrono::steady_clock;
+
+// Who holds the lock of byte `at` of the file `handle` names, in words.
+std::string HoldersOf(int handle, uint64_t at) {
+  std::string text;
+  for (pid_t pid : Platform::ByteLockHolders(handle, at)) {
+    text += text.empty() ? "held by process " : ", process ";
+    text += std::to_string(pid) + " (" + Platform::ProcessStateText(pid) + ")";
+    if (pid == getpid()) text += " (this one, through another open)";
+  }
+  return text.empty() ? "held by a process this account cannot see" : text;
+}
+
+// Takes the lock of byte `at`, trying again after pauses that grow to 2 ms
+// until `deadline`. 0, or the errno (ETIMEDOUT past the deadline, with the
+// holders in the thread's refusal).
+int TakeByte(int handle, uint64_t at, bool exclusive, Clock::time_point deadline) {
+  auto pause = std::chrono::microseconds(100);
+  for (;;) {
+    if (Platform::LockFileByte(handle, at, false, exclusive) == 0) return 0;
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return errno;
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      t_refusal = "waited " + std::to_string(iFileLock::WaitSeconds()) + " s for its lock, " + HoldersOf(handle, at);
+      if (at == kTurnstile) t_refusal += ", a writer waiting for it";
+      return ETIMEDOUT;
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(2));
+  }
+}
+
+// Takes byte 0, waiting at most WaitSeconds for other opens' holds to end.
+// A reader passes the turnstile first; a writer that cannot have the byte
+// at once holds the turnstile while it waits. 0, or the errno.
+int WaitForFirstByte(int handle, bool exclusive) {
+  const auto deadline = Clock::now() + std::chrono::seconds(iFileLock::WaitSeconds());
+  if (exclusive) {
+    if (Platform::LockFirstByte(handle, false, true) == 0) return 0;
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return errno;
+    int rc = TakeByte(handle, kTurnstile, true, deadline);
+    if (rc == 0) {
+      rc = TakeByte(handle, 0, true, deadline);
+      Platform::UnlockFileByte(handle, kTurnstile);
+    }
+    return rc;
+  }
+  int rc = TakeByte(handle, kTurnstile, false, deadline);
+  if (rc != 0) return rc;
+  rc = TakeByte(handle, 0, false, deadline);
+  Platform::UnlockFileByte(handle, kTurnstile);
+  return rc;
+}
+
 }  // namespace
+
+void iFileLock::SetWaitSeconds(uint32_t seconds) { s_waitSeconds = seconds; }
+
+uint32_t iFileLock::WaitSeconds() {
+  uint32_t seconds = s_waitSeconds.load();
+  if (seconds != 0) return seconds;
+  seconds = kDefaultWaitSeconds;
+  if (const char* text = std::getenv("CALPENO_STUDY_FILE_LOCK_WAIT")) {
+    const long asked = std::strtol(text, nullptr, 10);
+    if (asked > 0 && asked < 86400) seconds = static_cast<uint32_t>(asked);
+  }
+  s_waitSeconds = seconds;
+  return seconds;
+}
+
+std::string iFileLock::LastRefusal() { return t_refusal; }
 
 iFileLock::iFileLock() : handle_(-1), count_(0) {}
 
@@ -88,10 +173,15 @@ int iFileLock::Acquire(bool wait) {
   if (count_ == 0) {
     const LockHolders::FileKey file(device_, inode_);
     int saved = 0;
-    if (identified_ && Holders().HeldByThisThread(file))
+    t_refusal.clear();
+    if (identified_ && Holders().HeldByThisThread(file)) {
       saved = EDEADLK;  // held through another open: waiting would never end
-    else if (Platform::LockFirstByte(handle_, wait, exclusive_) != 0)
+      t_refusal = "this thread holds its lock through another open";
+    } else if (wait) {
+      saved = WaitForFirstByte(handle_, exclusive_);
+    } else if (Platform::LockFirstByte(handle_, false, exclusive_) != 0) {
       saved = errno;
+    }
     if (saved != 0) {
       mutex_.release();
       errno = saved;

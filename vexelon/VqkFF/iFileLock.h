@@ -1,8 +1,17 @@
 // The one lock of an open study file: serialises every structural change
 // and every transaction between the threads of a process (a recursive
 // mutex) and between holders of other opens of the file, in this process or
-// another (an exclusive lock of byte 0 through the file's lock handle, which
-// belongs to that open file). Only the outermost acquisition of the owning
+// another (a lock of byte 0 through the file's lock handle, which belongs to
+// that open file). The byte lock is exclusive through a handle open for
+// writing (a writable open: a writer) and shared through a read-only one (a
+// read-only open: a reader), so readers never keep each other out and a
+// writer keeps out everyone. A writer that has to wait holds byte 1
+// exclusive meanwhile, and readers pass byte 1 shared before they take byte
+// 0, so readers that come after a waiting writer queue behind it. A wait
+// for another open's hold of the byte locks is bounded (WaitSeconds): past
+// it the acquisition fails (ETIMEDOUT)
+// and LastRefusal names the processes that hold it and what they are doing
+// (a holder stopped by a debugger or Ctrl-Z blocks nobody for good). Only the outermost acquisition of the owning
 // thread takes the byte lock; nested ones just count. The interface is the
 // one ACE_Guard expects: acquire, tryacquire, release return 0 or -1.
 // The lock is advisory: it keeps out other holders, not plain readers.
@@ -15,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <thread>
 
 #include "vexelon/VexelonExport.h"
@@ -32,6 +42,14 @@ class VEXELON_EXPORT iFileLock {
   int release();
   // ACE_Guard::remove: the same as release.
   int remove() { return release(); }
+
+  // How long an acquisition waits for the byte lock: the environment's
+  // CALPENO_STUDY_FILE_LOCK_WAIT (seconds), else 30 s, unless set here.
+  static void SetWaitSeconds(uint32_t seconds);
+  static uint32_t WaitSeconds();
+  // Why the calling thread's last acquisition failed, in words for an error
+  // ("" when none did): after a wait past its bound, the holders.
+  static std::string LastRefusal();
 
   int get_handle() const { return handle_; }
   // Takes over a handle (closing the one held before).
@@ -59,6 +77,13 @@ class VEXELON_EXPORT iFileLock {
   uint64_t inode_ = 0;
   bool identified_ = false;
 };
+
+// `path` with why the calling thread's last acquisition failed, for an
+// error that names the file.
+inline std::string LockRefusedOn(const char* path) {
+  const std::string why = iFileLock::LastRefusal();
+  return std::string(path ? path : "") + (why.empty() ? "" : " (" + why + ")");
+}
 
 // Holds an iFileLock for the rest of a scope, if it can be taken.
 class iFileLockScope {

@@ -4,18 +4,25 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <random>
 #include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "vexelon/tests/StudyFile/StudyFileChecker.h"
@@ -167,6 +174,177 @@ TEST_F(VqkFFTest, InterruptedFileOpenedReadOnlyEndsRepairedReadWrite) {
   EXPECT_EQ(file.FileReference()->Mode(), 2);
   EXPECT_TRUE(log_.Contains("VqkFF::Open: Opened study file in mode: 0 at: " + path));
   EXPECT_EQ(Text(file, "a"), "alpha");
+}
+
+// A read-only open that meets a file needing a repair repairs it only while
+// the file stands still. While another program writes the file (here it
+// appends, as a copy over it writes on), every open answers BadFile naming
+// the file and writes nothing into it; once the file stands still again,
+// the next read-only open repairs it and reads.
+TEST_F(VqkFFTest, ARepairIsMadeOnlyOnAFileThatStandsStill) {
+  const std::string path = (tmp_ / "s.vqk");
+  {
+    VqkFF file;
+    file.Open(path.c_str(), 0x102);
+    Put(file, "a", "alpha");
+    file.SetFileState(3);  // as a deletion cut short would leave it
+  }
+  const std::vector<uint8_t> before = ReadFileBytes(path);
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    static const char block[512] = {};
+    while (!stop && ::write(fd, block, sizeof block) == static_cast<ssize_t>(sizeof block))
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ::close(fd);
+  });
+  int refused = 0;
+  for (int i = 0; i < 8; ++i) {
+    VqkFF file;
+    try {
+      file.Open(path.c_str(), 0);
+    } catch (const BadFile& e) {
+      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+      ++refused;
+    }
+  }
+  stop = true;
+  other.join();
+  EXPECT_EQ(refused, 8);
+  const std::vector<uint8_t> after = ReadFileBytes(path);
+  ASSERT_GE(after.size(), before.size());
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin())) << "the open wrote into the file";
+
+  WriteFileBytes(path, before);
+  VqkFF file;
+  file.Open(path.c_str(), 0);
+  EXPECT_EQ(file.FileReference()->Mode(), 2);
+  EXPECT_EQ(file.GetFileState(), 0);
+  EXPECT_EQ(Text(file, "a"), "alpha");
+}
+
+// A reader's hold of the lock is shared, and every wait for it is bounded.
+// A reader stopped inside a read (a debugger, Ctrl-Z) keeps out no other
+// reader; a writer waits for it only as long as the bound says, then fails
+// naming the file and the stopped holder; once the holder runs again, the
+// writer gets the lock.
+TEST_F(VqkFFTest, AStoppedReaderKeepsOutNoReaderAndAWriterOnlyForABoundedWait) {
+  const std::string path = (tmp_ / "s.vqk");
+  {
+    VqkFF file;
+    file.Open(path.c_str(), 0x102);
+    Put(file, "a", "alpha");
+  }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  std::fflush(nullptr);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    VqkFF file;
+    file.Open(path.c_str(), 0);
+    TransactionGuard guard(file, 0);
+    const char one = 1;
+    if (::write(ready[1], &one, 1) != 1) ::_exit(1);
+    ::raise(SIGSTOP);
+    ::_exit(0);
+  }
+  char got = 0;
+  ASSERT_EQ(::read(ready[0], &got, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, WUNTRACED), holder);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  // Each side in a child of its own, which an alarm ends should it wait on.
+  const int reader = InChild([&] {
+    ::alarm(20);
+    VqkFF file;
+    file.Open(path.c_str(), 0);
+    return Text(file, "a") == "alpha" ? 0 : 1;
+  });
+  EXPECT_EQ(reader, 0) << "a reader waited for a stopped reader";
+  const std::string holderText = "process " + std::to_string(holder) + " (stopped";
+  const int writer = InChild([&] {
+    ::alarm(20);
+    iFileLock::SetWaitSeconds(1);
+    try {
+      VqkFF file;
+      file.Open(path.c_str(), 2);
+      return 1;
+    } catch (const OSError& e) {
+      const std::string what = e.what();
+      const bool named = what.find(path) != std::string::npos && what.find(holderText) != std::string::npos;
+      if (!named) std::fprintf(stderr, "the error names not the file and its holder: %s\n", e.what());
+      return named ? 0 : 2;
+    }
+  });
+  EXPECT_EQ(writer, 0);
+  ::kill(holder, SIGCONT);
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  VqkFF file;
+  file.Open(path.c_str(), 2);
+  Put(file, "b", "beta");
+  EXPECT_EQ(Text(file, "b"), "beta");
+}
+
+// Readers whose holds of the lock overlap without a gap (four processes,
+// each taking it again as soon as it let it go) keep no writer out: the
+// writer that has to wait queues the readers that come after it behind it
+// and commits within its bound.
+TEST_F(VqkFFTest, ReadersWhoseHoldsOverlapKeepNoWriterOut) {
+  const std::string path = (tmp_ / "s.vqk");
+  {
+    VqkFF file;
+    file.Open(path.c_str(), 0x102);
+    Put(file, "a", "alpha");
+  }
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  std::fflush(nullptr);
+  std::vector<pid_t> readers;
+  for (int r = 0; r < 4; ++r) {
+    const pid_t reader = ::fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+      ::close(stop[1]);
+      VqkFF file;
+      file.Open(path.c_str(), 0);
+      for (;;) {
+        pollfd ended{stop[0], POLLIN, 0};
+        if (::poll(&ended, 1, 0) == 1) ::_exit(0);
+        TransactionGuard guard(file, 0);
+        ::usleep(20000);
+      }
+    }
+    readers.push_back(reader);
+  }
+  ::close(stop[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int writer = InChild([&] {
+    ::alarm(30);
+    iFileLock::SetWaitSeconds(5);
+    try {
+      VqkFF file;
+      file.Open(path.c_str(), 2);
+      Put(file, "b", "beta");
+      return 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "the writer failed: %s\n", e.what());
+      return 1;
+    }
+  });
+  EXPECT_EQ(writer, 0);
+  ::close(stop[1]);
+  for (pid_t reader : readers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  VqkFF file;
+  file.Open(path.c_str(), 0);
+  EXPECT_EQ(Text(file, "b"), "beta");
 }
 
 // A writer killed while it had zeros written past the end: the header
@@ -345,10 +523,13 @@ TEST_F(VqkFFTest, CloseWhileAReaderHoldsTheLockStillCutsTheZeros) {
     file.Open(path.c_str(), 0);
     VqkComponentPtr a = file.OpenComponent("a", 2);
     TransactionGuard guard(a, 0);
+    struct stat held;
+    if (::stat(path.c_str(), &held) != 0) _exit(4);
     if (::write(ready[1], "r", 1) != 1) _exit(3);
-    // Holds the lock until the writer's close waits for it.
-    for (int i = 0; i < 2000 && TestSupport::FileLockWaiters(path) == 0; ++i) ::usleep(5000);
-    if (TestSupport::FileLockWaiters(path) == 0) _exit(4);
+    // Holds the lock while the writer closes: nothing is cut meanwhile.
+    ::usleep(300000);
+    struct stat still;
+    if (::stat(path.c_str(), &still) != 0 || still.st_size != held.st_size) _exit(5);
     guard.Commit();
     _exit(0);
   }
