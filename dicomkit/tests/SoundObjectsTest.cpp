@@ -16,8 +16,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -128,9 +130,9 @@ std::string DataSet(bool implicitVr, const std::string& instance) {
   return out;
 }
 
-// The file of that data set, its meta group in explicit VR.
-std::string Part10(const std::string& dataSet, bool implicitVr, const std::string& instance) {
-  std::string sopClass = kSopClass;
+// The start of a file (its preamble and meta group, in explicit VR) whose
+// data set follows in implicit or explicit VR.
+std::string Part10Head(std::string sopClass, const std::string& instance, bool implicitVr) {
   if (sopClass.size() % 2) sopClass.push_back('\0');
   std::string syntax = implicitVr ? "1.2.840.10008.1.2" : "1.2.840.10008.1.2.1";
   if (syntax.size() % 2) syntax.push_back('\0');
@@ -138,7 +140,12 @@ std::string Part10(const std::string& dataSet, bool implicitVr, const std::strin
                      Element(0x0002, 0x0003, "UI", instance) + Element(0x0002, 0x0010, "UI", syntax);
   std::string groupLength;
   Put32(groupLength, static_cast<uint32_t>(meta.size()));
-  return std::string(128, '\0') + "DICM" + Element(0x0002, 0x0000, "UL", groupLength) + meta + dataSet;
+  return std::string(128, '\0') + "DICM" + Element(0x0002, 0x0000, "UL", groupLength) + meta;
+}
+
+// The file of that data set.
+std::string Part10(const std::string& dataSet, bool implicitVr, const std::string& instance) {
+  return Part10Head(kSopClass, instance, implicitVr) + dataSet;
 }
 
 // What a value may look like where it arrives: the element whole, in either
@@ -341,7 +348,8 @@ std::string Sequence(uint16_t group, uint16_t element) {
 
 // A structure set: 100 regions of 120 contours of 1,000 points each, some
 // 300 MB of contour text (which the store's write loads).
-void StructureSet(MadeFile& file) {
+void StructureSet(MadeFile& file, bool part10) {
+  if (part10) file << Part10Head("1.2.840.10008.5.1.4.1.1.481.3", Uid("4"), false);
   file << Element(0x0008, 0x0016, "UI", std::string("1.2.840.10008.5.1.4.1.1.481.3", 29) + '\0')
        << Element(0x0008, 0x0018, "UI", Uid("4")) << Sequence(0x3006, 0x0039);
   std::string points;
@@ -363,7 +371,8 @@ void StructureSet(MadeFile& file) {
 // An enhanced multi-frame object's functional groups: 10,000 frames of
 // eleven groups, each an item of eight values (some 110 elements and items
 // a frame).
-void EnhancedFrames(MadeFile& file) {
+void EnhancedFrames(MadeFile& file, bool part10) {
+  if (part10) file << Part10Head("1.2.840.10008.5.1.4.1.1.4.1", Uid("5"), false);
   file << Element(0x0008, 0x0016, "UI", std::string("1.2.840.10008.5.1.4.1.1.4.1", 27) + '\0')
        << Element(0x0008, 0x0018, "UI", Uid("5")) << Sequence(0x5200, 0x9230);
   const uint16_t groups[][2] = {{0x0020, 0x9111}, {0x0020, 0x9113}, {0x0020, 0x9116}, {0x0028, 0x9110},
@@ -380,7 +389,8 @@ void EnhancedFrames(MadeFile& file) {
 
 // A spectroscopy object in implicit VR: its data a private value of 300 MiB
 // that no creator in the dictionary names (read as UN, left in the file).
-void Spectroscopy(MadeFile& file) {
+void Spectroscopy(MadeFile& file, bool part10) {
+  if (part10) file << Part10Head("1.2.840.10008.5.1.4.1.1.4.2", Uid("6"), true);
   file << Element(0x0008, 0x0016, "", std::string("1.2.840.10008.5.1.4.1.1.4.2", 27) + '\0')
        << Element(0x0008, 0x0018, "", Uid("6")) << Element(0x0077, 0x0010, "", "SPECTRO VENDOR");
   std::string header;
@@ -400,7 +410,7 @@ TEST(LargeObjects, ParseWithinTheDefaultBound) {
   TestSupport::TempFolder folder("large-objects");
   struct Case {
     const char* name;
-    void (*make)(MadeFile&);
+    void (*make)(MadeFile&, bool);
     E_TransferSyntax syntax;
     uint64_t least, most;  // of the count
   } const cases[] = {{"structure set", StructureSet, EXS_LittleEndianExplicit, uint64_t{250} << 20, uint64_t{400} << 20},
@@ -410,7 +420,7 @@ TEST(LargeObjects, ParseWithinTheDefaultBound) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MadeFile file(folder / "object.raw");
-    c.make(file);
+    c.make(file, false);
     Toolkit::ParsedForm form;
     form.maximumBytes = Toolkit::kDefaultParsedDataSetBytes;
     form.loadedValueBytes = Toolkit::kLargeValueBytes;
@@ -418,6 +428,61 @@ TEST(LargeObjects, ParseWithinTheDefaultBound) {
     EXPECT_EQ(file.Scan(c.syntax, form, detail), Toolkit::NestingVerdict::WITHIN) << detail;
     EXPECT_GE(form.bytes, c.least) << file.Size() << " bytes";
     EXPECT_LE(form.bytes, c.most) << file.Size() << " bytes";
+  }
+}
+
+// The spectroscopy object and the enhanced multi-frame object are sent by
+// SendPart10File (each parsed as the send parses it, the spectroscopy value
+// left in the file) and arrive at storescp whole. Both were refused (4116).
+TEST(LargeObjects, AreSentWhole) {
+  DicomTest::ToolkitReset reset;
+  dicomkit* kit = dicomkit::instance();
+  ASSERT_NE(kit, nullptr);
+  const int application = kit->RegisterAETitle("LARGE_SCU", false);
+  ASSERT_GE(application, 0);
+  TestSupport::TempFolder folder("large-sent");
+  TestSupport::LogCapture quiet;
+  SendWindows::StoreScp peer(folder.Mkdir("peer"), "+xi");
+  // The spectroscopy value whole after its header, and every frame's
+  // groups (a value of each group in implicit VR, eleven a frame).
+  const auto spectroscopyWhole = [](const std::string& arrived) {
+    std::string header;
+    Put16(header, 0x0077);
+    Put16(header, 0x1010);
+    Put32(header, 300u << 20);
+    const size_t at = arrived.find(header);
+    return at != std::string::npos && arrived.size() - at - header.size() >= (300u << 20) &&
+           std::all_of(arrived.begin() + static_cast<long>(at + header.size()),
+                       arrived.begin() + static_cast<long>(at + header.size() + (300u << 20)),
+                       [](char c) { return c == '\3'; });
+  };
+  const auto everyFrame = [](const std::string& arrived) {
+    const std::string value = Element(0x0019, 0x1001, "", std::string(8, '\1'));
+    size_t count = 0;
+    for (size_t at = arrived.find(value); at != std::string::npos; at = arrived.find(value, at + value.size())) ++count;
+    return count == 10000u * 11;
+  };
+  const struct {
+    const char* name;
+    void (*make)(MadeFile&, bool);
+    std::function<bool(const std::string&)> whole;
+  } objects[] = {{"spectroscopy", Spectroscopy, spectroscopyWhole}, {"enhanced frames", EnhancedFrames, everyFrame}};
+  for (const auto& object : objects) {
+    SCOPED_TRACE(object.name);
+    const std::string file = folder / "object.dcm";
+    uint64_t size = 0;
+    {
+      MadeFile made(file);
+      object.make(made, true);
+      std::string detail;
+      Toolkit::ParsedForm form;
+      (void)made.Scan(EXS_LittleEndianImplicit, form, detail);  // closes and maps it
+      size = made.Size();
+    }
+    const SendWindows::Arrival sent = SendWindows::SendWindowed(application, peer, file, 0);
+    unlink(file.c_str());
+    EXPECT_EQ(sent.status, MC_NORMAL_COMPLETION);
+    EXPECT_TRUE(object.whole(sent.bytes)) << sent.bytes.size() << " bytes arrived of " << size;
   }
 }
 
