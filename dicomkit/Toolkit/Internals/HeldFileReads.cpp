@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,9 +51,9 @@ struct Record {
 };
 
 // Regions a record keeps (sequential reads join into one).
-constexpr size_t kMostRegions = size_t{1} << 16;
-// Records kept: the least recently used goes first.
-constexpr size_t kMostRecords = 4096;
+constexpr size_t kMostRegions = size_t{1} << 14;
+// Records kept: past it, the one longest unused goes.
+constexpr size_t kMostRecords = 256;
 
 class Records {
  public:
@@ -68,23 +67,33 @@ class Records {
     // Another send of the same version keeps its record: its reads are of
     // the same bytes, so checking them too is only stricter.
     auto found = records_.find(version);
-    if (found != records_.end()) return found->second;
+    if (found != records_.end()) {
+      found->second.used = ++uses_;
+      return found->second.record;
+    }
     if (!create) return nullptr;
     auto made = std::make_shared<Record>();
     made->complete = opening;
-    records_.emplace(version, made);
-    order_.push_back(version);
-    while (records_.size() > kMostRecords && !order_.empty()) {
-      records_.erase(order_.front());
-      order_.pop_front();
+    records_.emplace(version, Entry{made, ++uses_});
+    if (records_.size() > kMostRecords) {
+      // A send in progress uses its record at every read: the one longest
+      // unused goes (a send that still needs it is then judged as before).
+      auto oldest = records_.begin();
+      for (auto it = records_.begin(); it != records_.end(); ++it)
+        if (it->second.used < oldest->second.used) oldest = it;
+      records_.erase(oldest);
     }
     return made;
   }
 
  private:
+  struct Entry {
+    std::shared_ptr<Record> record;
+    uint64_t used;  // when it was last asked for
+  };
   std::mutex mutex_;
-  std::map<Version, std::shared_ptr<Record>> records_;
-  std::deque<Version> order_;  // in the order made
+  std::map<Version, Entry> records_;
+  uint64_t uses_ = 0;
 };
 
 bool SameMarks(const Platform::FileChangeMarks& a, const Platform::FileChangeMarks& b) {
