@@ -403,8 +403,10 @@ MC_HeldFile HeldFile(const DicomFileWindows& mapping) {
 }
 
 // True while the file is as it was when it was opened: same length, same
-// modification and inode change times (errno ESTALE when one moved; see MC_Held_File_Unchanged). The values the toolkit reads
-// from the file when they are sent are checked the same way.
+// modification and inode change times, or where the times moved, the same
+// bytes where it was read (errno ESTALE otherwise; see MC_Held_File_Unchanged).
+// The values the toolkit reads from the file when they are sent are checked
+// the same way.
 bool FileUnchanged(const DicomFileWindows& mapping) { return MC_Held_File_Unchanged(HeldFile(mapping)); }
 
 // Reads `length` bytes at `offset` of the file in place of the window held
@@ -418,7 +420,7 @@ bool ReadWindow(DicomFileWindows& mapping, uint64_t offset, uint64_t length) {
     return false;
   }
   if (!mapping.window.Read(mapping.fd.get(), offset, static_cast<size_t>(length))) return false;
-  if (FileUnchanged(mapping)) return true;
+  if (MC_Held_File_Read(HeldFile(mapping), offset, mapping.window.Data(), mapping.window.Length())) return true;
   mapping.window.Clear();
   return false;
 }
@@ -478,6 +480,7 @@ bool DICOMSCU::mapDicomFile(const char* file, DicomFileWindows& mapping, uint64_
   mapping.heldOffset = 0;
   mapping.windowSize = t_window ? t_window : kReadWindow;
   mapping.nextOffset = std::min(size, mapping.windowSize);
+  MC_Held_File_Opened(HeldFile(mapping));
   if (!ReadWindow(mapping, 0, std::min(size, mapping.windowSize))) {
     CALPENO_LOG(LM_WARNING, "DICOMSCU::mapDicomFile: Could not map DICOM Part 10 File %C\n", file);
     return false;

@@ -79,9 +79,12 @@ class DICOMKIT_EXPORT DicomFileWindow {
 };
 
 // A Part-10 file taken one window at a time (never past its end). The
-// file's length, modification time and inode change time are taken when it is opened: a window read
-// after one moved is refused (MC_Held_File_Unchanged), so a file rewritten while it is sent never
-// goes out as a mix of two files.
+// file's length, modification time and inode change time are taken when it
+// is opened, and each window read is recorded: once a time moved, a window
+// is refused unless every byte read from the file so far still reads the
+// same (MC_Held_File_Read), so a file rewritten while it is sent never goes
+// out as a mix of two files, and one an ordinary tool only touched (chmod,
+// ln, setfattr) still goes out.
 struct DicomFileWindows {
   Platform::FileDescriptor fd;
   DicomFileWindow window;

@@ -336,14 +336,23 @@ struct MC_HeldFile {
   const void* start = nullptr;
   uint64_t startLength = 0;
 };
-// True while the file open as `held.fd` is as it was when it was opened;
-// false with errno ESTALE when its length, its last data change or its last
-// inode change moved (or the errno of the look that failed). The inode
-// change time moves with every write, also one whose modification time is
-// set back after it. It also moves when the file gains or loses a name
-// (another file renamed over its name): that counts as a change too, since
-// a write made beside it leaves the same marks.
+// True while the file open as `held.fd` is as it was when it was opened:
+// its length and its last data and inode changes as they were, or, where
+// the times moved, every byte read from it through MC_Held_File_Read still
+// reads the same (the times are the cue to look; ordinary tools move the
+// inode change time without touching a byte: a hard link, chmod or chown to
+// the same value, an extended attribute, touch -a, a rename within the
+// folder). False with errno ESTALE when its length moved or a byte read
+// from it changed, or when its times moved and not every read of it was
+// recorded (none since MC_Held_File_Opened); else the errno of the look
+// that failed. The inode change time moves with every write, also one whose
+// modification time is set back after it.
 DICOMKIT_EXPORT bool MC_Held_File_Unchanged(const MC_HeldFile& held);
+// Starts the record of what is read from the file as `held` was opened.
+DICOMKIT_EXPORT void MC_Held_File_Opened(const MC_HeldFile& held);
+// Records `count` bytes read from the file at `offset` (as they were read,
+// at `bytes`), then answers as MC_Held_File_Unchanged.
+DICOMKIT_EXPORT bool MC_Held_File_Read(const MC_HeldFile& held, uint64_t offset, const void* bytes, uint64_t count);
 // MC_Open_File_Bypass_OBOW for a file the caller holds open as `held`, with
 // a reader that moves past skipped bytes without handing them over (the
 // values left unread are not read while the file is parsed): its nesting is

@@ -43,11 +43,14 @@ constexpr uint64_t kDefaultReceiveMemoryTotalBytes = uint64_t{2} << 30;
 // as the nesting scan counts them before the parse: a data set of many
 // small elements costs far more parsed than received (an empty element of
 // 8 bytes about 230), so its bytes alone bound nothing. A data set past it
-// is refused with a failure status and nothing of it kept. No real object
-// comes near (a million elements); RECEIVE_PARSED_MAXIMUM sets it. What
-// received messages' parsed forms hold counts against the memory total
-// above for as long as each message lives.
-constexpr uint64_t kDefaultParsedDataSetBytes = uint64_t{256} << 20;
+// is refused with a failure status and nothing of it kept. The large
+// objects real peers send parse well within it (a structure set of 300 MB
+// of contour text, a spectroscopy value of 300 MiB, an enhanced multi-frame
+// object of 10,000 frames, about 110 elements and items each: 300-400 MB
+// counted), four million empty elements do not; RECEIVE_PARSED_MAXIMUM sets
+// it. What received messages' parsed forms hold counts against the memory
+// total above for as long as each message lives.
+constexpr uint64_t kDefaultParsedDataSetBytes = uint64_t{1} << 30;
 
 // Stack a thread needs per nesting level, with a margin of four over the
 // deepest DCMTK path measured (reading, copying and writing a data set).

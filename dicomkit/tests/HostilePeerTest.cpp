@@ -891,9 +891,10 @@ bool WritePart10(const std::string& path, const std::string& dataSet, const std:
   return out.good();
 }
 
-// Data sets of a few megabytes that DCMTK would parse into hundreds: two
-// million empty elements (16 MB) sent by storescu, a thousand private
-// sequences nested 600 levels each (29 MB) sent raw. Each is refused with a
+// Data sets of tens of megabytes that DCMTK would parse into more than the
+// default bound of a gigabyte: four million empty elements (32 MB) sent by
+// storescu, three thousand private sequences nested 600 levels each (65 MB)
+// sent raw. Each is refused with a
 // failure status before it is parsed, nothing of it stored, the server's
 // memory stays far below what the parse would have taken, and it stores the
 // next object and ends cleanly.
@@ -906,7 +907,7 @@ TEST(HostilePeer, DataSetsThatWouldParseToHundredsOfMegabytesAreRefused) {
   const std::string head = SmallDataSet(instance);
   ASSERT_FALSE(head.empty());
   const std::string many = folder / "many.dcm";
-  ASSERT_TRUE(WritePart10(many, head + EmptyPrivateElements(2000000), instance));
+  ASSERT_TRUE(WritePart10(many, head + EmptyPrivateElements(4000000), instance));
   const ProgramResult sent =
       RunProgram({"storescu", "-v", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port()), many}, 300);
   EXPECT_NE(sent.output.find("Error: CannotUnderstand"), std::string::npos) << sent.output;
@@ -917,7 +918,7 @@ TEST(HostilePeer, DataSetsThatWouldParseToHundredsOfMegabytesAreRefused) {
     peer.SendAtOnce();
     ASSERT_TRUE(peer.Associate());
     std::string nestedInstance;
-    const std::string nested = SmallDataSet(nestedInstance) + NestedPrivateSequences(1000, 600);
+    const std::string nested = SmallDataSet(nestedInstance) + NestedPrivateSequences(3000, 600);
     EXPECT_EQ(peer.Store(nested, nestedInstance), 0xC000);
     std::string soundInstance;
     EXPECT_EQ(peer.Store(SmallDataSet(soundInstance), soundInstance), 0x0000);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -1003,6 +1004,101 @@ TEST(MappedSend, AValueAfterThePixelDataRewrittenWhileItIsSentIsRefused) {
       ASSERT_TRUE(arrived.getDataset()->findAndGetUint8Array(tag, arrivedValue, &count).good());
       EXPECT_TRUE(count == value.size() && memcmp(arrivedValue, value.data(), count) == 0) << tag;
     }
+  }
+  DICOMSCU::SetWindowForThisThread(0);
+}
+
+// A file that an ordinary tool touches while it is sent (after its first
+// pixel window went out): the tool moves the inode change time and nothing
+// else, so the file arrives whole, its pixel bytes those it holds. The same
+// bytes written again over themselves, the modification time set back, are
+// no change either; one byte of the window already sent changed that way
+// is, and nothing arrives. Each touch refused the send (4011) before.
+TEST(MappedSend, AFileTouchedWithoutChangingItsBytesWhileItIsSentArrivesWhole) {
+  SendToStoreScp setUp;
+  auto& [reset, application, folder, received, scp, log] = setUp;
+  ASSERT_GE(application, 0);
+  const std::string file = folder / "touched.dcm";
+  const auto setTimeBack = [&](const struct stat& before) {
+    const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    return utimensat(AT_FDCWD, file.c_str(), times, 0) == 0;
+  };
+  const auto writeAt = [&](off_t at, const std::string& bytes) {
+    const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool written = fd >= 0 && pwrite(fd, bytes.data(), bytes.size(), at) == static_cast<ssize_t>(bytes.size());
+    if (fd >= 0) close(fd);
+    return written;
+  };
+  struct Touch {
+    const char* what;
+    std::function<bool(const struct stat&)> touch;
+    bool arrives;
+  } const touches[] = {
+      {"chmod to the same mode", [&](const struct stat& st) { return chmod(file.c_str(), st.st_mode & 07777) == 0; },
+       true},
+      {"chown to the same owner",
+       [&](const struct stat& st) { return chown(file.c_str(), st.st_uid, st.st_gid) == 0; }, true},
+      {"a hard link (ln)",
+       [&](const struct stat&) { return link(file.c_str(), (folder / "link.dcm").c_str()) == 0; }, true},
+      {"an extended attribute (setfattr)",
+       [&](const struct stat&) { return setxattr(file.c_str(), "user.calpeno.seen", "1", 1, 0) == 0; }, true},
+      {"touch -a",
+       [&](const struct stat&) {
+         const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+         return utimensat(AT_FDCWD, file.c_str(), times, 0) == 0;
+       },
+       true},
+      {"renamed within its folder (mv)",
+       [&](const struct stat&) { return rename(file.c_str(), (folder / "moved.dcm").c_str()) == 0; }, true},
+      {"its bytes written over themselves, time set back",
+       [&](const struct stat& st) {
+         return writeAt(0, TestSupport::ReadFile(file)) && setTimeBack(st);
+       },
+       true},
+      {"a byte of its first window (sent) changed, time set back",
+       [&](const struct stat& st) {
+         const std::string bytes = TestSupport::ReadFile(file);
+         return writeAt(100000, std::string(1, static_cast<char>(~bytes[100000]))) && setTimeBack(st);
+       },
+       false}};
+  DICOMSCU::SetWindowForThisThread(1u << 20);
+  for (const Touch& t : touches) {
+    SCOPED_TRACE(t.what);
+    for (const char* name : {"touched.dcm", "link.dcm", "moved.dcm"}) unlink((folder / name).c_str());
+    ASSERT_EQ(MultiFrame(file, 4u << 20), file);
+    ASSERT_TRUE(WrittenAnHourAgo(file)) << file;
+    const std::string pixels = PixelBytes(file);
+    ASSERT_FALSE(pixels.empty());
+    bool changeTimeMoved = false;
+    ChangeWhileSentEditor editor(1, [&] {
+      struct stat before {};
+      if (stat(file.c_str(), &before) != 0) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the clock's tick
+      const bool touched = t.touch(before);
+      struct stat after {};
+      const std::string now = access(file.c_str(), F_OK) == 0 ? file : folder / "moved.dcm";
+      changeTimeMoved = stat(now.c_str(), &after) == 0 && (after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+                                                          after.st_ctim.tv_nsec != before.st_ctim.tv_nsec);
+      return touched;
+    });
+    log.Clear();
+    unsigned dimseStatus = 0xFFFF;
+    const int status = DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application, file.c_str(),
+                                                dimseStatus, &editor, 0, 0);
+    ASSERT_TRUE(editor.changed_) << strerror(errno);
+    EXPECT_TRUE(changeTimeMoved);
+    std::vector<std::string> files;
+    if (t.arrives) TestSupport::WaitUntil([&] { return !(files = RegularFiles(received)).empty(); }, 10000);
+    files = RegularFiles(received);
+    if (!t.arrives) {
+      EXPECT_NE(status, MC_NORMAL_COMPLETION);
+      EXPECT_TRUE(files.empty());
+      continue;
+    }
+    EXPECT_EQ(status, MC_NORMAL_COMPLETION) << log.Text();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(PixelBytes(files[0]) == pixels);
+    unlink(files[0].c_str());
   }
   DICOMSCU::SetWindowForThisThread(0);
 }

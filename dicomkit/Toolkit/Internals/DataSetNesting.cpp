@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "dicomkit/Toolkit/Internals/UnknownValues.h"
+#include "dicomkit/Toolkit/Internals/ValueUnits.h"
+#include "dicomkit/Toolkit/McToolkit.h"
 #include "dicomkit/Toolkit/ReceiveLimits.h"
 #include "platform/FileAccess.h"
 
@@ -61,6 +63,7 @@ class FileSource : public RawSource {
   FileSource(const FileStart& file, size_t bufferBytes) : FileSource(file.fd, file.size, bufferBytes) {
     start_ = file.start;
     held_ = file.HeldFrom(0);
+    sender_ = file.sender;
   }
   ~FileSource() override {
     if (owned_ && fd_ >= 0) ::close(fd_);
@@ -124,6 +127,8 @@ class FileSource : public RawSource {
       const ssize_t got = ::pread(fd_, buffer_.data(), want, static_cast<off_t>(filePosition_));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return false;
+      if (sender_ && !MC_Held_File_Read(*sender_, filePosition_, buffer_.data(), static_cast<uint64_t>(got)))
+        return false;
       next_ = 0;
       filled_ = static_cast<size_t>(got);
       filePosition_ += filled_;
@@ -138,6 +143,7 @@ class FileSource : public RawSource {
   std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kScanBufferBytes);
   const uint8_t* start_ = nullptr;  // the bytes the caller holds, `held_` of them
   uint64_t held_ = 0;
+  const MC_HeldFile* sender_ = nullptr;  // records the reads (FileStart::sender)
   const uint8_t* bytes_ = nullptr;  // the bytes filled: in buffer_, or the caller's
   size_t next_ = 0;
   size_t filled_ = 0;
@@ -192,16 +198,20 @@ class InflatingSource : public Source {
       if (ended_) return false;
       stream_.next_out = out;
       stream_.avail_out = static_cast<uInt>(std::min<size_t>(count, 1u << 30));
-      if (stream_.avail_in == 0) {
+      // zlib may still hold output once it has taken all its input: it is
+      // asked again before the input is judged at its end.
+      if (stream_.avail_in == 0 && !rawEnded_) {
         stream_.avail_in = static_cast<uInt>(raw_.ReadSome(input_.data(), input_.size()));
         stream_.next_in = input_.data();
-        if (stream_.avail_in == 0) return false;
+        rawEnded_ = stream_.avail_in == 0;
       }
       const uInt before = stream_.avail_out;
+      const uInt inBefore = stream_.avail_in;
       const int result = inflate(&stream_, Z_NO_FLUSH);
       if (result == Z_STREAM_END) ended_ = true;
       else if (result != Z_OK && result != Z_BUF_ERROR) return false;
       const size_t produced = before - stream_.avail_out;
+      if (produced == 0 && stream_.avail_in == inBefore) return false;  // no step either way: the end
       out += produced;
       count -= produced;
       position_ += produced;
@@ -226,6 +236,7 @@ class InflatingSource : public Source {
   z_stream stream_;
   bool ready_ = false;
   bool ended_ = false;
+  bool rawEnded_ = false;  // the raw source gave no more bytes
   std::vector<uint8_t> input_ = std::vector<uint8_t>(64 * 1024);
 };
 
@@ -301,15 +312,20 @@ bool IsPixelData(const Header& header) { return header.group == 0x7FE0 && header
 bool IsUnknownVr(DcmEVR vr) { return vr == EVR_UN || vr == EVR_UNKNOWN || vr == EVR_UNKNOWN2B; }
 
 // Whether the value of this element is loaded whatever its length: one
-// DCMTK holds as a string, and a UN value that is decoded as its
-// dictionary VR after the parse. Where the VR is not the one read (an
+// DCMTK holds as a string, one whose length ends part-way through a unit of
+// its VR (loaded to be written whole), and a UN value that is decoded as
+// its dictionary VR after the parse. Where the VR is not the one read (an
 // implicit syntax, or characters DCMTK does not know), a private tag's VR
-// depends on its creator, which the scan does not follow: taken as a string.
+// depends on its creator, which the scan does not follow: loaded where any
+// creator in the dictionary would have it loaded (a creator is an LO).
 bool LoadedWhole(const Header& header, DcmEVR vr) {
-  if (IsStringVr(vr)) return true;
+  if (IsStringVr(vr) || EndsInPartOfAUnit(vr, header.length)) return true;
   if (vr == EVR_UN && DecodesUnknownValue(DcmTagKey(header.group, header.element), header.length)) return true;
   if (header.hasVr && vr != EVR_UNKNOWN && vr != EVR_UNKNOWN2B) return false;
-  return DcmTagKey(header.group, header.element).isPrivate() || IsStringVr(DictionaryVr(header.group, header.element));
+  const DcmTagKey key(header.group, header.element);
+  if (key.isPrivate()) return key.isPrivateReservation() || PrivateValueMayLoad(key, header.length);
+  const DcmEVR dictionary = DictionaryVr(header.group, header.element);
+  return IsStringVr(dictionary) || EndsInPartOfAUnit(dictionary, header.length);
 }
 
 // How DCMTK reads an element's value, by the VR it goes by (read, or the

@@ -35,6 +35,8 @@
 
 #include "dicomkit/DicomkitExport.h"
 
+struct MC_HeldFile;
+
 namespace Toolkit {
 
 // The pieces a file is read in.
@@ -50,6 +52,10 @@ struct FileStart {
   uint64_t size = 0;
   const uint8_t* start = nullptr;
   uint64_t startLength = 0;
+  // The file as a sender holds it, when it does: each read past the bytes
+  // held is recorded there (MC_Held_File_Read), so that what was measured is
+  // checked with what is sent.
+  const MC_HeldFile* sender = nullptr;
   // The bytes held in memory from `offset` on (within `size`); 0 past them.
   uint64_t HeldFrom(uint64_t offset) const {
     const uint64_t held = start ? (startLength < size ? startLength : size) : 0;

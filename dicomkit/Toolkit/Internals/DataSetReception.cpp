@@ -13,6 +13,7 @@
 
 #include "dicomkit/Toolkit/Internals/DataSetNesting.h"
 #include "dicomkit/Toolkit/Internals/UnknownValues.h"
+#include "dicomkit/Toolkit/Internals/ValueUnits.h"
 
 namespace Toolkit {
 
@@ -125,14 +126,17 @@ Parse InflateDataSet(const std::function<size_t(char*, size_t)>& next, const Rec
   }
   std::vector<char> input(64u << 10), output(256u << 10);
   Parse verdict = Parse::READ;
+  bool inputEnded = false;
   for (int result = Z_OK; result != Z_STREAM_END;) {
-    if (stream.avail_in == 0) {
+    // zlib may still hold output once it has taken all its input.
+    if (stream.avail_in == 0 && !inputEnded) {
       stream.avail_in = static_cast<uInt>(next(input.data(), input.size()));
       stream.next_in = reinterpret_cast<Bytef*>(input.data());
-      if (stream.avail_in == 0) break;  // cut short: DCMTK judges what inflated
+      inputEnded = stream.avail_in == 0;
     }
     stream.next_out = reinterpret_cast<Bytef*>(output.data());
     stream.avail_out = static_cast<uInt>(output.size());
+    const uInt inBefore = stream.avail_in;
     result = inflate(&stream, Z_NO_FLUSH);
     if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) {
       detail = "its deflated bytes do not inflate";
@@ -140,6 +144,7 @@ Parse InflateDataSet(const std::function<size_t(char*, size_t)>& next, const Rec
       break;
     }
     const size_t produced = output.size() - stream.avail_out;
+    if (produced == 0 && stream.avail_in == inBefore) break;  // cut short: DCMTK judges what inflated
     if (produced > 0 && sink.write(output.data(), static_cast<offile_off_t>(produced)) == 0) {
       const bool bound = sink.Failure().compare(0, 10, "more than ") == 0;
       detail = bound ? "it inflates to " + sink.Failure() : sink.Failure();
@@ -271,6 +276,11 @@ Parse ParseWithin(ReceivedDataSet& received, E_TransferSyntax xfer, int maximumD
   if (!read) received.parsed.Release();
   if (!read && detail.empty()) detail = "DCMTK cannot read it";
   if (read) DecodeUnknownValues(&dataset);
+  // Loaded now, before anything writes them (DCMTK would write them empty).
+  if (read && !LoadValuesEndingInPartOfAUnit(dataset)) {
+    detail = "a value cannot be read back from its spill file";
+    return Parse::UNREADABLE;
+  }
   return read ? Parse::READ : Parse::REFUSED;
 }
 

@@ -32,6 +32,7 @@
 #include "dicomkit/Toolkit/Internals/PulledData.h"
 #include "dicomkit/Toolkit/Internals/ToolkitState.h"
 #include "dicomkit/Toolkit/Internals/UnknownValues.h"
+#include "dicomkit/Toolkit/Internals/ValueUnits.h"
 #include "dicomkit/Toolkit/ReceiveLimits.h"
 #include "platform/DurableReplace.h"
 #include "platform/FileAccess.h"
@@ -277,6 +278,13 @@ MC_STATUS WriteObjectCopying(DcmObject* object, SinkStream& stream, SinkConsumer
   object->transferEnd();
   if (consumer.Status() != MC_NORMAL_COMPLETION) return consumer.Status();
   return result.good() ? MC_NORMAL_COMPLETION : MC_CALLBACK_CANNOT_COMPLY;
+}
+
+// A value left in its file that could not be loaded to be written whole:
+// nothing is written, in place of DCMTK writing the element empty.
+MC_STATUS UnloadableValue(const char* call, int id) {
+  CALPENO_LOG(LM_ERROR, "%C: a value of message %d could not be read from its file to be written whole\n", call, id);
+  return MC_CALLBACK_CANNOT_COMPLY;
 }
 
 // Fills in what every meta group needs besides what its writer set, and its group length.
@@ -528,6 +536,9 @@ namespace {
 // The file's object becomes `format`, read in `syntax`.
 void TakeFormat(State& state, Object& object, std::unique_ptr<DcmFileFormat> format, E_TransferSyntax syntax) {
   Toolkit::DecodeUnknownValues(format->getDataset());
+  // Loaded now, before anything writes them (DCMTK would write them empty);
+  // one that cannot be is tried again, and refused, when it is written.
+  (void)Toolkit::LoadValuesEndingInPartOfAUnit(*format->getDataset());
   if (const char* uid = DcmXfer(syntax).getXferID()) object.syntax = Toolkit::FromUid(uid);
   {
     std::lock_guard<std::recursive_mutex> lock(state.mutex);
@@ -775,6 +786,7 @@ MC_STATUS Toolkit::WriteFile(int fileId, void* userInfo, MC_FileWriter writer, i
     if (status != MC_NORMAL_COMPLETION) return status;
   }
   if (!dataset->isEmpty()) {
+    if (!Toolkit::LoadValuesEndingInPartOfAUnit(*dataset)) return UnloadableValue("MC_Write_File", fileId);
     DcmWriteCache cache;
     const E_TransferSyntax original = dataset->getOriginalXfer();
     // Values a spill file holds are copied from it into the file, element by
@@ -851,6 +863,7 @@ MC_STATUS MC_Message_To_Stream(int messageId, unsigned long startTag, unsigned l
   if (compressed && stream.installCompressionFilter(DcmXfer(xfer).getStreamCompression()).bad())
     return MC_INVALID_TRANSFER_SYNTAX;
   DcmDataset* dataset = object->format->getDataset();
+  if (!Toolkit::LoadValuesEndingInPartOfAUnit(*dataset)) return UnloadableValue("MC_Message_To_Stream", messageId);
   DcmWriteCache cache;
   const bool withPixels = startTag <= 0x7FE00010UL && endTag >= 0x7FE00010UL;
   // Each part of a data set is written as a whole write of it writes that

@@ -60,6 +60,7 @@
 #include "dicomkit/Toolkit/Internals/DataSetReception.h"
 #include "dicomkit/Toolkit/Internals/PulledData.h"
 #include "dicomkit/Toolkit/Internals/ToolkitState.h"
+#include "dicomkit/Toolkit/Internals/ValueUnits.h"
 #include "dicomkit/Toolkit/ReceiveLimits.h"
 #include "platform/Log.h"
 
@@ -2272,6 +2273,10 @@ MC_STATUS SendRequest(T_ASC_Association* assoc, T_ASC_PresentationContextID pres
                       T_DIMSE_Message& request, DcmDataset& dataset) {
   // Values the file still holds are written from it in pieces.
   DcmDataset* carried = request.CommandField == DIMSE_C_ECHO_RQ ? nullptr : &dataset;
+  if (carried && !LoadValuesEndingInPartOfAUnit(*carried)) {
+    CALPENO_LOG(LM_ERROR, "MC_Send_Request_Message: refused, a value could not be read from its file to be sent whole\n");
+    return MC_CALLBACK_CANNOT_COMPLY;
+  }
   HeldValueSend send;
   const OFCondition sent =
       DIMSE_sendMessageUsingMemoryData(assoc, presentationId, &request, nullptr, carried, nullptr, nullptr);

@@ -17,8 +17,10 @@
 #include <new>
 #include <vector>
 
+#include "dicomkit/Toolkit/Internals/HeldFileReads.h"
 #include "dicomkit/Toolkit/Internals/ToolkitState.h"
 #include "dicomkit/Toolkit/Internals/UnknownValues.h"
+#include "dicomkit/Toolkit/Internals/ValueUnits.h"
 #include "platform/FileAccess.h"
 #include "platform/Log.h"
 
@@ -210,7 +212,8 @@ class HeldValueBytes : public FileBytesFrom {
 
  private:
   bool ReadAt(uint64_t position, void* buffer, size_t count) override {
-    if (Platform::ReadAt(held_->fd, buffer, count, position) && MC_Held_File_Unchanged(held_->file)) return true;
+    if (Platform::ReadAt(held_->fd, buffer, count, position) && MC_Held_File_Read(held_->file, position, buffer, count))
+      return true;
     SetStatus(kHeldFileChanged);
     // Said once for a send: the values after the first are refused too.
     if (!HeldValueSend::Refused())
@@ -398,6 +401,7 @@ MC_STATUS OpenPulledWithin(int applicationId, int fileId, void* userInfo, MC_Fil
     start.size = heldFile->length;
     start.start = static_cast<const uint8_t*>(heldFile->start);
     start.startLength = heldFile->start ? heldFile->startLength : 0;
+    start.sender = heldFile;
   }
   uint64_t deflatedAt = 0;
   if (heldFile && IsDeflatedFile(start, deflatedAt)) {
@@ -405,7 +409,8 @@ MC_STATUS OpenPulledWithin(int applicationId, int fileId, void* userInfo, MC_Fil
     const MC_STATUS opened = OpenDeflatedFile(*object, start, deflatedAt, stopTag);
     if (opened != MC_NORMAL_COMPLETION) return opened;
     object->pixelPlace = PixelValuePlace();
-    if (!MC_Held_File_Unchanged(*heldFile)) {
+    // Inflated through reads nobody recorded: judged by the marks alone.
+    if (!HeldFileMarksUnchanged(*heldFile)) {
       CALPENO_LOG(LM_ERROR, "MC_Open_File_Bypass_OBOW_Held: %C changed while it was read: %m\n",
                   object->fileName.c_str());
       return MC_CALLBACK_CANNOT_COMPLY;
@@ -451,6 +456,12 @@ MC_STATUS OpenPulledWithin(int applicationId, int fileId, void* userInfo, MC_Fil
     *offset = static_cast<long>(stop == DCM_UndefinedTagKey || in.eos() ? in.tell()
                                                                        : in.StopOffset(DcmXfer(original).isExplicitVR()));
   DecodeUnknownValues(format->getDataset());
+  // Loaded now, before anything writes them (DCMTK would write them empty).
+  if (!LoadValuesEndingInPartOfAUnit(*format->getDataset())) {
+    CALPENO_LOG(LM_WARNING, "MC_Open_File_Bypass_OBOW: %C refused: a value cannot be read back from it\n",
+                object->fileName.c_str());
+    return MC_INVALID_MESSAGE_RECEIVED;
+  }
   if (const char* uid = DcmXfer(original).getXferID()) object->syntax = FromUid(uid);
   {
     std::lock_guard<std::recursive_mutex> lock(state.mutex);
@@ -687,14 +698,6 @@ MC_STATUS MC_Open_File_Bypass_OBOW(int applicationId, int fileId, void* userInfo
 MC_STATUS MC_Open_File_Bypass_OBOW_Held(int applicationId, int fileId, void* userInfo, MC_FileReader reader,
                                         MC_FileSkipper skipper, const MC_HeldFile& held) {
   return Toolkit::OpenPulled(applicationId, fileId, userInfo, reader, skipper, DCM_UndefinedTagKey, nullptr, &held);
-}
-
-bool MC_Held_File_Unchanged(const MC_HeldFile& held) {
-  Platform::FileChangeMarks now;
-  if (!Platform::FileLengthAndModified(held.fd, now)) return false;
-  if (now.length == held.length && now.modified == held.modified && now.changed == held.changed) return true;
-  errno = ESTALE;
-  return false;
 }
 
 MC_STATUS MC_Open_File_Upto_Tag(int applicationId, int fileId, void* userInfo, unsigned long tag, long* offset,
