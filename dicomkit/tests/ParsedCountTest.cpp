@@ -148,6 +148,11 @@ std::string Part10(const std::string& dataSet) {
 
 bool SanitizerBuild() { return *TestSupport::SanitizerName() != '\0'; }
 
+// What the allocator and the run may hold beside a data set whatever its
+// size (its own bookkeeping, a buffer set up on the way): the count is held
+// to the allocation past it.
+constexpr uint64_t kAllocatorSlack = 4096;
+
 // DCMTK's parser takes every odd group as private, also 0001-0007 and FFFF,
 // which its tag class calls invalid, and copies a creator into every element
 // of its block: four creators of 1,000,000 bytes in any of them are refused
@@ -433,8 +438,9 @@ TEST(ParsedCount, AMetaGroupIsCheckedAsFarAsItsLengthReaches) {
 // deflated, in memory and spilled, each received as the association
 // receives it and its texts read: the count is never below what the parse
 // and the reads hold, and the processor time per byte at 16 times the size
-// stays within a constant of that at 1x. Sequences of many items took time
-// growing with the square of their number.
+// stays within a constant (4) of that at 1x and 2x. Sequences of many items
+// took time growing with the square of their number (8 times the time per
+// byte at 16x as at 2x).
 TEST(ParsedCount, TheCountHoldsWhatTheParseAllocatesAndTimeGrowsWithTheBytes) {
   TestSupport::TempFolder folder("dc-property");
   // Memory the allocator took from the system stays with it: a size that
@@ -472,9 +478,12 @@ TEST(ParsedCount, TheCountHoldsWhatTheParseAllocatesAndTimeGrowsWithTheBytes) {
     }
     w.SequenceEnd();
   };
-  const auto creators = [](ShapeWriter& w, int scale) {
+  // Creators of every length an LO holds (64 characters and padding too)
+  // in odd groups: those before the head (0001-0007) in a shape of their own.
+  const auto creatorsIn = [](std::vector<uint16_t> groups) {
+    return [groups](ShapeWriter& w, int scale) {
     static const uint32_t kLengths[] = {0, 8, 64, 66};
-    for (const uint16_t group : {0x0009, 0x0011, 0x0029, 0x7FE1}) {
+    for (const uint16_t group : groups) {
       for (int b = 0; b < 4; ++b) {
         std::string creator(kLengths[b], 'A');
         if (kLengths[b] == 66) creator = std::string(64, 'A') + "  ";
@@ -484,7 +493,10 @@ TEST(ParsedCount, TheCountHoldsWhatTheParseAllocatesAndTimeGrowsWithTheBytes) {
         for (int e = 0; e < 12 * scale; ++e)
           w.Element(group, static_cast<uint16_t>((0x10 + b) << 8 | e), "LO", "V");
     }
+    };
   };
+  const Shape creators = creatorsIn({0x0009, 0x0011, 0x0029, 0x7FE1, 0xFFFF});
+  const Shape lowCreators = creatorsIn({0x0001, 0x0003, 0x0005, 0x0007});
   const auto unknown = [](ShapeWriter& w, int scale) {
     w.Header(0x0040, 0x0275, "SQ", 0xFFFFFFFF);
     for (int i = 0; i < 50 * scale; ++i) {
@@ -517,10 +529,16 @@ TEST(ParsedCount, TheCountHoldsWhatTheParseAllocatesAndTimeGrowsWithTheBytes) {
   const struct {
     const char* what;
     Shape shape;
-  } shapes[] = {{"items", items},         {"nesting", nested}, {"fragments", fragments},
-                {"creators", creators},   {"UN values", unknown}, {"texts and values", texts},
-                {"out of order and repeated", disorder}};
-  const int kScales[] = {1, 4, 16};
+    bool beforeTheHead;
+  } shapes[] = {{"items", items, false},
+                {"nesting", nested, false},
+                {"fragments", fragments, false},
+                {"creators", creators, false},
+                {"creators in 0001-0007", lowCreators, true},
+                {"UN values", unknown, false},
+                {"texts and values", texts, false},
+                {"out of order and repeated", disorder, false}};
+  const int kScales[] = {1, 2, 16};
   // What the first receive of each road sets up once for the process (the
   // library's and DCMTK's own tables and buffers) is not the data set's.
   for (const Road& road : kRoads)
@@ -532,15 +550,16 @@ TEST(ParsedCount, TheCountHoldsWhatTheParseAllocatesAndTimeGrowsWithTheBytes) {
       double seconds[3] = {0, 0, 0};
       for (int i = 0; i < 3; ++i) {
         const int scale = kScales[i];
+        const auto body = [&](ShapeWriter& w) { s.shape(w, scale); };
         const std::string dataSet =
-            DataSet(road.implicitVr, [&](ShapeWriter& w) { s.shape(w, scale); });
+            s.beforeTheHead ? DataSet(road.implicitVr, nullptr, body) : DataSet(road.implicitVr, body);
         // The best of three, each time against what the machine was doing.
         Received best;
         for (int attempt = 0; attempt < 3; ++attempt) {
           const Received received = Receive(dataSet, road, folder.path());
           ASSERT_EQ(received.verdict, Toolkit::Parse::READ) << received.detail;
           if (!SanitizerBuild()) {
-            EXPECT_GE(received.count, received.allocated) << "at " << scale << "x";
+            EXPECT_GE(received.count + kAllocatorSlack, received.allocated) << "at " << scale << "x";
           }
           if (attempt == 0 || received.seconds < best.seconds) best = received;
         }
@@ -551,7 +570,7 @@ TEST(ParsedCount, TheCountHoldsWhatTheParseAllocatesAndTimeGrowsWithTheBytes) {
       // first touches decide; past it, time grows with the bytes.
       if (seconds[2] > 0.02) {
         EXPECT_LT(perByte[2], 4 * std::max(perByte[0], perByte[1]))
-            << seconds[0] << " s at 1x, " << seconds[1] << " s at 4x, " << seconds[2] << " s at 16x";
+            << seconds[0] << " s at 1x, " << seconds[1] << " s at 2x, " << seconds[2] << " s at 16x";
       }
     }
   }
