@@ -503,7 +503,8 @@ class Scanner {
   // What the copy of its creator costs each private element: that of the
   // longest creator met so far.
   uint64_t CreatorCopyBytes() const {
-    return kPrivateCreatorCopyBytes + (longestCreator_ > kLongestPrivateCreator ? kLongestPaddedCreator : 0);
+    return kPrivateCreatorCopyBytes +
+           (longestCreator_ > kLongestPrivateCreator ? kLongestPaddedCreator - kLongestPrivateCreator : 0);
   }
 
   // The work DCMTK's parse does to place an element in its item, counted:

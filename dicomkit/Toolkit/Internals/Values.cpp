@@ -45,10 +45,11 @@ bool IsPrivateTag(unsigned long tag) { return ((tag >> 16) & 1) != 0; }
 // lets its tag hold: DCMTK loads a value whole to read any one of its
 // values, and a value left in its file (a large one of a spilled data set,
 // not in the parsed form's count) may be gigabytes where the tag holds one
-// number (a Rows of 1 GiB). A tag whose number of values is unbounded, or
-// that the dictionary does not know, is read as before.
+// number (a Rows of 1 GiB, sent as an OW). A text is in that count whole
+// (what holds it loads it whole anyway); a tag whose number of values is
+// unbounded, or that the dictionary does not know, is read as before.
 bool LoadsPastDictionary(DcmElement* element) {
-  if (!element || element->valueLoaded()) return false;
+  if (!element || element->valueLoaded() || Toolkit::IsStringVr(element->ident())) return false;
   const DcmTag& tag = element->getTag();
   const DcmDataDictionary& dictionary = dcmDataDict.rdlock();
   const DcmDictEntry* entry = dictionary.findEntry(tag, tag.getPrivateCreator());
