@@ -1059,7 +1059,9 @@ TEST(HostilePeer, APeerThatGoesSilentIsLetGoAtTheTimeOut) {
     SCOPED_TRACE(partWay ? "stalled part-way through a data set" : "silent after associating");
     RawStorePeer peer(server.Port());
     ASSERT_TRUE(peer.Associate());
-    if (partWay) ASSERT_TRUE(peer.BeginStore(dataSet, instance, dataSet.size() / 2));
+    if (partWay) {
+      ASSERT_TRUE(peer.BeginStore(dataSet, instance, dataSet.size() / 2));
+    }
     const auto silent = std::chrono::steady_clock::now();
     EXPECT_TRUE(peer.ClosedByTheServer());
     const long waited = static_cast<long>(
