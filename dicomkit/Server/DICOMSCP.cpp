@@ -99,19 +99,23 @@ bool DICOMSCP::CommandMatchesDataSet(int messageId) {
   } pairs[] = {{0x00000002UL, 0x00080016UL, "(0000,0002) and (0008,0016)"},
                {0x00001000UL, 0x00080018UL, "(0000,1000) and (0008,0018)"}};
   for (const auto& pair : pairs) {
-    std::string named, held;
-    const bool commandHas = Toolkit::WholeValue(messageId, pair.command, named);
-    const bool dataSetHas = Toolkit::WholeValue(messageId, pair.dataSet, held);
-    if (commandHas == dataSetHas && named == held) continue;
-    // A peer's value may be megabytes long: the line shows a UID's length
-    // of each (64 bytes) and says how long the value was.
-    const auto shown = [](const std::string& value) {
+    // The values compared where the message holds them (a peer's may be
+    // megabytes long).
+    const char *named = nullptr, *held = nullptr;
+    size_t namedLength = 0, heldLength = 0;
+    const bool commandHas = Toolkit::ValueBytes(messageId, pair.command, &named, &namedLength);
+    const bool dataSetHas = Toolkit::ValueBytes(messageId, pair.dataSet, &held, &heldLength);
+    if (commandHas == dataSetHas && namedLength == heldLength && (namedLength == 0 || memcmp(named, held, namedLength) == 0))
+      continue;
+    // The line shows a UID's length of each (64 bytes) and says how long
+    // the value was.
+    const auto shown = [](const char* value, size_t length) {
       const size_t kShown = 64;
-      return value.size() <= kShown ? value
-                                    : value.substr(0, kShown) + "... (" + std::to_string(value.size()) + " bytes)";
+      return length <= kShown ? std::string(value ? value : "", length)
+                              : std::string(value, kShown) + "... (" + std::to_string(length) + " bytes)";
     };
     CALPENO_LOG(LM_WARNING, "DICOMSCP::CommandMatchesDataSet: message %d: the command names %C, the data set holds %C (%C)\n",
-                messageId, shown(named).c_str(), shown(held).c_str(), pair.names);
+                messageId, shown(named, namedLength).c_str(), shown(held, heldLength).c_str(), pair.names);
     return false;
   }
   return true;
@@ -202,6 +206,24 @@ int DICOMSCP::ReceiveTinyImage(int messageId, const ACE_CString& fileName, const
 
 namespace {
 
+// Whether the values the store reads to know an image's size (Rows,
+// Columns, Bits Allocated, Samples per Pixel, Number of Frames) can be read
+// without loading more than their tags hold: a peer's Rows of 1 GiB, left
+// in the spill file, would be loaded whole by the read.
+bool ImageValuesReadable(int messageId) {
+  static const unsigned long kRead[] = {0x00280010UL, 0x00280011UL, 0x00280100UL, 0x00280002UL, 0x00280008UL};
+  for (const unsigned long tag : kRead) {
+    if (!Toolkit::ValueTooLongToRead(messageId, tag)) continue;
+    char name[32];
+    snprintf(name, sizeof name, "(%04X,%04X)", static_cast<unsigned>(tag >> 16) & 0xFFFFu,
+             static_cast<unsigned>(tag & 0xFFFFu));
+    CALPENO_LOG(LM_WARNING, "DICOMSCP::ReceiveMessage: message %d refused: its %C is longer than the tag holds\n",
+                messageId, name);
+    return false;
+  }
+  return true;
+}
+
 int WriteWholeMessage(int messageId, const ACE_CString& fileName, const MC_Assoc_Info& associationInfo,
                       bool overwrite) {
   TRANSFER_SYNTAX received = INVALID_TRANSFER_SYNTAX;
@@ -210,6 +232,7 @@ int WriteWholeMessage(int messageId, const ACE_CString& fileName, const MC_Assoc
   TRANSFER_SYNTAX syntax = INVALID_TRANSFER_SYNTAX;
   int status = DICOMSCP::GetGroupTwoTagInfo(messageId, sopClassUid, sopInstanceUid, syntax);
   if (status != MC_NORMAL_COMPLETION) return status;
+  if (!ImageValuesReadable(messageId)) return MC_CALLBACK_CANNOT_COMPLY;
 
   // Native pixel data shorter than the image needs are refused, not stored;
   // an empty value too (a sender whose pixel source failed at once).
@@ -328,6 +351,7 @@ bool OpenStreamedFile(dicomkit::StreamState& state, int messageId, bool overwrit
   ACE_CString sopClassUid, sopInstanceUid;
   TRANSFER_SYNTAX syntax = INVALID_TRANSFER_SYNTAX;
   if (DICOMSCP::GetGroupTwoTagInfo(messageId, sopClassUid, sopInstanceUid, syntax) != MC_NORMAL_COMPLETION) return false;
+  if (!ImageValuesReadable(messageId)) return false;
   if (dicomkit::addGroupTwoTags(file.id, sopClassUid.c_str(), sopInstanceUid.c_str(), syntax) != MC_NORMAL_COMPLETION)
     return false;
   DICOMSCP::AddAssociationPrivateTags(state.associationInfo, messageId, overwrite);

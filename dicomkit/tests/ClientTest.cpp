@@ -1092,6 +1092,38 @@ TEST(Client, AnyShapeOfSearchAnswerIsReadOrRefusedWithinTheBound) {
       << "KB more at the peak";
 }
 
+// A search answer of 200,000 empty items (3.2 MB) is read within the
+// probe's wait: the library walks a sequence's items once. It asked DCMTK
+// for each item by its number, which walks DCMTK's list from the start each
+// time (an answer of 1,000,000 items kept the probe past 90 s; 200,000 take
+// hours).
+TEST(Client, AWorklistAnswerOfManyItemsIsReadWithinTheProbesWait) {
+  ToolkitReset reset;
+  const int application = Application();
+  ASSERT_GE(application, 0);
+  TestSupport::TempFolder folder("dc-client");
+  TestSupport::ScriptedService peer(folder.Write("deep_peer.py", kDeepPeer));
+  DicomTest::ShapeWriter w(false);
+  w.Element(0x0010, 0x0010, "PN", "MANY^ITEMS");
+  w.Header(0x0040, 0x0100, "SQ", 0xFFFFFFFF);
+  for (int i = 0; i < 200000; ++i) {
+    w.Item();
+    w.ItemEnd();
+  }
+  w.SequenceEnd();
+  folder.Write("answer.bin", w.Bytes());
+  DICOMSCU::SetWorkListTimeout(30);
+  const int association = Open(application, peer.Port(), "FILEE");
+  ASSERT_GE(association, 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(DICOMSCU::PingModalityWorkList(association), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(peer.Next(), std::vector<std::string>{"FIND"});
+  EXPECT_EQ(DICOMSCU::CloseAssociation(association), 0);
+  EXPECT_EQ(peer.Next(), std::vector<std::string>{"RELEASE"});
+  DICOMSCU::SetWorkListTimeout(0);
+}
+
 // A worklist probe whose peer never answers, or announces a 200 MB data set,
 // sends 1 MB of it and stalls: the probe fails within the worklist wait as a
 // whole, its association is aborted so that the close returns at once, and

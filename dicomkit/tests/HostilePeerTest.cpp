@@ -355,6 +355,17 @@ class RawStorePeer {
     return got == 0 || (got < 0 && errno == ECONNRESET) || (got == 1 && type == 0x07);
   }
 
+  // Whether the server closes the connection (after whatever it sends)
+  // before the socket's wait runs out.
+  bool ClosedByTheServer() {
+    char bytes[4096];
+    for (;;) {
+      const ssize_t got = recv(socket_, bytes, sizeof bytes, 0);
+      if (got == 0 || (got < 0 && errno == ECONNRESET)) return true;
+      if (got < 0 && errno != EINTR) return false;
+    }
+  }
+
  private:
   // The pending data set's fragments from where the last call left off up
   // to `upTo` bytes, the first of `firstPdv` bytes.
@@ -1034,6 +1045,34 @@ TEST(HostilePeer, ACommandElementDeclaringGigabytesEndsTheConnection) {
   const Platform::ProcessResult ended = server.Stop();
   EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.output;
   EXPECT_NE(ended.output.find("declares 3305111552 bytes; connection closed"), std::string::npos) << ended.output;
+}
+
+// A peer that goes silent after associating, or stalls part-way through a
+// data set, and then neither sends nor closes is given up at the server's
+// time-out, and the connection ends then: the server's abort does not wait
+// for the peer to close its end (it waited as long again, 30 s at the
+// default time-out, holding a scheduler thread each time).
+TEST(HostilePeer, APeerThatGoesSilentIsLetGoAtTheTimeOut) {
+  ServerChild server({}, 4);
+  std::string instance;
+  const std::string dataSet = SmallDataSet(instance);
+  for (const bool partWay : {false, true}) {
+    SCOPED_TRACE(partWay ? "stalled part-way through a data set" : "silent after associating");
+    RawStorePeer peer(server.Port());
+    ASSERT_TRUE(peer.Associate());
+    if (partWay) {
+      ASSERT_TRUE(peer.BeginStore(dataSet, instance, dataSet.size() / 2));
+    }
+    const auto silent = std::chrono::steady_clock::now();
+    EXPECT_TRUE(peer.ClosedByTheServer());
+    const long waited = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - silent).count());
+    // The time-out, not the time-out twice (the abort's wait for the peer
+    // took as long again).
+    EXPECT_LT(waited, 7) << "seconds from the silence to the end of the connection";
+  }
+  const Platform::ProcessResult ended = server.Stop();
+  EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.output.substr(0, 4000);
 }
 
 TEST(HostilePeer, ASlowAssociationRequestKeepsNobodyWaiting) {

@@ -42,6 +42,14 @@ inline long ResidentKiB(pid_t pid) {
   return -1;
 }
 
+// The most address space this process has held (VmPeak) in KiB, or -1.
+inline long PeakVirtualKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmPeak:", 0) == 0) return std::strtol(line.c_str() + 7, nullptr, 10);
+  return -1;
+}
+
 // Starts the kernel's count of the most this process has held resident
 // (VmHWM) again from what it holds now.
 inline void ResetPeakResident() {
@@ -71,6 +79,18 @@ struct ThreadReads {
   // What the thread read between this look and `later`.
   uint64_t Until(const ThreadReads& later) const { return later.count - count - cost; }
 };
+
+// The bytes this thread has written through write calls (to files and
+// pipes, not sockets) since it was made: the kernel's count (wchar).
+inline uint64_t ThreadWritten() {
+  const int fd = ::open("/proc/thread-self/io", O_RDONLY | O_CLOEXEC);
+  char text[1024] = {};
+  const ssize_t got = fd >= 0 ? ::read(fd, text, sizeof text - 1) : -1;
+  if (fd >= 0) ::close(fd);
+  if (got <= 0) return 0;
+  const char* at = strstr(text, "wchar: ");
+  return at ? strtoull(at + 7, nullptr, 10) : 0;
+}
 
 // The open descriptors of `pid`: number -> what it names ("/dev/null",
 // "pipe:[1234]", a path).

@@ -30,6 +30,23 @@ constexpr uint16_t kItem = 0xE000;
 constexpr uint16_t kItemDelimitation = 0xE00D;
 constexpr uint16_t kSequenceDelimitation = 0xE0DD;
 
+// What DCMTK holds for a value it leaves in the file beside the element:
+// the stream it is read from when asked for, and the allocation of the
+// value once loaded (measured: some 70 bytes).
+constexpr uint64_t kValueLeftInFileBytes = 128;
+
+// The longest private creator taken: 64 characters and as much padding.
+constexpr uint32_t kLongestPaddedCreator = 2 * kLongestPrivateCreator;
+
+// The work DCMTK may do to place the elements it parses (see Placed): this
+// many steps for each byte read, and this many for any data set. A sound
+// object places each element in a step or a few; a shape built to make
+// DCMTK walk its lists again and again (elements in descending order, a
+// tag repeated after many others, private elements under many creators)
+// needs steps that grow with the square of its bytes.
+constexpr uint64_t kPlacingStepsPerByte = 16;
+constexpr uint64_t kPlacingSteps = uint64_t{1} << 22;
+
 // Bytes of the data set in order, read or skipped; false once they end.
 class Source {
  public:
@@ -307,6 +324,24 @@ bool ReadHeader(Source& source, const Frame& frame, Header& header) {
 
 DcmEVR DictionaryVr(uint16_t group, uint16_t element) { return DcmTag(group, element).getEVR(); }
 
+// What DCMTK's parser takes as private: every odd group (0001-0007 and FFFF
+// among them, which its tag class calls invalid), a creator at elements
+// 0010-00FF, and the elements of a creator's block past 00FF.
+bool IsPrivateGroup(uint16_t group) { return (group & 1) != 0; }
+bool IsPrivateCreator(uint16_t group, uint16_t element) {
+  return IsPrivateGroup(group) && element >= 0x0010 && element <= 0x00FF;
+}
+bool IsPrivateElement(uint16_t group, uint16_t element) { return IsPrivateGroup(group) && element > 0x00FF; }
+
+// A creator's value with its padding (spaces at either end, NULs at the
+// end) left out.
+size_t SignificantLength(const uint8_t* value, size_t length) {
+  size_t begin = 0;
+  while (length > 0 && (value[length - 1] == ' ' || value[length - 1] == '\0')) --length;
+  while (begin < length && value[begin] == ' ') ++begin;
+  return length - begin;
+}
+
 bool IsPixelData(const Header& header) { return header.group == 0x7FE0 && header.element == 0x0010; }
 
 bool IsUnknownVr(DcmEVR vr) { return vr == EVR_UN || vr == EVR_UNKNOWN || vr == EVR_UNKNOWN2B; }
@@ -322,8 +357,9 @@ bool LoadedWhole(const Header& header, DcmEVR vr) {
   if (IsStringVr(vr) || EndsInPartOfAUnit(vr, header.length)) return true;
   if (vr == EVR_UN && DecodesUnknownValue(DcmTagKey(header.group, header.element), header.length)) return true;
   if (header.hasVr && vr != EVR_UNKNOWN && vr != EVR_UNKNOWN2B) return false;
-  const DcmTagKey key(header.group, header.element);
-  if (key.isPrivate()) return key.isPrivateReservation() || PrivateValueMayLoad(key, header.length);
+  if (IsPrivateGroup(header.group))
+    return IsPrivateCreator(header.group, header.element) ||
+           PrivateValueMayLoad(DcmTagKey(header.group, header.element), header.length);
   const DcmEVR dictionary = DictionaryVr(header.group, header.element);
   return IsStringVr(dictionary) || EndsInPartOfAUnit(dictionary, header.length);
 }
@@ -357,6 +393,7 @@ class Scanner {
     top.implicitVr = implicitVr;
     top.bigEndian = bigEndian;
     stack_.push_back(top);
+    items_.emplace_back();
     for (;;) {
       const Frame& frame = stack_.back();
       if (frame.defined && source_.Position() >= frame.end) {
@@ -416,14 +453,13 @@ class Scanner {
     if (header.group == kItemGroup) return Malformed("an element of the item group inside a data set");
     const DcmEVR vr = header.hasVr ? header.vr : DictionaryVr(header.group, header.element);
     const ValueKind kind = KindOf(header, vr);
+    if (!Placed(header)) return TooMuchWork();
     // DCMTK copies a private block's creator into the tag of each element of
     // the block: a creator longer than its VR allows is refused before its
     // block is read, and each private element counts a copy of the longest.
-    const DcmTagKey key(header.group, header.element);
-    if (key.isPrivateReservation() && kind == ValueKind::VALUE && header.length > kLongestPrivateCreator)
-      return Malformed("a private creator longer than 64 characters");
+    if (IsPrivateCreator(header.group, header.element) && kind == ValueKind::VALUE) return Creator(header);
     const uint64_t objectBytes =
-        kParsedObjectBytes + (key.isPrivate() && !key.isPrivateReservation() ? kPrivateCreatorCopyBytes : 0);
+        kParsedObjectBytes + (IsPrivateElement(header.group, header.element) ? CreatorCopyBytes() : 0);
     // A value's bytes count once they are known to be there, and an
     // implicit one that may be a private sequence once it is known to be none.
     if (!Count(0, objectBytes)) return TooLarge();
@@ -466,6 +502,60 @@ class Scanner {
     return Push(item, Load32(length, frame.bigEndian));
   }
 
+  // A private creator: its value read (the longest one whose padding makes
+  // it longer than 64 bytes is short), refused when it holds more than 64
+  // characters.
+  NestingVerdict Creator(const Header& header) {
+    if (header.length > kLongestPaddedCreator) return Malformed("a private creator longer than 64 characters");
+    uint8_t value[kLongestPaddedCreator];
+    if (!source_.Read(value, header.length)) return CutShort();
+    if (SignificantLength(value, header.length) > kLongestPrivateCreator)
+      return Malformed("a private creator longer than 64 characters");
+    ++items_.back().creators;
+    ++creators_;
+    longestCreator_ = std::max<uint64_t>(longestCreator_, header.length);
+    return Count(header.length, kParsedObjectBytes, true) ? NestingVerdict::WITHIN : TooLarge();
+  }
+
+  // What the copy of its creator costs each private element: that of the
+  // longest creator met so far.
+  uint64_t CreatorCopyBytes() const {
+    return kPrivateCreatorCopyBytes +
+           (longestCreator_ > kLongestPrivateCreator ? kLongestPaddedCreator - kLongestPrivateCreator : 0);
+  }
+
+  // The work DCMTK's parse does to place an element in its item, counted:
+  // it inserts each by walking back from the item's last element to the
+  // first with a lower tag (a repeated tag is found that way and dropped),
+  // and it looks an element of an odd group up in the item's list of
+  // creators, one by one. The item's tags are kept in order here (moving
+  // as many as DCMTK walks past). False once the work passes what the
+  // bytes so far allow.
+  bool Placed(const Header& header) {
+    std::vector<uint32_t>& tags = items_.back().tags;
+    const uint32_t tag = uint32_t{header.group} << 16 | header.element;
+    if (tags.empty() || tags.back() < tag) {
+      tags.push_back(tag);
+      ++work_;
+    } else {
+      const auto at = std::lower_bound(tags.begin(), tags.end(), tag);
+      work_ += static_cast<uint64_t>(tags.end() - at) + 1;
+      if (*at != tag && work_ <= WorkAllowed()) tags.insert(at, tag);
+    }
+    if (IsPrivateGroup(header.group) && header.element >= 0x0010) work_ += creators_;
+    return work_ <= WorkAllowed();
+  }
+
+  uint64_t WorkAllowed() const { return kPlacingStepsPerByte * source_.Position() + kPlacingSteps; }
+
+  NestingVerdict TooMuchWork() {
+    if (detail_)
+      *detail_ = "placing its elements would take DCMTK more than " + std::to_string(WorkAllowed()) +
+                 " steps (elements far out of order, repeated, or private ones under many creators) at byte " +
+                 std::to_string(source_.Position());
+    return NestingVerdict::TOO_LARGE;
+  }
+
   // Opens a container of `length` bytes from `start` (default: here).
   NestingVerdict Push(Frame frame, uint32_t length, uint64_t start = UINT64_MAX) {
     if (start == UINT64_MAX) start = source_.Position();
@@ -483,11 +573,17 @@ class Scanner {
     }
     deepest_ = std::max(deepest_, depth_);
     stack_.push_back(frame);
+    if (!frame.sequence) items_.emplace_back();
     return NestingVerdict::WITHIN;
   }
 
   void Pop() {
-    if (stack_.back().sequence) --depth_;
+    if (stack_.back().sequence) {
+      --depth_;
+    } else {
+      creators_ -= items_.back().creators;
+      items_.pop_back();
+    }
     stack_.pop_back();
   }
 
@@ -503,7 +599,8 @@ class Scanner {
   // `whole`); false past its bound.
   bool Count(uint64_t valueBytes, uint64_t objectBytes = kParsedObjectBytes, bool whole = false) {
     if (!form_) return true;
-    form_->bytes += objectBytes + (whole || valueBytes <= form_->loadedValueBytes ? valueBytes : 0);
+    const bool inFile = valueBytes > form_->loadedValueBytes;
+    form_->bytes += objectBytes + (whole || !inFile ? valueBytes : 0) + (inFile ? kValueLeftInFileBytes : 0);
     return form_->bytes <= form_->maximumBytes;
   }
 
@@ -529,6 +626,16 @@ class Scanner {
   std::string* detail_;
   ParsedForm* form_;
   std::vector<Frame> stack_;
+  // The data set and the items open, innermost last: their tags in order
+  // and the creators they hold.
+  struct Placing {
+    std::vector<uint32_t> tags;
+    uint64_t creators = 0;
+  };
+  std::vector<Placing> items_;
+  uint64_t creators_ = 0;  // in all the open items
+  uint64_t longestCreator_ = 0;
+  uint64_t work_ = 0;
   int depth_ = 0;
   int deepest_ = 0;
 };

@@ -11,15 +11,27 @@
 // or OW of undefined length on the Pixel Data tag) as fragments, in an
 // implicit syntax the dictionary's VR, or a value that begins with an item
 // (a private sequence DCMTK may know by its creator). Values are skipped,
-// never loaded, so the scan costs a read of the file and memory proportional
-// to the nesting it allows. Deflated data sets are inflated on the fly, and
-// refused once they inflate past a request's bound (ReceiveLimits.h).
+// never loaded (a private creator's short value aside), so the scan costs a
+// read of the file and memory proportional to the nesting it allows and the
+// tags of the items open (four bytes each). Deflated data sets are inflated
+// on the fly, and refused once they inflate past a request's bound
+// (ReceiveLimits.h). What is private is what DCMTK's parser takes as
+// private: every odd group.
+//
+// The work of DCMTK's parse is bounded too: it places each element in its
+// item by walking back from the item's end, and looks each element of an
+// odd group up in the item's list of creators. A data set whose elements
+// would take more steps than a small multiple of its bytes (descending
+// tags, a tag repeated after many others, many creators times many private
+// elements) is refused as TOO_LARGE; a sound object with a few elements out
+// of order passes.
 //
 // Refused as malformed: a structure the scan cannot follow (an element other
 // than an item inside a sequence, a length running past its container), an
 // undefined length on anything but a sequence, unknown VR or pixel data
-// (DCMTK refuses those, or reads gigabytes), a private creator longer than
-// 64 characters (DCMTK copies it into every element of its block), and a
+// (DCMTK refuses those, or reads gigabytes), a private creator of more than
+// 64 characters, its padding aside, or more than 128 bytes with it (DCMTK
+// copies it into every element of its block), and a
 // value whose length runs past the end of the bytes (a sequence or item of
 // defined length among them): DCMTK takes a declared length at its word, so
 // a data set cut short inside a value never reaches it. A data set that ends between values, or
@@ -90,14 +102,15 @@ constexpr uint64_t kParsedObjectBytes = 256;
 
 // A private creator (an LO) holds at most 64 characters; DCMTK gives each
 // element of the creator's block a copy of it in its tag, counted as this
-// many bytes more for each private element (the copy and its allocation).
+// many bytes more for each private element (the copy and its allocation),
+// and 64 more once a creator padded past 64 bytes was met.
 constexpr uint64_t kLongestPrivateCreator = 64;
 constexpr uint64_t kPrivateCreatorCopyBytes = 96;
 
 // Scans the data set stored in `path` in transfer syntax `syntax`. `detail`
 // (may be null) receives a sentence for the log when the verdict is not WITHIN.
-NestingVerdict ScanDataSetNesting(const std::string& path, E_TransferSyntax syntax, int maximumDepth,
-                                  std::string* detail);
+DICOMKIT_EXPORT NestingVerdict ScanDataSetNesting(const std::string& path, E_TransferSyntax syntax,
+                                                  int maximumDepth, std::string* detail);
 // The same for a data set that starts `offset` bytes into the file (after a meta group).
 NestingVerdict ScanDataSetNesting(const std::string& path, uint64_t offset, E_TransferSyntax syntax, int maximumDepth,
                                   std::string* detail);

@@ -220,12 +220,35 @@ Parse InflateReceived(ReceivedDataSet& received, std::string& detail) {
 
 namespace {
 
+// Whether a deflated data set's parsed form passes its bound even with its
+// large values left in a file, counted as its bytes inflate (nothing of them
+// kept): such a one is refused before its inflated bytes are written
+// anywhere. What the scan cannot follow is left to the count after the
+// inflate, which judges the bytes DCMTK will read.
+bool DeflatedPastTheBound(const ReceivedDataSet& received, E_TransferSyntax xfer, int maximumDepth,
+                          std::string& detail) {
+  ParsedForm form;
+  form.maximumBytes = received.policy.parsedMaximumBytes;
+  form.loadedValueBytes = received.largeValueBytes;
+  std::string why;
+  const NestingVerdict verdict =
+      received.file.empty()
+          ? ScanDataSetNesting(received.bytes.data(), received.bytes.size(), xfer, maximumDepth, &why, nullptr, &form)
+          : ScanDataSetNesting(received.file.Descriptor(), received.file.Size(), xfer, maximumDepth, &why,
+                               received.file.ReadWindowBytes(), &form);
+  if (verdict != NestingVerdict::TOO_LARGE && verdict != NestingVerdict::TOO_DEEP) return false;
+  detail = why;
+  return true;
+}
+
 Parse ParseWithin(ReceivedDataSet& received, E_TransferSyntax xfer, int maximumDepth, DcmDataset& dataset,
                   std::string& detail) {
-  // A deflated data set is inflated first, counted as it inflates, and then
-  // measured and read as the explicit little-endian data set it holds.
+  // A deflated data set is measured as it inflates, then inflated, counted
+  // as it inflates, and then measured and read as the explicit
+  // little-endian data set it holds.
   if (DcmXfer(xfer).getStreamCompression() == ESC_zlib) {
-    const Parse inflated = InflateReceived(received, detail);
+    const Parse inflated =
+        DeflatedPastTheBound(received, xfer, maximumDepth, detail) ? Parse::REFUSED : InflateReceived(received, detail);
     if (inflated != Parse::READ) {
       std::string().swap(received.bytes);
       received.held.Release();

@@ -203,11 +203,17 @@ DICOMKIT_EXPORT Parse ReceiveFromPieces(const std::vector<std::string>& pieces, 
 // how). MC_NORMAL_COMPLETION also when there was nothing to hand over.
 DICOMKIT_EXPORT MC_STATUS HandPixelData(int messageId, MC_DataCallback callback, void* userInfo, size_t blockBytes);
 
-// A tag's whole value in a message: its bytes as read, every value with
-// every byte it holds (a NUL too) and the backslashes between them, taken in
-// one walk of the element whatever the number of values; false when the
-// message holds none.
-bool WholeValue(int messageId, unsigned long tag, std::string& value);
+// A tag's whole text value in a message, where the message holds it: its
+// bytes as read, every value with every byte it holds (a NUL too) and the
+// backslashes between them, `length` of them at `data` while the message
+// lives unchanged; nothing is copied, whatever the value's length. False
+// when the message holds none, or holds it in a VR other than text.
+bool ValueBytes(int messageId, unsigned long tag, const char** data, size_t* length);
+
+// Whether a message holds a value of `tag`, left in its file, longer than
+// the dictionary lets the tag hold: the value getters refuse to read it
+// (MC_INVALID_VALUE_FOR_VR) in place of loading it whole.
+DICOMKIT_EXPORT bool ValueTooLongToRead(int messageId, unsigned long tag);
 
 // The server's handler classes learn where a message is stored only after
 // it is read: while one of these lives on a thread, a C-STORE read there

@@ -207,7 +207,8 @@ E_EncodingType EncodingFor(DcmObject* object) {
     const DcmEVR evr = at.first->ident();
     if (evr == EVR_SQ) {
       auto* sequence = static_cast<DcmSequenceOfItems*>(at.first);
-      for (unsigned long i = 0; i < sequence->card(); ++i) pending.emplace_back(sequence->getItem(i), at.second + 1);
+      for (DcmObject* i = sequence->nextInContainer(nullptr); i; i = sequence->nextInContainer(i))
+        pending.emplace_back(i, at.second + 1);
     } else if (evr == EVR_item || evr == EVR_dataset || evr == EVR_metainfo || evr == EVR_dirRecord) {
       auto* item = static_cast<DcmItem*>(at.first);
       for (DcmObject* o = item->nextInContainer(nullptr); o; o = item->nextInContainer(o))
@@ -363,16 +364,18 @@ class FileStartStream : private FileStartBytesHolder, public DcmInputStream {
   DcmInputStreamFactory* newFactory() const override { return nullptr; }
 };
 
-// Whether each element of a file's meta group (from byte 132 on, group
-// 0002, explicit VR when its VR bytes read as one, else implicit) declares
-// no more bytes than the file holds after it. DCMTK makes room for a value
-// before it reads it, so a group declaring gigabytes in a small file would
-// cost that much for a file that is refused anyway.
+// Whether each element DCMTK's read of a file's meta group takes (from
+// byte 132 on: those of group 0002, and any other as far as the group
+// length (0002,0000) reaches; explicit VR when its VR bytes read as one,
+// else implicit) declares no more bytes than the file holds after it. DCMTK
+// makes room for a value before it reads it, so a group declaring gigabytes
+// in a small file would cost that much for a file that is refused anyway.
 bool MetaValuesFitTheFile(const Toolkit::FileStart& file) {
   static const char* const kLongVRs[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
   uint64_t at = 132;
+  uint64_t groupEnd = 0;  // where the group length says the group ends
   uint8_t e[12];
-  while (at + 8 <= file.size && file.Read(at, e, 8) && (e[0] | e[1] << 8) == 0x0002) {
+  while (at + 8 <= file.size && file.Read(at, e, 8) && ((e[0] | e[1] << 8) == 0x0002 || at < groupEnd)) {
     const bool explicitVR = isupper(e[4]) && isupper(e[5]);
     bool longForm = !explicitVR;
     for (const char* vr : kLongVRs) longForm = longForm || (e[4] == vr[0] && e[5] == vr[1]);
@@ -390,6 +393,12 @@ bool MetaValuesFitTheFile(const Toolkit::FileStart& file) {
     // leave the rest of the group unchecked: refused.
     if (length == 0xFFFFFFFFu) return false;
     if (length > file.size - at - header) return false;
+    const bool groupLength = at == 132 && (e[0] | e[1] << 8) == 0x0002 && (e[2] | e[3] << 8) == 0x0000;
+    if (groupLength && length == 4) {
+      uint8_t value[4];
+      if (!file.Read(at + header, value, 4)) return false;
+      groupEnd = at + header + 4 + (value[0] | value[1] << 8 | value[2] << 16 | static_cast<uint64_t>(value[3]) << 24);
+    }
     at += header + length;
   }
   return true;
@@ -566,6 +575,16 @@ MC_STATUS Toolkit::OpenDeflatedFile(Object& object, const FileStart& file, uint6
   }
   Toolkit::ReceivedDataSet inflated;
   std::string detail;
+  // Measured as it inflates first (its large values taken as left in a
+  // file): one past the bound is refused before a byte of it is written.
+  Toolkit::ParsedForm early = FileForm(policy.largeValueBytes);
+  const Toolkit::NestingVerdict measured = Toolkit::ScanDataSetNesting(
+      file, offset, EXS_DeflatedLittleEndianExplicit, Toolkit::kMaximumFileNesting, &detail, &early);
+  if (measured == Toolkit::NestingVerdict::TOO_LARGE || measured == Toolkit::NestingVerdict::TOO_DEEP) {
+    CALPENO_LOG(LM_WARNING, "MC_Open_File_Upto_Tag: %C refused: %C\n", object.fileName.c_str(), detail.c_str());
+    return MC_INVALID_MESSAGE_RECEIVED;
+  }
+  detail.clear();
   const Toolkit::Parse verdict = Toolkit::InflateDataSet(file, offset, policy, inflated, detail);
   if (verdict == Toolkit::Parse::READ) {
     const bool spilled = !inflated.file.empty();

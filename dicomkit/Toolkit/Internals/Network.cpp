@@ -876,6 +876,27 @@ void CopyField(char* out, size_t size, const char* text) {
   out[size - 1] = '\0';
 }
 
+// Sends the peer an A-ABORT without waiting for it to close its end:
+// DCMTK's abort reads on until the peer closes the connection or the read
+// times out (30 s), holding the thread for a peer that never closes. With
+// the read side shut first that read ends at once; the A-ABORT still goes
+// out.
+// The socket of a transport connection, which DCMTK keeps to its classes.
+struct SocketAccess : DcmTransportConnection {
+  static DcmNativeSocketType Of(DcmTransportConnection& connection) {
+    return (connection.*&SocketAccess::getSocket)();
+  }
+};
+
+void AbortWithoutWaiting(T_ASC_Association* assoc) {
+  if (!assoc) return;
+  if (DcmTransportConnection* connection = DUL_getTransportConnection(assoc->DULassociation)) {
+    const DcmNativeSocketType socket = SocketAccess::Of(*connection);
+    if (socket != OFstatic_cast(DcmNativeSocketType, -1)) ::shutdown(socket, SHUT_RD);
+  }
+  ASC_abortAssociation(assoc);
+}
+
 void DropAndDestroy(T_ASC_Association*& assoc) {
   if (!assoc) return;
   ASC_dropSCPAssociation(assoc);
@@ -1183,7 +1204,7 @@ MC_STATUS ReceiveDataSetInto(State& state, T_ASC_Association* assoc, T_ASC_Prese
     case Reception::CUT_SHORT:
       // The rest is still on its way: the association cannot go on in step.
       detail = received.failure + "; association aborted";
-      ASC_abortAssociation(assoc);
+      AbortWithoutWaiting(assoc);
       return MC_ASSOCIATION_ABORTED;
   }
   switch (ParseReceived(received, ToDcmtk(object.syntax), maximumDepth, *object.format->getDataset(), detail)) {
@@ -1425,7 +1446,7 @@ std::shared_ptr<Association> State::FindAssociation(int id) {
 
 void ReleaseAssociation(Association& association) {
   if (association.assoc) {
-    ASC_abortAssociation(association.assoc);
+    AbortWithoutWaiting(association.assoc);
     DropAndDestroy(association.assoc);
   }
 }

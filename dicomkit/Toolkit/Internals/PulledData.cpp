@@ -740,8 +740,8 @@ MC_STATUS MC_Get_Stream_Length(int id, unsigned long startTag, unsigned long end
   const DcmTagKey start = Toolkit::ToTagKey(startTag);
   const DcmTagKey end = Toolkit::ToTagKey(endTag);
   unsigned long total = 0;
-  for (unsigned long i = 0; i < values->card(); ++i) {
-    DcmElement* element = values->getElement(i);
+  for (DcmObject* o = values->nextInContainer(nullptr); o; o = values->nextInContainer(o)) {
+    auto* element = static_cast<DcmElement*>(o);
     if (element->getTag() < start || end < element->getTag()) continue;
     total += element->calcElementLength(xfer, EET_ExplicitLength);
   }

@@ -347,9 +347,13 @@ void SpillFile::PadOddValues(DcmItem& dataset, E_TransferSyntax xfer) {
     DcmItem* item = pending.back();
     pending.pop_back();
     for (DcmObject* o = item->nextInContainer(nullptr); o; o = item->nextInContainer(o)) {
-      if (o->ident() == EVR_SQ || o->ident() == EVR_pixelSQ) {
+      // A sequence's items in one walk of its list; a pixel sequence's
+      // fragments hold no elements.
+      if (o->ident() == EVR_pixelSQ) continue;
+      if (o->ident() == EVR_SQ) {
         auto* sequence = static_cast<DcmSequenceOfItems*>(o);
-        for (unsigned long i = 0; i < sequence->card(); ++i) pending.push_back(sequence->getItem(i));
+        for (DcmObject* i = sequence->nextInContainer(nullptr); i; i = sequence->nextInContainer(i))
+          pending.push_back(static_cast<DcmItem*>(i));
         continue;
       }
       auto* element = dynamic_cast<DcmElement*>(o);

@@ -51,7 +51,8 @@ bool Toolkit::IsStringVr(DcmEVR evr) {
 }
 
 bool Toolkit::DecodesUnknownValue(const DcmTagKey& key, Uint32 length) {
-  if (key.isPrivate() || key.getElement() == 0) return false;
+  // Private as DCMTK's parser takes it: every odd group.
+  if ((key.getGroup() & 1) != 0 || key.getElement() == 0) return false;
   const DcmEVR evr = DcmTag(key).getEVR();  // the dictionary's VR
   const unsigned width = FixedWidth(evr);
   if (!width && !IsStringVr(evr)) return false;
@@ -99,8 +100,10 @@ unsigned long Toolkit::DecodeUnknownValues(DcmItem* item) {
     std::vector<DcmElement*> unknown;
     for (DcmObject* object = at->nextInContainer(nullptr); object; object = at->nextInContainer(object)) {
       if (object->ident() == EVR_SQ) {
+        // Items in one walk of the list (getItem(i) walks it from the start each time).
         auto* sequence = static_cast<DcmSequenceOfItems*>(object);
-        for (unsigned long i = 0; i < sequence->card(); ++i) pending.push_back(sequence->getItem(i));
+        for (DcmObject* i = sequence->nextInContainer(nullptr); i; i = sequence->nextInContainer(i))
+          pending.push_back(static_cast<DcmItem*>(i));
       } else if (object->ident() == EVR_UN) {
         unknown.push_back(static_cast<DcmElement*>(object));
       }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dicomkit/Toolkit/Internals/ToolkitState.h"
+#include "dicomkit/Toolkit/Internals/UnknownValues.h"
 
 using Toolkit::Object;
 using Toolkit::State;
@@ -39,6 +40,41 @@ DcmElement* FindElement(DcmItem* item, unsigned long tag) {
 }
 
 bool IsPrivateTag(unsigned long tag) { return ((tag >> 16) & 1) != 0; }
+
+// Whether reading a value of `element` would load more than the dictionary
+// lets its tag hold: DCMTK loads a value whole to read any one of its
+// values, and a value left in its file (a large one of a spilled data set,
+// not in the parsed form's count) may be gigabytes where the tag holds one
+// number (a Rows of 1 GiB, sent as an OW). A text is in that count whole
+// (what holds it loads it whole anyway); a tag whose number of values is
+// unbounded, or that the dictionary does not know, is read as before.
+bool LoadsPastDictionary(DcmElement* element) {
+  if (!element || element->valueLoaded() || Toolkit::IsStringVr(element->ident())) return false;
+  const DcmTag& tag = element->getTag();
+  const DcmDataDictionary& dictionary = dcmDataDict.rdlock();
+  const DcmDictEntry* entry = dictionary.findEntry(tag, tag.getPrivateCreator());
+  const int mostValues = entry ? entry->getVMMax() : DcmVariableVM;
+  const DcmEVR evr = entry ? entry->getEVR() : EVR_UNKNOWN;
+  dcmDataDict.rdunlock();
+  if (mostValues <= 0 || mostValues == DcmVariableVM) return false;
+  const uint64_t mostPerValue = DcmVR(evr).getMaxValueLength();
+  if (mostPerValue == 0 || mostPerValue >= 0xFFFFFFFFu) return false;
+  // Each value and the separator after it.
+  return element->getLength() > static_cast<uint64_t>(mostValues) * (mostPerValue + 1);
+}
+
+// The element holding a tag's values where one of its values may be read:
+// `status` says why not (MC_INVALID_VALUE_FOR_VR: the value is longer than
+// its tag may hold, and is left unread).
+DcmElement* ReadableElement(DcmItem* item, unsigned long tag, MC_STATUS* status) {
+  DcmElement* element = FindElement(item, tag);
+  *status = MC_NORMAL_COMPLETION;
+  if (LoadsPastDictionary(element)) {
+    *status = MC_INVALID_VALUE_FOR_VR;
+    return nullptr;
+  }
+  return element;
+}
 
 // The VR an element of `tag` takes in `item`. The dictionary gives some
 // attributes (Pixel Padding Value, Smallest Image Pixel Value...) "US or SS";
@@ -483,7 +519,9 @@ MC_STATUS MC_Get_Value_To_String(int id, unsigned long tag, int size, char* valu
   std::shared_ptr<Object> object = ValueHolder(id);
   if (!object) return MC_INVALID_MESSAGE_ID;
   object->nextValue[static_cast<uint32_t>(tag)] = 1;
-  DcmElement* element = FindElement(object->Values(tag), tag);
+  MC_STATUS readable;
+  DcmElement* element = ReadableElement(object->Values(tag), tag, &readable);
+  if (readable != MC_NORMAL_COMPLETION) return readable;
   if (!element || element->getVM() == 0) return MC_EMPTY_VALUE;
   OFString text;
   if (element->getOFString(text, 0).bad()) return MC_INVALID_VALUE_FOR_VR;
@@ -689,7 +727,9 @@ MC_STATUS ValueAt(int id, unsigned long tag, bool next, DcmElement** element, un
   unsigned long& cursor = object->nextValue[static_cast<uint32_t>(tag)];
   if (!next) cursor = 0;
   *position = cursor++;
-  *element = FindElement(object->Values(static_cast<uint32_t>(tag)), tag);
+  MC_STATUS readable;
+  *element = ReadableElement(object->Values(static_cast<uint32_t>(tag)), tag, &readable);
+  if (readable != MC_NORMAL_COMPLETION) return readable;
   if (!*element || (*element)->getVM() == 0) return next ? MC_NO_MORE_VALUES : MC_EMPTY_VALUE;
   if (*position >= (*element)->getVM()) return MC_NO_MORE_VALUES;
   return MC_NORMAL_COMPLETION;
@@ -762,17 +802,26 @@ constexpr Uint32 kValueBlockBytes = 64 * 1024;
 
 }  // namespace
 
-bool Toolkit::WholeValue(int messageId, unsigned long tag, std::string& value) {
-  value.clear();
+bool Toolkit::ValueTooLongToRead(int messageId, unsigned long tag) {
+  std::shared_ptr<Object> object = ValueHolder(messageId);
+  return object && LoadsPastDictionary(FindElement(object->Values(static_cast<uint32_t>(tag)), tag));
+}
+
+bool Toolkit::ValueBytes(int messageId, unsigned long tag, const char** data, size_t* length) {
+  *data = nullptr;
+  *length = 0;
   std::shared_ptr<Object> object = ValueHolder(messageId);
   if (!object || object->itemReferences.count(static_cast<uint32_t>(tag))) return false;
   DcmElement* element = FindElement(object->Values(static_cast<uint32_t>(tag)), tag);
-  if (!element || element->ident() == EVR_SQ || element->getVM() == 0) return false;
-  // The value's bytes as read (DCMTK's normalised form asks for each value
-  // by its number, walking the values from the first each time).
-  OFString text;
-  if (element->getOFStringArray(text, OFFalse).bad()) return false;
-  value.assign(text.data(), text.size());
+  if (!element || element->ident() == EVR_SQ || element->getVM() == 0 || !IsStringVr(element->ident()))
+    return false;
+  // The value's bytes as DCMTK holds them, in place: a copy of a peer's
+  // value of gigabytes would cost as much again, outside every count.
+  char* bytes = nullptr;
+  Uint32 count = 0;
+  if (element->getString(bytes, count).bad() || !bytes) return false;
+  *data = bytes;
+  *length = count;
   return true;
 }
 
