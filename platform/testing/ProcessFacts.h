@@ -160,28 +160,6 @@ inline std::vector<pid_t> ProcessesWith(const std::string& programSuffix, const 
   return found;
 }
 
-// How many lock requests wait on the file at `path` (a process blocked in
-// F_OFD_SETLKW or F_SETLKW on it), from the kernel's lock table; 0 when the
-// file is gone.
-inline int FileLockWaiters(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  // Waiters are listed as "N: -> OFDLCK ADVISORY WRITE -1 MAJ:MIN:INODE 0 EOF",
-  // the device in hexadecimal, the inode in decimal.
-  char file[64];
-  std::snprintf(file, sizeof file, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
-                static_cast<unsigned long>(st.st_ino));
-  std::ifstream locks("/proc/locks");
-  int waiters = 0;
-  for (std::string line; std::getline(locks, line);) {
-    std::istringstream fields(line);
-    std::string number, arrow, kind, mode, access, owner, where;
-    if (!(fields >> number >> arrow) || arrow != "->") continue;
-    if (fields >> kind >> mode >> access >> owner >> where && where == file) ++waiters;
-  }
-  return waiters;
-}
-
 // Asks each of `pids` to end (SIGTERM) and waits for them all, at most
 // graceMs; one still running then is killed (SIGKILL) and waited for. Answers
 // the ones that had to be killed. A process ended already, or not ours to
