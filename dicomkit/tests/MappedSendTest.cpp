@@ -577,6 +577,27 @@ TEST(MappedSend, TheAttributesAfterThePixelDataAreMeasuredAsTheFileHoldsThem) {
   }
 }
 
+// A file mapped and built into a message through its windows, and an
+// association to the peer at `port` to send it on.
+struct MappedMessage {
+  DicomFileWindows mapping;
+  uint64_t size = 0;
+  DICOM::MessageClose message;
+  long pixelOffset = -1;
+  int association = -1;
+
+  void Make(const std::string& file, int application, int port) {
+    ASSERT_TRUE(DICOMSCU::mapDicomFile(file.c_str(), mapping, size));
+    int syntax = 0;
+    ASSERT_EQ(DICOMSCU::ConstructDicomMessageFromMemMap(dicomkit::GetStreamState(), file.c_str(), application, -1,
+                                                        mapping, size, nullptr, message, pixelOffset, syntax),
+              MC_NORMAL_COMPLETION);
+    ASSERT_EQ(DICOMSCU::OpenAssociation(application, "127.0.0.1", port, "STORESCP", "defaultServiceList",
+                                        association, 0, 0),
+              0);
+  }
+};
+
 // The forms of the toolkit's words beside the windowed ones. The reader form
 // of MC_Open_File_Upto_Tag reads CT_small in pieces of 1,000 bytes up to the
 // pixel data and stops at the pixel element's header (6,288 as pydicom
@@ -616,19 +637,13 @@ TEST(MappedSend, TheFormsOfTheToolkitsWordsReadAndSendAsTheWindowedOnes) {
   for (const bool windows : {false, true}) {
     SCOPED_TRACE(windows ? "windows by pointer" : "no windows");
     dicomkit::StreamState& state = dicomkit::GetStreamState();
-    DicomFileWindows mapping;
-    uint64_t size = 0;
-    ASSERT_TRUE(DICOMSCU::mapDicomFile(file.c_str(), mapping, size));
-    DICOM::MessageClose message;
-    long pixelOffset = -1;
-    int syntax = 0;
-    ASSERT_EQ(DICOMSCU::ConstructDicomMessageFromMemMap(state, file.c_str(), application, -1, mapping, size, nullptr,
-                                                        message, pixelOffset, syntax),
-              MC_NORMAL_COMPLETION);
-    int association = -1;
-    ASSERT_EQ(DICOMSCU::OpenAssociation(application, "127.0.0.1", scp.Port(), "STORESCP", "defaultServiceList",
-                                        association, 0, 0),
-              0);
+    MappedMessage built;
+    ASSERT_NO_FATAL_FAILURE(built.Make(file, application, scp.Port()));
+    DicomFileWindows& mapping = built.mapping;
+    const uint64_t size = built.size;
+    const long pixelOffset = built.pixelOffset;
+    const int association = built.association;
+    DICOM::MessageClose& message = built.message;
     log.Clear();
     unsigned dimseStatus = 0xFFFF;
     // The file's bytes in memory: the address the form without windows takes.
@@ -675,19 +690,13 @@ TEST(MappedSend, APixelValueTheCallCannotReachIsNamed) {
        }) {
     SCOPED_TRACE(c.name);
     dicomkit::StreamState& state = dicomkit::GetStreamState();
-    DicomFileWindows mapping;
-    uint64_t size = 0;
-    ASSERT_TRUE(DICOMSCU::mapDicomFile(file.c_str(), mapping, size));
-    DICOM::MessageClose message;
-    long pixelOffset = -1;
-    int syntax = 0;
-    ASSERT_EQ(DICOMSCU::ConstructDicomMessageFromMemMap(state, file.c_str(), application, -1, mapping, size, nullptr,
-                                                        message, pixelOffset, syntax),
-              MC_NORMAL_COMPLETION);
-    int association = -1;
-    ASSERT_EQ(DICOMSCU::OpenAssociation(application, "127.0.0.1", scp.Port(), "STORESCP", "defaultServiceList",
-                                        association, 0, 0),
-              0);
+    MappedMessage built;
+    ASSERT_NO_FATAL_FAILURE(built.Make(file, application, scp.Port()));
+    DicomFileWindows& mapping = built.mapping;
+    const uint64_t size = built.size;
+    const long pixelOffset = built.pixelOffset;
+    const int association = built.association;
+    DICOM::MessageClose& message = built.message;
     log.Clear();
     unsigned dimseStatus = 0xFFFF;
     ASSERT_GT(state.pixelElementLength, 0u);

@@ -14,12 +14,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <chrono>
 #include <vector>
 
 #include "platform/Process.h"
@@ -146,6 +149,20 @@ class ScopedRegistryRoot {
   std::unique_ptr<TempFolder> folder_;
   std::unique_ptr<ScopedVariable> variable_;
 };
+
+// Waits (at most a second) until the clock the kernel stamps files with has
+// passed the last change of the file at `path`, so that the next change
+// moves its change time even where the time moves in coarse ticks.
+inline void WaitPastLastChange(const std::string& path) {
+  for (int i = 0; i < 1000; ++i) {
+    struct stat st {};
+    struct timespec now {};
+    if (::stat(path.c_str(), &st) != 0 || clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return;
+    if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec))
+      return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 // What the file holds, or as much of it as could be read: a file missing,
 // or one that goes while it is read (/proc of a process that ends), gives

@@ -138,6 +138,26 @@ SACoeffProvider::Callback::~Callback() = default;
 
 SACoeffProvider::SACoeffProvider() : provider(new SALoadBalancingProvider) { TavioServerAccessModule::LockModule(); }
 
+namespace {
+
+// The interfaces the study's provider and a viewer's front over it answer.
+template <class Provider>
+HRESULT QueryCoeffProvider(Provider* self, const Platform::IID& iid, void** object) {
+  if (!object) return Platform::E_POINTER;
+  if (iid == Platform::IID_IUnknown || iid == SA::IID_ISACoeffProvider) {
+    *object = static_cast<SA::ISACoeffProvider*>(self);
+  } else if (iid == Platform::IID_ISupportErrorInfo) {
+    *object = static_cast<Platform::ISupportErrorInfo*>(self);
+  } else {
+    *object = nullptr;
+    return Platform::E_NOINTERFACE;
+  }
+  self->AddRef();
+  return S_OK;
+}
+
+}  // namespace
+
 SACoeffProvider::~SACoeffProvider() {
   CALPENO_LOG(LM_DEBUG, Log::kEnterLine, "SACoeffProvider::FinalRelease", __LINE__);
   if (Callback* registry = callback.exchange(nullptr)) registry->OnRelease(this);
@@ -149,17 +169,7 @@ SACoeffProvider::~SACoeffProvider() {
 }
 
 HRESULT SACoeffProvider::QueryInterface(const Platform::IID& iid, void** object) {
-  if (!object) return Platform::E_POINTER;
-  if (iid == Platform::IID_IUnknown || iid == SA::IID_ISACoeffProvider) {
-    *object = static_cast<SA::ISACoeffProvider*>(this);
-  } else if (iid == Platform::IID_ISupportErrorInfo) {
-    *object = static_cast<Platform::ISupportErrorInfo*>(this);
-  } else {
-    *object = nullptr;
-    return Platform::E_NOINTERFACE;
-  }
-  AddRef();
-  return S_OK;
+  return QueryCoeffProvider(this, iid, object);
 }
 
 uint32_t SACoeffProvider::AddRef() { return ++references_; }
@@ -361,17 +371,7 @@ SAViewerCoeffProvider::SAViewerCoeffProvider(SACoeffProvider* study) : study_(st
 SAViewerCoeffProvider::~SAViewerCoeffProvider() { study_->Release(); }
 
 HRESULT SAViewerCoeffProvider::QueryInterface(const Platform::IID& iid, void** object) {
-  if (!object) return Platform::E_POINTER;
-  if (iid == Platform::IID_IUnknown || iid == SA::IID_ISACoeffProvider) {
-    *object = static_cast<SA::ISACoeffProvider*>(this);
-  } else if (iid == Platform::IID_ISupportErrorInfo) {
-    *object = static_cast<Platform::ISupportErrorInfo*>(this);
-  } else {
-    *object = nullptr;
-    return Platform::E_NOINTERFACE;
-  }
-  AddRef();
-  return S_OK;
+  return QueryCoeffProvider(this, iid, object);
 }
 
 uint32_t SAViewerCoeffProvider::AddRef() { return ++references_; }

@@ -1264,20 +1264,6 @@ CALPENO_CHILD_ROLE_CHECKED(RewriteFirstImage, "rewrite-first-image") {
   guard.Commit();
 }
 
-// Waits until the clock the kernel stamps files with has passed the file's
-// last change, so that the next change moves its change time even where the
-// time moves in coarse ticks.
-void WaitPastLastChange(const std::string& path) {
-  for (int i = 0; i < 1000; ++i) {
-    struct stat st {};
-    struct timespec now {};
-    if (::stat(path.c_str(), &st) != 0 || clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return;
-    if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec))
-      return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
 // One answer: its bytes, or "refused: " and the failure's text.
 using Answer = std::string;
 Answer RefusedWith(const char* what) { return std::string("refused: ") + what; }
@@ -1436,7 +1422,7 @@ TEST_F(FolderTransport, HeldImagesAnswerTheFileAsItIsAtEachRequest) {
   int seed = 20, refusals = 0;
   for (const char* change : changes) {
     SCOPED_TRACE(change);
-    WaitPastLastChange(path);
+    TestSupport::WaitPastLastChange(path);
     if (std::string(change) == "rewrite") {
       const Platform::ProcessResult writer = TestSupport::RunRole(
           "rewrite-first-image", {"CALPENO_TEST_STUDY_FILE=" + path, "CALPENO_TEST_SEED=" + std::to_string(++seed)});
@@ -1486,7 +1472,7 @@ TEST_F(FolderTransport, HeldImagesAnswerTheFileAsItIsAtEachRequest) {
 
   // Another copy put in the file's place by a rename: the file the readers
   // hold is no longer the study's, and nothing of it is answered.
-  WaitPastLastChange(path);
+  TestSupport::WaitPastLastChange(path);
   ASSERT_TRUE(TestSupport::Run({"cp", copy["recoded"], copies.path() + "/renamed.vqk"}).Succeeded());
   std::filesystem::rename(copies.path() + "/renamed.vqk", path);
   for (int request = 0; request < 2; ++request) {
@@ -1649,7 +1635,7 @@ TEST_F(FolderTransport, ChangesBesideHeldImagesFailNoRequest) {
   };
   for (const auto& c : changes) {
     SCOPED_TRACE(c.name);
-    WaitPastLastChange(path);  // the change moves the file's marks
+    TestSupport::WaitPastLastChange(path);  // the change moves the file's marks
     c.change();
     const std::vector<Answer> got = reader.Ask();
     ASSERT_EQ(got.size(), want.size());
@@ -1677,13 +1663,21 @@ TEST_F(FolderTransport, ChangesBesideHeldImagesFailNoRequest) {
   EXPECT_EQ(wrong, 0) << "of " << asked << " rounds of requests; the first: " << first;
 }
 
-// Versions of a study copied over its file in turn while a viewer asks for
+// The document entities the versions of EachAnswerIsOneVersion... differ in.
+std::string VersionEntityName(int e) { return std::string(kStudy) + ".part" + std::to_string(e); }
+std::string VersionEntityText(int e, char version) {
+  return "<entity n=\"" + std::to_string(e) + "\" version=\"" + version + "\"/>";
+}
+
+// Versions of a study written over its file in turn while a viewer asks for
 // the document and the images: every answer is that of one version whole,
 // or an error naming the file; never parts of two. Versions a and b differ
-// in their document only (many entities, each read apart), and are written
-// over each other in place where they differ, as `dd conv=notrunc` would;
-// versions a and c differ in the first image too, and are copied whole, as
-// `cp` does.
+// in their document only (many entities, each read apart), and a writer of
+// this library rewrites the entities in place in one transaction; versions a
+// and c differ in the first image too, and are copied whole, as `cp` does.
+// (An outside program writing in place is seen only by the file's marks:
+// a write that began before a request first looked is not seen, the limit
+// the README states.)
 TEST_F(FolderTransport, EachAnswerIsOneVersionWhileCopiesPassOverTheFile) {
   const std::string path = FSStudyTransport::StudyFilePath(kStudy, folder_.path().c_str()).c_str();
   const struct {
@@ -1701,8 +1695,8 @@ TEST_F(FolderTransport, EachAnswerIsOneVersionWhileCopiesPassOverTheFile) {
       VqkFF file;
       file.Open(copy.c_str(), 2);
       for (int e = 0; e < 24; ++e) {
-        const std::string text = "<entity n=\"" + std::to_string(e) + "\" version=\"" + version.name + "\"/>";
-        Store(file, (std::string(kStudy) + ".part" + std::to_string(e)).c_str(), VqkComponent::TypeXmlStudyDoc,
+        const std::string text = VersionEntityText(e, version.name);
+        Store(file, VersionEntityName(e).c_str(), VqkComponent::TypeXmlStudyDoc,
               std::vector<uint8_t>(text.begin(), text.end()));
       }
     }
@@ -1714,20 +1708,27 @@ TEST_F(FolderTransport, EachAnswerIsOneVersionWhileCopiesPassOverTheFile) {
   ASSERT_EQ(bytes[0].size(), bytes[1].size());
   ASSERT_NE(want[0][6], want[1][6]);  // the documents differ
   ASSERT_NE(want[0][0], want[2][0]);  // the first images differ
-  // Where versions a and b differ.
-  size_t from = 0, to = bytes[0].size();
-  while (from < to && bytes[0][from] == bytes[1][from]) ++from;
-  while (to > from && bytes[0][to - 1] == bytes[1][to - 1]) --to;
-  ASSERT_LT(from, to);
   const auto write = [&](int v, bool whole) {
-    const int fd = ::open(path.c_str(), whole ? O_WRONLY | O_TRUNC | O_CLOEXEC : O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    if (whole)
+    if (whole) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
       ASSERT_EQ(::write(fd, bytes[v].data(), bytes[v].size()), static_cast<ssize_t>(bytes[v].size()));
-    else
-      ASSERT_EQ(::pwrite(fd, bytes[v].data() + from, to - from, static_cast<off_t>(from)),
-                static_cast<ssize_t>(to - from));
-    ::close(fd);
+      ::close(fd);
+      return;
+    }
+    // Every entity of version v in place, in one transaction.
+    VqkFF file;
+    file.Open(path.c_str(), 2);
+    TransactionGuard guard(file, 1);
+    for (int e = 0; e < 24; ++e) {
+      const std::string text = VersionEntityText(e, made[v].name);
+      VqkComponentPtr part = file.OpenComponent(VersionEntityName(e).c_str(), VqkComponent::TypeXmlStudyDoc);
+      guard.Add(part);
+      part->SeekAbsolute(0);
+      part->Write(text.data(), static_cast<long>(text.size()));
+      part->UsedSize(static_cast<long>(text.size()));
+    }
+    guard.Commit();
   };
   for (const bool whole : {false, true}) {
     SCOPED_TRACE(whole ? "copied whole, versions a and c" : "written in place, versions a and b");
@@ -1739,7 +1740,7 @@ TEST_F(FolderTransport, EachAnswerIsOneVersionWhileCopiesPassOverTheFile) {
         // Each write past the clock tick of the last one: a write within it
         // leaves the file's times, and goes unseen (the limit the README
         // states).
-        WaitPastLastChange(path);
+        TestSupport::WaitPastLastChange(path);
         write(n % 2 == 0 ? 0 : whole ? 2 : 1, whole);
         std::this_thread::sleep_for(std::chrono::microseconds(1000 + 500 * (n % 7)));
       }

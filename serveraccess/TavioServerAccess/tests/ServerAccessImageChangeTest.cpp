@@ -105,19 +105,6 @@ CALPENO_CHILD_ROLE_CHECKED(RewriteSecondVersion, "rewrite-second-version") {
   }
 }
 
-// Until the clock the kernel stamps files with has passed the file's last
-// change (the next change then moves its change time).
-void AfterLastChange(const std::string& path) {
-  for (int i = 0; i < 1000; ++i) {
-    struct stat st {};
-    struct timespec now {};
-    if (::stat(path.c_str(), &st) != 0 || clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return;
-    if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec))
-      return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
 class ChangeServerAccess : public ServerAccess {
  protected:
   void EndProcess() override {}
@@ -300,7 +287,7 @@ TEST_F(ServerAccessImageChange, EveryAnswerAfterTheImageChangedIsOfOneVersion) {
           ASSERT_TRUE(viewer->Ask(l)) << "level " << l;
           ASSERT_EQ(VersionShown(viewer->Samples(l), width, l, bandsFirst[size_t(l)], bandsSecond[size_t(l)]), 1);
         }
-        AfterLastChange(path);
+        TestSupport::WaitPastLastChange(path);
         if (std::string(change) == "copied over") {
           ASSERT_TRUE(TestSupport::Run({"cp", secondFile, path}).Succeeded());
         } else {

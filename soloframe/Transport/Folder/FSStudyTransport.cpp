@@ -311,6 +311,10 @@ FSStudyTransport::OpenedImage FSStudyTransport::Image(const ACE_CString& imageKe
     TransactionGuard guard(bytes, 0);
     holds = bytes->DataChecksumHolds(stored, computed);
     used = bytes->UsedSize();
+    // Bytes that do not match their checksum because another program wrote
+    // the file while they were read are not the image's damage: that
+    // answers the error naming the file, and the next request reads again.
+    if (!holds) bytes->CheckRead();
     guard.Commit();
   }
   opened.version = std::to_string(stored) + "/" + std::to_string(used);
