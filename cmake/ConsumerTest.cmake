@@ -34,6 +34,12 @@ endfunction()
 if(NOT BUILD_TYPE)
   set(BUILD_TYPE Release)
 endif()
+# The consumer programs of an AddressSanitizer build are checked for memory
+# errors, not for leaks: omniORB keeps its type codes allocated at exit
+# (the test programs suppress that in platform/testing/LeakSuppressions.h).
+if(CXX_FLAGS MATCHES "-fsanitize=address")
+  set(ENV{ASAN_OPTIONS} "detect_leaks=0")
+endif()
 set(consumer_toolchain "")
 if(CXX_COMPILER)
   list(APPEND consumer_toolchain "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}")
