@@ -33,6 +33,10 @@ inline std::string ProcessFile(pid_t pid, const char* name) {
   return "/proc/" + std::to_string(pid) + "/" + name;
 }
 
+// Whether this process can see `pid` in /proc at all (hidepid hides other
+// accounts' processes).
+inline bool ProcessListed(pid_t pid) { return ::access(ProcessFile(pid, "").c_str(), F_OK) == 0; }
+
 // The resident set of `pid` in KiB (VmRSS), or -1.
 inline long ResidentKiB(pid_t pid) {
   std::ifstream status(ProcessFile(pid, "status"));

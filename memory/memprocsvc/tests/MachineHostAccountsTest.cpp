@@ -42,6 +42,7 @@
 #include "platform/testing/LocalCallFlood.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
 #include "platform/testing/SecondAccount.h"
+#include "platform/testing/ProcessFacts.h"
 #include "platform/testing/TestKit.h"
 
 using namespace MemoryBudget;
@@ -742,7 +743,7 @@ CALPENO_CHILD_ROLE(HiddenProcMember, "hidden-proc-member") {
   }
   const gid_t groups[] = {static_cast<gid_t>(group)};
   if (setgroups(1, groups) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 3;
-  if (access((std::string("/proc/") + expected).c_str(), F_OK) == 0) {
+  if (TestSupport::ProcessListed(static_cast<pid_t>(std::atol(expected)))) {
     std::printf("hidden-proc-member: root's host %s is seen in /proc\n", expected);
     return 4;
   }
