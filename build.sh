@@ -10,9 +10,11 @@
 #                       build only the libraries, programs and package files (no tests,
 #                       no benchmarks) and install them into PREFIX (default /opt/calpeno)
 #   ./build.sh abi [record]
-#                       the libraries alone, with full debug information, installed into
-#                       build-abi/prefix; their exported interface checked against
-#                       cmake/abi (record: write that record anew)
+#                       the libraries with full debug information (the suite's build/
+#                       where it has them, else the libraries alone in build-abi),
+#                       installed into a prefix beside that build; their exported
+#                       interface checked against cmake/abi (record: write the record
+#                       of a library whose record is missing or of an older SONAME)
 set -euo pipefail
 cd "$(dirname "$0")"
 mode=${1:-build}
@@ -37,14 +39,17 @@ PACKAGES=(
 
 # Installs what is missing: as root directly, otherwise through sudo without
 # ever waiting for a password (sudo -n). A user who cannot do either is told
-# the exact command and the script ends with status 2.
+# the exact command and the script ends with status 2. Another package
+# manager at work (a second build.sh, an unattended upgrade) holds Debian's
+# package locks: apt waits up to 20 minutes for them, saying so, instead of
+# failing at once.
 install_packages() {
   local missing=()
   for p in "${PACKAGES[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   ((${#missing[@]})) || return 0
-  local apt=(env DEBIAN_FRONTEND=noninteractive apt-get)
+  local apt=(env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=1200)
   if [ "$(id -u)" -ne 0 ]; then
     if command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
       apt=(sudo -n "${apt[@]}")
@@ -65,8 +70,10 @@ jobs=$(nproc)
 # to the build folder, and the build folder itself is not hashed.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
-# CI (CI=true) builds with warnings as errors and with line tables only for
-# debug information (CALPENO_DEBUG_INFO=lines; GCC's code is the same).
+# CI (CI=true) builds with warnings as errors. The libraries keep their full
+# debug information there too (the test programs carry line tables only in
+# every build): the ABI check reads its types from the suite's own build
+# instead of building every library a second time.
 # The tree's own builds (build, test, bench, install) compile the libraries as
 # unity builds (CALPENO_UNITY_LIBRARIES): a cold build is mostly the libraries'
 # header reading, and what CI tests is then what a newcomer builds and
@@ -75,7 +82,7 @@ export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 # builds compile every file on its own, which also shows a file that builds
 # only thanks to a neighbour in its unit.
 common_options=()
-[ "${CI:-}" = true ] && common_options+=(-DCALPENO_WERROR=ON -DCALPENO_DEBUG_INFO=lines)
+[ "${CI:-}" = true ] && common_options+=(-DCALPENO_WERROR=ON)
 unity=(-DCALPENO_UNITY_LIBRARIES=ON)
 configure_and_build() {  # <build dir> [cmake options...]
   local dir=$1; shift
@@ -135,23 +142,37 @@ case "$mode" in
     cmake --install "$dir" --prefix "$prefix"
     ;;
   abi)
-    # What a user who wants only the libraries builds (no test suites,
-    # benchmarks or fuzz targets), with the type information libabigail
-    # reads, installed; then the exported interface of every library against
-    # its record (cmake/check_abi.py says what fails). CI runs it after the suite.
+    # The libraries with the type information libabigail reads, installed;
+    # then the exported interface of every library against its record
+    # (cmake/check_abi.py says what fails). CI runs it after the suite, whose
+    # build/ carries the libraries' full debug information: that build is
+    # brought up to date and installed, not built again. Without such a
+    # build/ (a plain checkout, or one configured with
+    # CALPENO_DEBUG_INFO=lines), the libraries alone are built in build-abi,
+    # as a user who wants only the libraries builds them. The installed
+    # libraries are the same either way: the test suites' durability seam
+    # changes no exported interface.
     action=${2:-check}
     [[ $action == check || $action == record ]] || { echo "usage: $0 abi [record]" >&2; exit 2; }
-    dir=build-abi
-    configure_and_build "$dir" "${unity[@]}" -DCALPENO_DEBUG_INFO=full \
-      -DCALPENO_BUILD_TESTS=OFF -DCALPENO_BUILD_BENCH=OFF -DCALPENO_BUILD_FUZZ=OFF
-    test_programs=$(find "$dir" -type f -executable -name '*_tests')
-    if [ -n "$test_programs" ]; then
-      echo "the libraries-alone build built test programs: $test_programs" >&2
-      exit 1
+    if grep -qx 'CALPENO_DEBUG_INFO:STRING=full' build/CMakeCache.txt 2>/dev/null &&
+       grep -qx 'CMAKE_BUILD_TYPE:STRING=RelWithDebInfo' build/CMakeCache.txt; then
+      dir=build
+      echo "abi: the libraries of build/ (full debug information)"
+      cmake --build "$dir" -j "$jobs"
+    else
+      dir=build-abi
+      echo "abi: the libraries alone, built in build-abi/"
+      configure_and_build "$dir" "${unity[@]}" -DCALPENO_DEBUG_INFO=full \
+        -DCALPENO_BUILD_TESTS=OFF -DCALPENO_BUILD_BENCH=OFF -DCALPENO_BUILD_FUZZ=OFF
+      test_programs=$(find "$dir" -type f -executable -name '*_tests')
+      if [ -n "$test_programs" ]; then
+        echo "the libraries-alone build built test programs: $test_programs" >&2
+        exit 1
+      fi
     fi
-    rm -rf "$dir/prefix"
-    cmake --install "$dir" --prefix "$dir/prefix" > /dev/null
-    python3 cmake/check_abi.py "$action" "$dir/prefix" cmake/abi
+    rm -rf "$dir/abi-prefix"
+    cmake --install "$dir" --prefix "$dir/abi-prefix" > /dev/null
+    python3 cmake/check_abi.py "$action" "$dir/abi-prefix" cmake/abi
     ;;
   fuzz)
     # clang and its fuzzer runtime; every library is built with ASan, UBSan and

@@ -117,7 +117,9 @@ endfunction()
 # include from the project root. SEED_PROGRAM: a program that writes a
 # target's seed corpus, built the same way but with its own main. Each
 # passes over the outside libraries' leaks the suites pass over
-# (platform/testing/LeakSuppressions.h).
+# (platform/testing/LeakSuppressions.h), and every target runs under the
+# project's memory limits (platform/testing/FuzzLimits.cpp), which its
+# harness does not set again.
 function(calpeno_fuzz_target name)
   cmake_parse_arguments(A "SEED_PROGRAM" "" "SOURCES;LINKS" ${ARGN})
   add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/platform/testing/FuzzLeakSuppressions.cpp)
@@ -132,6 +134,7 @@ function(calpeno_fuzz_target name)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} --print-file-name=libclang_rt.fuzzer-${CMAKE_SYSTEM_PROCESSOR}.a
       OUTPUT_VARIABLE fuzzer OUTPUT_STRIP_TRAILING_WHITESPACE)
     target_link_libraries(${name} PRIVATE "-Wl,--whole-archive" ${fuzzer} "-Wl,--no-whole-archive")
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/platform/testing/FuzzLimits.cpp)
   endif()
   target_link_libraries(${name} PRIVATE ${A_LINKS})
 endfunction()
@@ -587,6 +590,11 @@ function(calpeno_finish_libraries)
       FIXTURES_REQUIRED "CalpenoPackage;CalpenoPackageConsumer")
     set_tests_properties(Package.ScratchFoldersRemoved PROPERTIES
       FIXTURES_CLEANUP "CalpenoPackage;CalpenoPackageConsumer")
+    # A record of the exported interface belongs to one SONAME: the check
+    # and the record step held to that on a small library of their own.
+    add_test(NAME Abi.ARecordBelongsToOneSoname
+      COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/check_abi.py --self-test)
+    set_tests_properties(Abi.ARecordBelongsToOneSoname PROPERTIES TIMEOUT 300)
     add_test(NAME SourceScan.LinuxFactsOnlyInPlatform
       COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/check_linux_facts.py ${PROJECT_SOURCE_DIR})
     add_test(NAME SourceScan.APlantedSelectOrProcReadFails

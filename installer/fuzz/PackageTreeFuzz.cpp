@@ -16,7 +16,6 @@
 
 #include "installer/TolvaneProductManager/ManifestReader.h"
 #include "installer/pkgagent/PackageTree.h"
-#include "platform/testing/FuzzLimits.h"
 
 namespace PackageTreeFuzz {
 
@@ -60,11 +59,6 @@ inline int OneInput(const uint8_t* data, size_t size) {
 }  // namespace PackageTreeFuzz
 
 #ifndef CALPENO_FUZZ_REPLAY
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  TestSupport::AddDefaultFuzzLimits(argc, argv);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return PackageTreeFuzz::OneInput(data, size);
 }

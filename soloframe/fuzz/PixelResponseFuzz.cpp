@@ -15,16 +15,8 @@
 #include <vector>
 
 #include "soloframe/CoeffEngine/SAszVexelonPixelInterface.h"
-#include "platform/testing/FuzzLimits.h"
 #include "soloframe/fuzz/PixelSession.h"
 #include "soloframe/tests/TestProvider.h"
-
-#ifndef CALPENO_FUZZ_REPLAY
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  TestSupport::AddDefaultFuzzLimits(argc, argv);
-  return 0;
-}
-#endif
 
 namespace PixelResponseFuzz {
 

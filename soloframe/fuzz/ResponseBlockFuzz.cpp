@@ -9,15 +9,7 @@
 #include <vector>
 
 #include "soloframe/CoeffEngine/ResponseBlockCoders.h"
-#include "platform/testing/FuzzLimits.h"
 #include "vexelon/Transform/BitStream.h"
-
-#ifndef CALPENO_FUZZ_REPLAY
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  TestSupport::AddDefaultFuzzLimits(argc, argv);
-  return 0;
-}
-#endif
 
 namespace ResponseBlockFuzz {
 

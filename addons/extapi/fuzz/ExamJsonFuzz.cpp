@@ -12,14 +12,6 @@
 
 #include "addons/extapi/LockAnswer.h"
 #include "addons/extapi/SelectedExams.h"
-#include "platform/testing/FuzzLimits.h"
-
-#ifndef CALPENO_FUZZ_REPLAY
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  TestSupport::AddDefaultFuzzLimits(argc, argv);
-  return 0;
-}
-#endif
 
 namespace {
 

@@ -13,14 +13,6 @@
 
 #include "addons/extapi/ExtendedAdaptor.h"
 #include "addons/extapi/RegistrationXml.h"
-#include "platform/testing/FuzzLimits.h"
-
-#ifndef CALPENO_FUZZ_REPLAY
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  TestSupport::AddDefaultFuzzLimits(argc, argv);
-  return 0;
-}
-#endif
 
 namespace {
 

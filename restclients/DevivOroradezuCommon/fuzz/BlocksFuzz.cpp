@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "restclients/DevivOroradezuCommon/Coefficients.h"
-#include "platform/testing/FuzzLimits.h"
 
 namespace {
 
@@ -40,13 +39,6 @@ class ForwardOnlyReply : public IStream {
 };
 
 }  // namespace
-
-#ifndef CALPENO_FUZZ_REPLAY
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  TestSupport::AddDefaultFuzzLimits(argc, argv);
-  return 0;
-}
-#endif
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

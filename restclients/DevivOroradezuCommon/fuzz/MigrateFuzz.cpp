@@ -10,16 +10,8 @@
 
 #include "restclients/DevivOroradezuCommon/StudyMigrateStat.h"
 #include "restclients/DevivOroradezuCommon/StudyMigrateWorkItem.h"
-#include "platform/testing/FuzzLimits.h"
 
 using namespace Tolvane::Qen::DevivOroradezu::Common;
-
-#ifndef CALPENO_FUZZ_REPLAY
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  TestSupport::AddDefaultFuzzLimits(argc, argv);
-  return 0;
-}
-#endif
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

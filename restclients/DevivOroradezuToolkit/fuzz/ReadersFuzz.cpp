@@ -14,7 +14,6 @@
 #include <exception>
 
 #include "restclients/DevivOroradezuCommon/RepresentationConstants.h"
-#include "platform/testing/FuzzLimits.h"
 #include "restclients/DevivOroradezuToolkit/Internals/BodyReads.h"
 #include "restclients/DevivOroradezuToolkit/RestCoefficients.h"
 #include "restclients/DevivOroradezuToolkit/RestComponent.h"
@@ -124,13 +123,6 @@ void ReadWith(unsigned reader, TSharedPtr<IStream> body, size_t bodySize) {
 }
 
 }  // namespace
-
-#ifndef CALPENO_FUZZ_REPLAY
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  TestSupport::AddDefaultFuzzLimits(argc, argv);
-  return 0;
-}
-#endif
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

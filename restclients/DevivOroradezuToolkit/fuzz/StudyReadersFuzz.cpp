@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "restclients/DevivOroradezuCommon/RepresentationConstants.h"
-#include "platform/testing/FuzzLimits.h"
 #include "restclients/DevivOroradezuToolkit/Internals/BodyReads.h"
 #include "restclients/DevivOroradezuToolkit/Internals/CommaLists.h"
 #include "restclients/DevivOroradezuToolkit/RestDicomCommit.h"
@@ -269,13 +268,6 @@ inline void RunOne(const uint8_t* data, size_t size) {
 }
 
 }  // namespace StudyReadersFuzz
-
-#ifndef CALPENO_FUZZ_REPLAY
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  TestSupport::AddDefaultFuzzLimits(argc, argv);
-  return 0;
-}
-#endif
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   StudyReadersFuzz::RunOne(data, size);
