@@ -312,6 +312,34 @@ function(calpeno_tests lib)
   endif()
 endfunction()
 
+# calpeno_heavy_tests(<test program> TESTS <names>... [PROCESSORS <n>]
+# [TIMEOUT <s>]): the tests of a program's suite that keep several processors
+# busy for tens of seconds (a send of hundreds of megabytes, thousands of
+# rounds of another account's writer, a sweep of every quality): ctest
+# reserves PROCESSORS of its -j slots for each (4 unless given; a ctest with
+# fewer slots runs the test alone), so that the heaviest never run beside each
+# other on a busy machine, and gives each TIMEOUT seconds (600 unless given).
+# Called after the program's calpeno_tests (its tests exist once discovered).
+function(calpeno_heavy_tests program)
+  cmake_parse_arguments(A "" "PROCESSORS;TIMEOUT" "TESTS" ${ARGN})
+  if(NOT CALPENO_BUILD_TESTS OR NOT TARGET ${program})
+    return()
+  endif()
+  if(NOT A_PROCESSORS)
+    set(A_PROCESSORS 4)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 600)
+  endif()
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${program}_heavy.cmake)
+  set(text "")
+  foreach(test IN LISTS A_TESTS)
+    string(APPEND text "set_tests_properties(\"${test}\" PROPERTIES PROCESSORS ${A_PROCESSORS} TIMEOUT ${A_TIMEOUT} LABELS heavy)\n")
+  endforeach()
+  file(GENERATE OUTPUT ${file} CONTENT "${text}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
 # Every target defined in `dir` and the folders below it.
 function(_calpeno_targets_below dir out)
   get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)

@@ -122,13 +122,13 @@ struct ProgramResult {
 
 // Starts a program in the background, its standard output and error captured
 // together; Finish(ms) waits for its end and kills it (with its process
-// group) at the limit.
+// group) at the limit. It ends with the test process however that ends.
 inline Platform::Process Start(const std::vector<std::string>& argv,
                                Platform::ProcessSpec::Output output = Platform::ProcessSpec::Output::Capture) {
   Platform::ProcessSpec spec;
   spec.argv = argv;
   spec.output = output;
-  return Platform::Process(spec);
+  return TestSupport::StartBesideTest(spec);
 }
 
 inline ProgramResult RunProgram(const std::vector<std::string>& argv, double seconds = 30) {

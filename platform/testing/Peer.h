@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/Process.h"
+#include "platform/testing/TestKit.h"
 
 namespace TestSupport {
 
@@ -142,7 +143,8 @@ inline bool PortAnswers(int port) {
 
 // A program running beside the test, started through platform/Process.h (no
 // shell, own process group) and stopped when the object goes: SIGTERM, then
-// SIGKILL for the whole group after a grace time. Its standard output is
+// SIGKILL for the whole group after a grace time; it ends with the test
+// process however that ends (StartBesideTest). Its standard output is
 // read line by line; standard error is the test's unless asked for.
 class Peer {
  public:
@@ -182,7 +184,7 @@ class Peer {
       spec.standardInput = input[0];
     }
     try {
-      process_.emplace(spec);
+      process_.emplace(StartBesideTest(spec));
     } catch (...) {
       if (input[0] >= 0) ::close(input[0]);
       if (input[1] >= 0) ::close(input[1]);

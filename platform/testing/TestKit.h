@@ -23,6 +23,11 @@
 #include <system_error>
 #include <thread>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <vector>
 
 #include "platform/Process.h"
@@ -194,6 +199,54 @@ int InChild(F body) {
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+// A program a test starts beside it ends with the test process, however that
+// ends: through its destructors, a sanitizer's report, a crash, or ctest's
+// kill at the time-out. The program runs under util-linux's setpriv with a
+// parent-death signal of SIGKILL, which the kernel sends when the thread that
+// started it ends; so that is a thread that lives as long as the process
+// (one for the whole test process, which only starts programs).
+// EndsWithTest(spec) rewrites the argument vector; StartBesideTest(spec)
+// starts it on that thread and hands the running program back.
+inline void EndsWithTest(Platform::ProcessSpec& spec) {
+  spec.argv.insert(spec.argv.begin(), {"setpriv", "--pdeathsig", "KILL", "--"});
+}
+
+inline Platform::Process StartBesideTest(Platform::ProcessSpec spec) {
+  EndsWithTest(spec);
+  struct Starter {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> work;
+    Starter() {
+      std::thread([this] {
+        for (;;) {
+          std::unique_lock<std::mutex> lock(mutex);
+          wake.wait(lock, [this] { return !work.empty(); });
+          std::function<void()> next = std::move(work.front());
+          work.pop_front();
+          lock.unlock();
+          next();
+        }
+      }).detach();
+    }
+  };
+  static Starter* starter = new Starter;  // lives, with its thread, as long as the process
+  std::promise<Platform::Process> started;
+  std::future<Platform::Process> result = started.get_future();
+  {
+    std::lock_guard<std::mutex> lock(starter->mutex);
+    starter->work.push_back([&] {
+      try {
+        started.set_value(Platform::Process(spec));
+      } catch (...) {
+        started.set_exception(std::current_exception());
+      }
+    });
+  }
+  starter->wake.notify_one();
+  return result.get();
 }
 
 // Runs a program (no shell) with a time-out of 30 s unless given; answers

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,4 +241,49 @@ TEST(ChildEnd, AReportFileIsReadAgainWhenItChanges) {
   EXPECT_EQ(run.output.find("planted report: first", second), std::string::npos)
       << "what was read already is not told again";
   EXPECT_NE(run.output.find("planted report: 3", second), std::string::npos) << run.output;
+}
+
+// Starts a peer from a thread that ends at once, says the peer's process id
+// in the file CALPENO_TEST_READY names, and ends as a sanitizer's report or
+// ctest's kill at the time-out ends a test: without its destructors.
+CALPENO_CHILD_ROLE(PeerThenAbort, "child-end-peer-then-abort") {
+  std::optional<TestSupport::Peer> peer;
+  std::thread([&] { peer.emplace(std::vector<std::string>{"sleep", "300"}); }).join();
+  const std::string ready = std::getenv("CALPENO_TEST_READY");
+  std::ofstream(ready) << peer->Pid();
+  TestSupport::WaitUntil([&] { return ::access((ready + ".go").c_str(), F_OK) == 0; }, 60000);
+  const std::string how = std::getenv("CALPENO_TEST_END") ? std::getenv("CALPENO_TEST_END") : "";
+  if (how == "kill") ::kill(::getpid(), SIGKILL);
+  std::abort();
+}
+
+// A peer a test started ends with the test however the test ends, and not
+// before: the thread that started it ended long before the test did.
+TEST(ChildEnd, APeerEndsWithItsTestHoweverTheTestEnds) {
+  for (const char* how : {"abort", "kill"}) {
+    SCOPED_TRACE(how);
+    TestSupport::TempFolder folder;
+    const std::string ready = folder.path() + "/ready";
+    Platform::Process child = TestSupport::StartChildRole(
+        "ChildEnd.APeerEndsWithItsTestHoweverTheTestEnds", "child-end-peer-then-abort",
+        {"CALPENO_TEST_READY=" + ready, std::string("CALPENO_TEST_END=") + how});
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return std::ifstream(ready).peek() != EOF; }, 60000));
+    pid_t peer = 0;
+    std::ifstream(ready) >> peer;
+    ASSERT_GT(peer, 0);
+    const auto named = [&] {
+      std::ifstream stat("/proc/" + std::to_string(peer) + "/stat");
+      std::string pid, name, state;
+      return stat >> pid >> name >> state && state != "Z" ? name : std::string();
+    };
+    // The peer runs while its role does, though the thread that started it
+    // has ended.
+    EXPECT_TRUE(TestSupport::WaitUntil([&] { return named() == "(sleep)"; }, 30000)) << named();
+    std::ofstream(ready + ".go") << "go";
+    const Platform::ProcessResult ended = child.Finish(60000);
+    EXPECT_FALSE(ended.exited) << "the role ended through " << how;
+    // Gone, or left unreaped, once the role ended.
+    EXPECT_TRUE(TestSupport::WaitUntil([&] { return named() != "(sleep)"; }, 30000))
+        << "the peer " << peer << " outlived its test";
+  }
 }
