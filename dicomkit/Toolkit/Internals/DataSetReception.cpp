@@ -358,7 +358,7 @@ Parse ReceiveFromPieces(const std::vector<std::string>& pieces, const ReceivePol
     return Parse::UNREADABLE;
   }
   if (sink.OverTotal()) {
-    detail = OverTotalDetail(policy);
+    detail = sink.Failure().empty() ? OverTotalDetail(policy) : sink.Failure();
     received.overTotal = true;
     return Parse::REFUSED;
   }

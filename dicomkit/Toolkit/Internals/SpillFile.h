@@ -42,6 +42,7 @@
 #include <memory>
 #include <string>
 
+#include "dicomkit/DicomkitExport.h"
 #include "platform/FileDescriptor.h"
 
 namespace Toolkit {
@@ -51,7 +52,7 @@ namespace Toolkit {
 constexpr uint64_t kSpillFolderShareDivisor = 2;
 
 // Bytes the spill files of this process hold now.
-uint64_t SpilledBytes();
+DICOMKIT_EXPORT uint64_t SpilledBytes();
 
 struct SpillCharge;
 
