@@ -618,9 +618,9 @@ TEST(ParsedCount, AMetaGroupIsCheckedAsDcmtkReadsIt) {
   }
   std::string withoutVr = preamble;
   {
-    // (0002,0000) of 99 bytes without a VR, then (0002,0001) written with
-    // one: "OB", "67" and a length of 2.
-    withoutVr += std::string("\2\0\0\0", 4) + le32(99) + std::string(99, '\0');
+    // (0002,0000) of 99 bytes without a VR (its first number covering the
+    // rest), then (0002,0001) written with one: "OB", "67" and a length of 2.
+    withoutVr += std::string("\2\0\0\0", 4) + le32(99) + le32(600) + std::string(95, '\0');
     withoutVr += std::string("\2\0\1\0OB67", 8) + le32(2) + std::string("\0\1", 2);
     withoutVr.resize(763, 'x');
   }
@@ -643,9 +643,10 @@ TEST(ParsedCount, AMetaGroupIsCheckedAsDcmtkReadsIt) {
       {"a sound group", Part10(DataSet(false, nullptr)), true},
       {"a sound group without VRs", implicitGroup, true},
       {"a covered element of 0xFFFF0002 bytes", covered, false},
-      {"a group read big endian from its first tag", bigEndian, false},
       {"a group whose first element has no VR", withoutVr, false},
+      {"a group read big endian from its first tag", bigEndian, false},
   };
+  // The peak address space says what one open took until another takes more.
   for (const auto& c : cases) {
     for (const bool fromBuffer : {false, true}) {
       SCOPED_TRACE(std::string(c.what) + (fromBuffer ? ", MC_Open_File_From_Buffer" : ", MC_Open_File"));
