@@ -1616,19 +1616,11 @@ TEST(HostilePeer, EachAttackShapeIsRefusedWithinItsBoundAtEverySize) {
   const long parsedMaximum = 32L << 20;
   const long spillTotal = 48L << 20;
   const auto head = [](ShapeWriter& w) { ShapeHead(w, "1.2.826.0.1.3680043.2.1143.170.1"); };
-  // The opens first: a process's peak address space shows what one took
-  // only until something takes more.
+  // The opens first, the one whose cost is address space first of all: a
+  // process's peak address space shows what an open took only until
+  // something took more (a value loaded shows in the resident peak, which
+  // is reset before each).
   const AttackShape shapes[] = {
-      {"an implicit file's Pixel Data of odd length", false,
-       [&](int scale, const TestSupport::TempFolder& folder, uint64_t& size) {
-         ShapeWriter w(true);
-         head(w);
-         const uint32_t length = (static_cast<uint32_t>(scale) * 96u << 20) + 1;
-         w.Header(0x7FE0, 0x0010, "OW", length);
-         const std::string bytes = MetaGroup(UID_LittleEndianImplicitTransferSyntax) + w.Bytes();
-         size = bytes.size() + length;
-         return SparseFile(folder.path() + "/odd.dcm", bytes, length);
-       }},
       {"a meta group whose first element has no VR", false,
        [&](int scale, const TestSupport::TempFolder& folder, uint64_t& size) {
          std::string bytes = std::string(128, '\0') + "DICM";
@@ -1644,6 +1636,16 @@ TEST(HostilePeer, EachAttackShapeIsRefusedWithinItsBoundAtEverySize) {
          const std::string path = folder.path() + "/meta.dcm";
          std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
          return path;
+       }},
+      {"an implicit file's Pixel Data of odd length", false,
+       [&](int scale, const TestSupport::TempFolder& folder, uint64_t& size) {
+         ShapeWriter w(true);
+         head(w);
+         const uint32_t length = (static_cast<uint32_t>(scale) * 96u << 20) + 1;
+         w.Header(0x7FE0, 0x0010, "OW", length);
+         const std::string bytes = MetaGroup(UID_LittleEndianImplicitTransferSyntax) + w.Bytes();
+         size = bytes.size() + length;
+         return SparseFile(folder.path() + "/odd.dcm", bytes, length);
        }},
       {"a zero OB, then elements in descending order", true,
        [&](int scale, const TestSupport::TempFolder&, uint64_t& size) {
@@ -1696,9 +1698,12 @@ TEST(HostilePeer, EachAttackShapeIsRefusedWithinItsBoundAtEverySize) {
         int id = -1;
         ASSERT_EQ(MC_Create_Empty_File(&id, made.c_str()), MC_NORMAL_COMPLETION);
         const long before = TestSupport::PeakVirtualKiB();
+        const long residentBefore = ResidentKB();
+        TestSupport::ResetPeakResident();
         const double start = Seconds();
         EXPECT_EQ(MC_Open_File(application, id), MC_INVALID_MESSAGE_RECEIVED);
         seconds = Seconds() - start;
+        EXPECT_LT(PeakResidentKBNow() - residentBefore, 48L << 10) << "KB more at the resident peak";
         if (!*TestSupport::SanitizerName()) {
           EXPECT_LT(TestSupport::PeakVirtualKiB() - before, 48L << 10) << "KiB more address space";
         }
