@@ -39,12 +39,12 @@ constexpr uint64_t kValueLeftInFileBytes = 128;
 constexpr uint32_t kLongestPaddedCreator = 2 * kLongestPrivateCreator;
 
 // The work DCMTK may do to place the elements it parses (see Placed): this
-// many steps for each byte it walks (values skipped do not count), and this
-// many for any data set. A sound
-// object places each element in a step or a few; a shape built to make
-// DCMTK walk its lists again and again (elements in descending order, a
-// tag repeated after many others, private elements under many creators)
-// needs steps that grow with the square of its bytes.
+// many steps for each byte it walks (values skipped do not count), and
+// this many for any data set. A sound object places each element in a step
+// or a few; a shape built to make DCMTK walk its lists again and again
+// (elements in descending order, a tag repeated after many others, private
+// elements under many creators) needs steps that grow with the square of
+// its bytes.
 constexpr uint64_t kPlacingStepsPerByte = 16;
 constexpr uint64_t kPlacingSteps = uint64_t{1} << 22;
 
@@ -594,11 +594,10 @@ class Scanner {
   }
 
   void Pop() {
-    if (stack_.back().sequence) {
+    if (stack_.back().sequence)
       --depth_;
-    } else {
+    else
       items_.pop_back();
-    }
     stack_.pop_back();
   }
 

@@ -372,7 +372,7 @@ uint64_t MetaParsedMaximum() {
 }
 
 // The syntax DCMTK reads a whole meta group in, from the first element's
-// tag and the two bytes after it (those six bytes at `at`), as it judges
+// tag and the two bytes after it (the six bytes at `e`), as it judges
 // them: a VR when both are letters naming a standard VR, the byte order
 // the one in which the tag is one its dictionary knows (little endian when
 // both or neither are, unless only the big-endian reading gives a group
