@@ -1762,7 +1762,9 @@ struct HeldBytesReader {
 // whose sequence of undefined length hides an OB declaring 0xF0000000 bytes
 // after it (426 bytes), private blocks under creators of 1,000,000 bytes, a
 // deflated file whose item holds a text of 192 MiB (its values all loaded by
-// the open that pulls the file through a reader). Each is refused by
+// the open that pulls the file through a reader), an implicit file whose
+// Pixel Data is of odd length (DCMTK makes it a word value and loads it
+// whole: 1 GiB and a byte opened holding 1.07 GB, sent holding 2.1 GB). Each is refused by
 // MC_Open_File, MC_Open_File_Bypass_OBOW and SendPart10File with the peak
 // resident size bounded; a sound file opens and is sent after them.
 TEST(HostilePeer, FilesThatWouldSwellAreRefusedWhenOpened) {
@@ -1791,6 +1793,9 @@ TEST(HostilePeer, FilesThatWouldSwellAreRefusedWhenOpened) {
   }
   ShapeWriter creators(false);
   PrivateBlocks(creators, 0x0009, 4, 1000000, "UT", 256);
+  ShapeWriter oddPixels(true);
+  ShapeHead(oddPixels, instance);
+  oddPixels.Filled(0x7FE0, 0x0010, "OW", (48u << 20) + 1, '\0');
   ShapeWriter text(false);
   text.Header(0x0040, 0x0275, "SQ", 0xFFFFFFFF);
   text.Item();
@@ -1807,6 +1812,8 @@ TEST(HostilePeer, FilesThatWouldSwellAreRefusedWhenOpened) {
        Part10(UID_LittleEndianExplicitTransferSyntax, head + creators.Bytes()), false},
       {"a deflated text of 192 MiB in an item",
        Part10(UID_DeflatedExplicitVRLittleEndianTransferSyntax, DeflatedBytes(head + text.Bytes())), false},
+      {"an implicit Pixel Data of 48 MiB and a byte (a word value DCMTK loads whole)",
+       Part10(UID_LittleEndianImplicitTransferSyntax, oddPixels.Bytes()), false},
       {"a sound file", Part10(UID_LittleEndianExplicitTransferSyntax, head), true},
   };
   const std::string received = folder.Mkdir("received");
