@@ -80,6 +80,10 @@ PLATFORM_EXPORT bool WriteAt(int fd, const void* buffer, size_t length, uint64_t
 // errno; EOPNOTSUPP when the folder's file system (or the kernel) cannot
 // make such a file.
 PLATFORM_EXPORT int CreateUnnamedFile(const char* folder);
+// Bytes an unprivileged writer may still add to the file system that holds
+// the file open as `fd` (what it has free past the part kept for root).
+// false with errno when it cannot be read.
+PLATFORM_EXPORT bool AvailableBytes(int fd, uint64_t& bytes);
 // Last-write time = now.
 PLATFORM_EXPORT bool TouchFile(int fd);
 // Which file a descriptor names: two descriptors of one file (through any

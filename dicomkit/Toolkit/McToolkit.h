@@ -103,6 +103,9 @@ enum LongParm {
   CALLBACK_MIN_DATA_SIZE = 1,
   RECEIVE_MEMORY_TOTAL = 2,
   RECEIVE_PARSED_MAXIMUM = 3,
+  // Bytes the spill files of all associations may hold on disk together;
+  // 0 (the default): half of what the spill folder's file system has free.
+  SPILL_FOLDER_TOTAL = 10,
 };
 
 // Log categories of MC_Set_Log_Destination: 0 errors, 1 warnings, 2 information,

@@ -46,6 +46,7 @@ const char* const kRoleStop = "CALPENO_DICOM_ROLE_STOP";
 const char* const kRoleTimeout = "CALPENO_DICOM_ROLE_REPLY_TIMEOUT";
 const char* const kRoleInMemory = "CALPENO_DICOM_ROLE_IN_MEMORY";
 const char* const kRoleParsedMaximum = "CALPENO_DICOM_ROLE_PARSED_MAXIMUM";
+const char* const kRoleSpillTotal = "CALPENO_DICOM_ROLE_SPILL_TOTAL";
 
 size_t CountFiles(const std::string& folder) {
   size_t count = 0;
@@ -67,15 +68,17 @@ class ServerChild {
   // writes the port to a file here.
   // `inMemory`: the default large-data store (data sets in memory up to
   // 32 MB) in place of the spilling one the test server sets.
-  // `parsedMaximum`: the server's RECEIVE_PARSED_MAXIMUM when not 0.
+  // `parsedMaximum`: the server's RECEIVE_PARSED_MAXIMUM when not 0;
+  // `spillTotal` its SPILL_FOLDER_TOTAL when not 0.
   ServerChild(const std::vector<std::string>& prefix, int replyTimeout = 0, bool inMemory = false,
-              long parsedMaximum = 0) {
+              long parsedMaximum = 0, long spillTotal = 0) {
     std::vector<std::string> variables = {std::string(kRolePort) + "=" + (out_ / "port"),
                                           std::string(kRoleFolder) + "=" + out_.path(),
                                           std::string(kRoleStop) + "=" + (out_ / "stop")};
     if (replyTimeout > 0) variables.push_back(std::string(kRoleTimeout) + "=" + std::to_string(replyTimeout));
     if (inMemory) variables.push_back(std::string(kRoleInMemory) + "=1");
     if (parsedMaximum > 0) variables.push_back(std::string(kRoleParsedMaximum) + "=" + std::to_string(parsedMaximum));
+    if (spillTotal > 0) variables.push_back(std::string(kRoleSpillTotal) + "=" + std::to_string(spillTotal));
     // The program by its path: a prefix such as prlimit runs it.
     Platform::ProcessSpec spec = TestSupport::RoleSpec("hostile-peer-server", variables, Self());
     spec.argv.insert(spec.argv.begin(), prefix.begin(), prefix.end());
@@ -451,6 +454,9 @@ CALPENO_CHILD_ROLE_CHECKED(HostilePeerServer, "hostile-peer-server") {
   if (const char* parsed = getenv(kRoleParsedMaximum)) {
     ASSERT_EQ(MC_Set_Long_Config_Value(RECEIVE_PARSED_MAXIMUM, atol(parsed)), MC_NORMAL_COMPLETION);
   }
+  if (const char* spill = getenv(kRoleSpillTotal)) {
+    ASSERT_EQ(MC_Set_Long_Config_Value(SPILL_FOLDER_TOTAL, atol(spill)), MC_NORMAL_COMPLETION);
+  }
   RegisterStoreHandlers({Sample("CT_small.dcm")}, folder);
   server.Start();
   {
@@ -474,9 +480,10 @@ long PeakResidentKB(const std::string& output) {
   return at == std::string::npos ? -1 : atol(output.c_str() + at + 14);
 }
 
-// `head` followed by an OB value of `zeros` zero bytes, deflated as a
-// deflated data set travels (one raw deflate stream, padded to even length).
-std::string DeflatedWithZeros(const std::string& head, uint64_t zeros) {
+// `head` followed by an OB value of `zeros` zero bytes (and `tail`),
+// deflated as a deflated data set travels (one raw deflate stream, padded
+// to even length).
+std::string DeflatedWithZeros(const std::string& head, uint64_t zeros, const std::string& tail = "") {
   z_stream stream{};
   if (deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return "";
   std::string out;
@@ -499,6 +506,7 @@ std::string DeflatedWithZeros(const std::string& head, uint64_t zeros) {
     feed(block.data(), take, Z_NO_FLUSH);
     left -= take;
   }
+  if (!tail.empty()) feed(tail.data(), tail.size(), Z_NO_FLUSH);
   feed(nullptr, 0, Z_FINISH);
   deflateEnd(&stream);
   if (out.size() % 2) out += '\0';  // a data set's fragments are of even length
@@ -1548,6 +1556,175 @@ TEST_P(HostilePeerStores, AnyShapeIsStoredOrRefusedWithinTheBound) {
 
 namespace {
 
+double Seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// One attack shape of the work and spill bounds at a scale: the deflated
+// bytes a peer stores, or the path of a file opened; `size` receives the
+// bytes the shape is (inflated, or the file's).
+struct AttackShape {
+  const char* what;
+  bool store;
+  std::function<std::string(int scale, const TestSupport::TempFolder& folder, uint64_t& size)> make;
+};
+
+// The meta group of a Part-10 file in explicit VR little endian naming
+// `syntax`, preamble and all.
+std::string MetaGroup(const char* syntax) {
+  ShapeWriter group(false);
+  group.Element(0x0002, 0x0001, "OB", std::string("\0\1", 2));
+  group.Element(0x0002, 0x0002, "UI", std::string("1.2.840.10008.5.1.4.1.1.2") + '\0');
+  group.Element(0x0002, 0x0003, "UI", "1.2.826.0.1.3680043.2.1143.170.1");
+  group.Element(0x0002, 0x0010, "UI", EvenUid(syntax));
+  ShapeWriter meta(false);
+  std::string length;
+  Put32(length, static_cast<uint32_t>(group.Size()));
+  meta.Element(0x0002, 0x0000, "UL", length);
+  return std::string(128, '\0') + "DICM" + meta.Bytes() + group.Bytes();
+}
+
+// `head`, `gap` zero bytes that take no room on disk, and nothing after, at `path`.
+std::string SparseFile(const std::string& path, const std::string& head, uint64_t gap) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << head;
+  }
+  std::filesystem::resize_file(path, head.size() + gap);
+  return path;
+}
+
+}  // namespace
+
+// The property of the work, memory and spill bounds: each attack shape, at
+// sizes that would take 1x, 4x and 16x the work or memory, is refused
+// within the bound, and the plain store after it is served:
+// - a zero OB (a skip to DCMTK) before elements in descending order (their
+//   placing work grows with the square of their number), deflated: the OB
+//   allowed them 16 steps a byte (130 CPU s of DCMTK's parse at 1 GiB);
+// - one zero value of 64 MiB to 1 GiB, deflated to a few hundred KB: the
+//   server's spill files are held to its spill folder total (the bytes were
+//   written to disk whole, by every association at once);
+// - an implicit file whose Pixel Data is of odd length, 96 MiB to 1.5 GiB,
+//   opened past a parsed bound of 64 MiB (DCMTK loaded it whole);
+// - a file whose meta group's first element has no VR, the next element's
+//   VR and reserved bytes read by DCMTK as a length of 64 MiB to 1 GiB.
+// The server's peak resident size stays within its bound, an open takes no
+// more address space than the bound; the time per byte of each size is
+// recorded beside the test (a speed goal is not asserted here).
+TEST(HostilePeer, EachAttackShapeIsRefusedWithinItsBoundAtEverySize) {
+  const long parsedMaximum = 32L << 20;
+  const long spillTotal = 48L << 20;
+  const auto head = [](ShapeWriter& w) { ShapeHead(w, "1.2.826.0.1.3680043.2.1143.170.1"); };
+  // The opens first, the one whose cost is address space first of all: a
+  // process's peak address space shows what an open took only until
+  // something took more (a value loaded shows in the resident peak, which
+  // is reset before each).
+  const AttackShape shapes[] = {
+      {"a meta group whose first element has no VR", false,
+       [&](int scale, const TestSupport::TempFolder& folder, uint64_t& size) {
+         std::string bytes = std::string(128, '\0') + "DICM";
+         std::string value;
+         Put32(value, 600);
+         bytes += std::string("\2\0\0\0", 4) + std::string("\x63\0\0\0", 4) + value + std::string(95, '\0');
+         // "OB" and reserved bytes that read, without a VR, as 64 MiB x scale.
+         bytes += std::string("\2\0\1\0", 4);
+         Put32(bytes, (static_cast<uint32_t>(scale) << 26) | 0x424F);
+         bytes += std::string("\2\0\0\0\0\1", 6);
+         bytes.resize(763, 'x');
+         size = uint64_t{static_cast<uint32_t>(scale)} << 26;  // what DCMTK is asked for
+         const std::string path = folder.path() + "/meta.dcm";
+         std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+         return path;
+       }},
+      {"an implicit file's Pixel Data of odd length", false,
+       [&](int scale, const TestSupport::TempFolder& folder, uint64_t& size) {
+         ShapeWriter w(true);
+         head(w);
+         const uint32_t length = (static_cast<uint32_t>(scale) * 96u << 20) + 1;
+         w.Header(0x7FE0, 0x0010, "OW", length);
+         const std::string bytes = MetaGroup(UID_LittleEndianImplicitTransferSyntax) + w.Bytes();
+         size = bytes.size() + length;
+         return SparseFile(folder.path() + "/odd.dcm", bytes, length);
+       }},
+      {"a zero OB, then elements in descending order", true,
+       [&](int scale, const TestSupport::TempFolder&, uint64_t& size) {
+         ShapeWriter w(false);
+         head(w);
+         ShapeWriter tail(false);
+         const int count = 10000 * (scale == 1 ? 1 : scale == 4 ? 2 : 4);  // placing work: 1x, 4x, 16x
+         for (int i = count; i > 0; --i) tail.Header(0x0043, static_cast<uint16_t>(0x1000 + i), "LO", 0);
+         const uint64_t zeros = uint64_t{static_cast<uint32_t>(scale)} << 22;
+         size = w.Size() + zeros + tail.Size();
+         return DeflatedWithZeros(w.Bytes(), zeros, tail.Bytes());
+       }},
+      {"one zero value past the spill folder total", true,
+       [&](int scale, const TestSupport::TempFolder&, uint64_t& size) {
+         ShapeWriter w(false);
+         head(w);
+         const uint64_t zeros = uint64_t{static_cast<uint32_t>(scale)} << 26;
+         size = w.Size() + zeros;
+         return DeflatedWithZeros(w.Bytes(), zeros);
+       }},
+  };
+  ToolkitReset reset;
+  dicomkit* kit = dicomkit::instance();
+  ASSERT_NE(kit, nullptr);
+  const int application = kit->RegisterAETitle("OPENER", false);
+  ASSERT_EQ(MC_Set_Long_Config_Value(RECEIVE_PARSED_MAXIMUM, 64L << 20), MC_NORMAL_COMPLETION);
+  ServerChild server({}, 0, false, parsedMaximum, spillTotal);
+  ASSERT_GT(server.Port(), 0);
+  TestSupport::TempFolder folder("dc-attacks");
+  size_t stored = 0;
+  for (const AttackShape& shape : shapes) {
+    for (const int scale : {1, 4, 16}) {
+      SCOPED_TRACE(std::string(shape.what) + " at " + std::to_string(scale) + "x");
+      uint64_t bytes = 0;
+      const std::string made = shape.make(scale, folder, bytes);
+      double seconds = 0;
+      if (shape.store) {
+        RawStorePeer peer(server.Port());
+        ASSERT_TRUE(peer.Associate(UID_DeflatedExplicitVRLittleEndianTransferSyntax));
+        ASSERT_LT(made.size(), size_t{8} << 20);
+        const double start = Seconds();
+        const int status = peer.Store(made, "1.2.826.0.1.3680043.2.1143.170.1", 16000, 16000);
+        seconds = Seconds() - start;
+        EXPECT_TRUE(status == 0xC000 || status == 0xA700) << std::hex << status;
+        std::string instance;
+        EXPECT_EQ(peer.Store(PlainShape(false, true, instance), instance), 0x0000);
+        ++stored;
+        EXPECT_TRUE(TestSupport::WaitUntil([&] { return CountFiles(server.Folder()) == stored; }, 20000));
+      } else {
+        int id = -1;
+        ASSERT_EQ(MC_Create_Empty_File(&id, made.c_str()), MC_NORMAL_COMPLETION);
+        const long before = TestSupport::PeakVirtualKiB();
+        const long residentBefore = ResidentKB();
+        TestSupport::ResetPeakResident();
+        const double start = Seconds();
+        EXPECT_EQ(MC_Open_File(application, id), MC_INVALID_MESSAGE_RECEIVED);
+        seconds = Seconds() - start;
+        EXPECT_LT(PeakResidentKBNow() - residentBefore, 48L << 10) << "KB more at the resident peak";
+        if (!*TestSupport::SanitizerName()) {
+          EXPECT_LT(TestSupport::PeakVirtualKiB() - before, 48L << 10) << "KiB more address space";
+        }
+        MC_Free_File(&id);
+      }
+      RecordProperty(std::string(shape.what) + " " + std::to_string(scale) + "x ns per byte",
+                     std::to_string(seconds * 1e9 / static_cast<double>(bytes)));
+    }
+  }
+  MC_Set_Long_Config_Value(RECEIVE_PARSED_MAXIMUM, static_cast<long>(Toolkit::kDefaultParsedDataSetBytes));
+  const Platform::ProcessResult ended = server.Stop();
+  EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.output.substr(0, 4000);
+  EXPECT_EQ(CountFiles(server.Folder()), stored);
+  EXPECT_NE(ended.output.find("spill folder's total"), std::string::npos) << ended.output.substr(0, 4000);
+  const long peak = PeakResidentKB(ended.output);
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, ShapePeakBoundKB()) << "KB at the peak";
+}
+
+namespace {
+
 // A file: the preamble, a meta group naming `syntax` (a CT image's class and
 // an instance), then `dataSet` as it is given.
 std::string Part10(const char* syntax, const std::string& dataSet) {
@@ -1585,7 +1762,9 @@ struct HeldBytesReader {
 // whose sequence of undefined length hides an OB declaring 0xF0000000 bytes
 // after it (426 bytes), private blocks under creators of 1,000,000 bytes, a
 // deflated file whose item holds a text of 192 MiB (its values all loaded by
-// the open that pulls the file through a reader). Each is refused by
+// the open that pulls the file through a reader), an implicit file whose
+// Pixel Data is of odd length (DCMTK makes it a word value and loads it
+// whole: 1 GiB and a byte opened holding 1.07 GB, sent holding 2.1 GB). Each is refused by
 // MC_Open_File, MC_Open_File_Bypass_OBOW and SendPart10File with the peak
 // resident size bounded; a sound file opens and is sent after them.
 TEST(HostilePeer, FilesThatWouldSwellAreRefusedWhenOpened) {
@@ -1614,6 +1793,9 @@ TEST(HostilePeer, FilesThatWouldSwellAreRefusedWhenOpened) {
   }
   ShapeWriter creators(false);
   PrivateBlocks(creators, 0x0009, 4, 1000000, "UT", 256);
+  ShapeWriter oddPixels(true);
+  ShapeHead(oddPixels, instance);
+  oddPixels.Filled(0x7FE0, 0x0010, "OW", (48u << 20) + 1, '\0');
   ShapeWriter text(false);
   text.Header(0x0040, 0x0275, "SQ", 0xFFFFFFFF);
   text.Item();
@@ -1630,6 +1812,8 @@ TEST(HostilePeer, FilesThatWouldSwellAreRefusedWhenOpened) {
        Part10(UID_LittleEndianExplicitTransferSyntax, head + creators.Bytes()), false},
       {"a deflated text of 192 MiB in an item",
        Part10(UID_DeflatedExplicitVRLittleEndianTransferSyntax, DeflatedBytes(head + text.Bytes())), false},
+      {"an implicit Pixel Data of 48 MiB and a byte (a word value DCMTK loads whole)",
+       Part10(UID_LittleEndianImplicitTransferSyntax, oddPixels.Bytes()), false},
       {"a sound file", Part10(UID_LittleEndianExplicitTransferSyntax, head), true},
   };
   const std::string received = folder.Mkdir("received");

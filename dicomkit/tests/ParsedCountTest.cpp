@@ -15,11 +15,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "dicomkit/Toolkit/Internals/DataSetNesting.h"
 #include "dicomkit/Toolkit/Internals/DataSetReception.h"
+#include "dicomkit/Toolkit/Internals/SpillFile.h"
 #include "dicomkit/tests/DicomTestSupport.h"
 #include "dicomkit/tests/MessageShapes.h"
 
@@ -314,6 +316,187 @@ TEST(ParsedCount, ElementsDcmtkWouldPlaceQuadraticallyAreRefused) {
   }
 }
 
+// A file at `path`: `head`, then `gap` zero bytes that take no room on
+// disk, then `tail`.
+std::string SparseFile(const std::string& path, const std::string& head, uint64_t gap, const std::string& tail) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << head;
+  }
+  std::filesystem::resize_file(path, head.size() + gap);
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << tail;
+  return path;
+}
+
+// The work DCMTK may spend placing elements is allowed in proportion to the
+// bytes it walks: a zero OB of 1 GiB (a skip to DCMTK) before 40,000
+// elements in descending order buys them no room, and they are refused as
+// they are without it (the OB allowed them 16 G steps: 130 CPU s of
+// DCMTK's parse). Private elements are looked up among their own item's
+// creators: 10,000 items of one creator and 8 private elements each, under
+// 300 creators at the top, pass and DCMTK reads them (each element was
+// charged for all 301 creators, and the object refused).
+TEST(ParsedCount, TheWorkAllowanceFollowsWhatDcmtkWalks) {
+  TestSupport::TempFolder folder("dc-walk");
+  const auto descending = [](ShapeWriter& w) {
+    for (int i = 40000; i > 0; --i) w.Header(0x0041, static_cast<uint16_t>(0x1000 + i), "LO", 0);
+  };
+  const auto framesUnderCreators = [](ShapeWriter& w) {
+    for (int c = 0; c < 300; ++c)
+      w.Element(static_cast<uint16_t>(0x0029 + 2 * (c / 200)), static_cast<uint16_t>(0x10 + c % 200), "LO", "TOP");
+    w.Header(0x5200, 0x9230, "SQ", 0xFFFFFFFF);
+    for (int i = 0; i < 10000; ++i) {
+      w.Item();
+      w.Element(0x0029, 0x0010, "LO", "FRAME");
+      for (int e = 0; e < 8; ++e) w.Element(0x0029, static_cast<uint16_t>(0x1000 + e), "LO", "V");
+      w.ItemEnd();
+    }
+    w.SequenceEnd();
+  };
+  const uint64_t kGiB = uint64_t{1} << 30;
+  const struct {
+    const char* what;
+    uint64_t zeros;  // an OB of that many zero bytes first (none: 0)
+    std::function<void(ShapeWriter&)> body;
+    bool passes;
+  } cases[] = {
+      {"a zero OB of 1 GiB, then 40,000 elements in descending order", kGiB, descending, false},
+      {"40,000 elements in descending order", 0, descending, false},
+      {"10,000 items of a creator and 8 private elements under 300 creators", 0, framesUnderCreators, true},
+  };
+  for (const auto& c : cases) {
+    for (const bool implicitVr : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (implicitVr ? ", implicit" : ", explicit"));
+      ShapeWriter head(implicitVr);
+      ShapeHead(head, kInstance);
+      if (c.zeros) head.Header(0x0009, 0x1000, "OB", static_cast<uint32_t>(c.zeros));
+      ShapeWriter tail(implicitVr);
+      c.body(tail);
+      const std::string path = SparseFile(folder.path() + "/walk.dcm", head.Bytes(), c.zeros, tail.Bytes());
+      std::string detail;
+      const Toolkit::NestingVerdict verdict = Toolkit::ScanDataSetNesting(
+          path, implicitVr ? EXS_LittleEndianImplicit : EXS_LittleEndianExplicit, 64, &detail);
+      EXPECT_EQ(verdict, c.passes ? Toolkit::NestingVerdict::WITHIN : Toolkit::NestingVerdict::TOO_LARGE) << detail;
+      if (!c.passes) {
+        EXPECT_NE(detail.find("placing its elements"), std::string::npos) << detail;
+      } else {
+        EXPECT_EQ(Receive(head.Bytes() + tail.Bytes(), kRoads[implicitVr ? 2 : 0], folder.path()).verdict,
+                  Toolkit::Parse::READ);
+      }
+    }
+  }
+}
+
+// Pixel Data and Overlay Data read without a VR are words to DCMTK, so one
+// of odd length is loaded whole when its file is opened (to be written
+// whole later): a sparse implicit file whose Pixel Data or Overlay Data is
+// 96 MiB and a byte is refused by the open past a parsed bound of 64 MiB
+// (such a value of 1 GiB and a byte opened holding 1.07 GB); of 96 MiB
+// even, it opens, the value left in the file.
+TEST(ParsedCount, AnOddPixelOrOverlayValueReadWithoutAVrIsCountedAsLoaded) {
+  TestSupport::TempFolder folder("dc-oddwords");
+  DicomTest::ToolkitReset reset;
+  dicomkit* kit = dicomkit::instance();
+  ASSERT_NE(kit, nullptr);
+  const int application = kit->RegisterAETitle("OPENER", false);
+  ASSERT_EQ(MC_Set_Long_Config_Value(RECEIVE_PARSED_MAXIMUM, 64L << 20), MC_NORMAL_COMPLETION);
+  const uint32_t kValue = 96u << 20;
+  for (const uint16_t group : {0x7FE0, 0x6000}) {
+    for (const uint32_t length : {kValue + 1, kValue}) {
+      const bool odd = length % 2 != 0;
+      SCOPED_TRACE(std::string(group == 0x7FE0 ? "Pixel Data" : "Overlay Data") + (odd ? ", odd" : ", even"));
+      ShapeWriter w(true);
+      ShapeHead(w, kInstance);
+      w.Header(group, group == 0x7FE0 ? 0x0010 : 0x3000, "OW", length);
+      // The scan counts the value as loaded when it is odd.
+      {
+        const std::string bytes = w.Bytes() + std::string(length, '\0');
+        Toolkit::ParsedForm form;
+        form.loadedValueBytes = Toolkit::kLargeValueBytes;
+        EXPECT_EQ(Toolkit::ScanDataSetNesting(bytes.data(), bytes.size(), EXS_LittleEndianImplicit, 64, nullptr,
+                                              nullptr, &form),
+                  Toolkit::NestingVerdict::WITHIN);
+        if (odd) {
+          EXPECT_GT(form.bytes, length);
+        } else {
+          EXPECT_LT(form.bytes, uint64_t{1} << 20);
+        }
+      }
+      ShapeWriter group2(false);
+      group2.Element(0x0002, 0x0001, "OB", std::string("\0\1", 2));
+      group2.Element(0x0002, 0x0002, "UI", std::string("1.2.840.10008.5.1.4.1.1.2") + '\0');
+      group2.Element(0x0002, 0x0003, "UI", kInstance);
+      group2.Element(0x0002, 0x0010, "UI", std::string(UID_LittleEndianImplicitTransferSyntax) + '\0');
+      ShapeWriter meta(false);
+      const uint32_t groupLength = static_cast<uint32_t>(group2.Size());
+      meta.Element(0x0002, 0x0000, "UL", std::string(reinterpret_cast<const char*>(&groupLength), 4));
+      const std::string file =
+          SparseFile(folder.path() + "/odd-part10.dcm",
+                     std::string(128, '\0') + "DICM" + meta.Bytes() + group2.Bytes() + w.Bytes(), length, "");
+      int id = -1;
+      ASSERT_EQ(MC_Create_Empty_File(&id, file.c_str()), MC_NORMAL_COMPLETION);
+      const long before = TestSupport::PeakVirtualKiB();
+      EXPECT_EQ(MC_Open_File(application, id), odd ? MC_INVALID_MESSAGE_RECEIVED : MC_NORMAL_COMPLETION);
+      if (!SanitizerBuild()) {
+        EXPECT_LT(TestSupport::PeakVirtualKiB() - before, 48L << 10) << "KiB more address space";
+      }
+      MC_Free_File(&id);
+    }
+  }
+  MC_Set_Long_Config_Value(RECEIVE_PARSED_MAXIMUM, static_cast<long>(Toolkit::kDefaultParsedDataSetBytes));
+}
+
+// The spill files of all data sets being received and held count against
+// the spill folder's total (SPILL_FOLDER_TOTAL, here 8 MiB): a data set of
+// 6 MiB spilled and still held leaves no room for a second, which is
+// refused as past the total, naming it, on every spilling road (received,
+// deflated) with nothing of it left on disk; once the first is let go the
+// second is read. Nothing bounded the spill folder (four peers' 16 MB of
+// deflated bytes wrote 16 GB). At 0 (the default) the total is a share of
+// the folder's free space, and the data sets are read.
+TEST(ParsedCount, SpillFilesOfAllDataSetsAreHeldToTheSpillFolderTotal) {
+  TestSupport::TempFolder folder("dc-spilltotal");
+  const auto sixMiB = [](ShapeWriter& w) { w.Filled(0x0009, 0x1000, "OB", 6u << 20, '\x5A'); };
+  ASSERT_EQ(MC_Set_Long_Config_Value(SPILL_FOLDER_TOTAL, 8L << 20), MC_NORMAL_COMPLETION);
+  for (const Road& road : {kRoads[1], kRoads[5]}) {
+    SCOPED_TRACE(road.name);
+    const std::string sent = road.deflated ? DeflatedBytes(DataSet(false, sixMiB)) : DataSet(false, sixMiB);
+    Toolkit::ReceivePolicy policy;
+    policy.folder = folder.path();
+    policy.inMemoryBytes = 16;
+    std::string detail;
+    auto held = std::make_unique<DcmDataset>();
+    ASSERT_EQ(Toolkit::ReceiveFromPieces({sent}, policy, SyntaxOf(road), 64, *held, detail), Toolkit::Parse::READ)
+        << detail;
+    EXPECT_GE(Toolkit::SpilledBytes(), uint64_t{6} << 20);
+    {
+      DcmDataset second;
+      EXPECT_EQ(Toolkit::ReceiveFromPieces({sent}, policy, SyntaxOf(road), 64, second, detail),
+                Toolkit::Parse::REFUSED);
+      EXPECT_NE(detail.find("spill folder's total"), std::string::npos) << detail;
+      EXPECT_LE(Toolkit::SpilledBytes(), uint64_t{8} << 20);
+    }
+    held.reset();
+    EXPECT_EQ(Toolkit::SpilledBytes(), 0u);
+    DcmDataset second;
+    EXPECT_EQ(Toolkit::ReceiveFromPieces({sent}, policy, SyntaxOf(road), 64, second, detail), Toolkit::Parse::READ)
+        << detail;
+  }
+  ASSERT_EQ(MC_Set_Long_Config_Value(SPILL_FOLDER_TOTAL, 0), MC_NORMAL_COMPLETION);
+  Toolkit::ReceivePolicy policy;
+  policy.folder = folder.path();
+  policy.inMemoryBytes = 16;
+  std::string detail;
+  DcmDataset first, second;
+  EXPECT_EQ(Toolkit::ReceiveFromPieces({DataSet(false, sixMiB)}, policy, EXS_LittleEndianExplicit, 64, first, detail),
+            Toolkit::Parse::READ)
+      << detail;
+  EXPECT_EQ(Toolkit::ReceiveFromPieces({DataSet(false, sixMiB)}, policy, EXS_LittleEndianExplicit, 64, second, detail),
+            Toolkit::Parse::READ)
+      << detail;
+}
+
 // A deflated data set whose parsed form passes its bound is refused as it
 // inflates, before its inflated bytes are written anywhere: a text of
 // 96 MiB in an item (some 100 KB deflated), received with a spill file,
@@ -395,39 +578,89 @@ TEST(ParsedCount, AValueLongerThanItsTagHoldsIsNotLoadedToReadIt) {
   }
 }
 
-// DCMTK reads a meta group as far as its group length reaches, making room
-// for each value before reading it: an element outside group 0002 that the
-// length covers, declaring 0xFFFF0002 bytes in a file of some 400, is
-// refused by the open before DCMTK is asked (which took 4 GB of address
-// space, twice, to refuse it); a sound file opens.
-TEST(ParsedCount, AMetaGroupIsCheckedAsFarAsItsLengthReaches) {
+// DCMTK reads a meta group as far as its group length reaches, in the
+// syntax of its first element (its VR or none, its byte order), making
+// room for each value before reading it. Each file below declares a value
+// of gigabytes in a few hundred bytes as DCMTK reads it, and is refused by
+// the opens before DCMTK is asked, with no more address space taken: an
+// element outside group 0002 that the length covers (DCMTK took 4 GB of
+// address space, twice); a group whose first tag reads big endian, its OB
+// declaring 0xF0F00000 bytes that way (216 bytes; the check read it little
+// endian and stopped); a group whose (0002,0000) carries no VR, so that
+// DCMTK reads every element after it without one, the VR and reserved
+// bytes "OB67" of the next taken as a length of 926 MB (763 bytes; the
+// check read that element's VR on its own). Sound groups open: in
+// explicit VR, and written without VRs.
+TEST(ParsedCount, AMetaGroupIsCheckedAsDcmtkReadsIt) {
   TestSupport::TempFolder folder("dc-meta");
   DicomTest::ToolkitReset reset;
   dicomkit* kit = dicomkit::instance();
   ASSERT_NE(kit, nullptr);
   const int application = kit->RegisterAETitle("OPENER", false);
-  const std::string sound = Part10(DataSet(false, nullptr));
+  const std::string preamble = std::string(128, '\0') + "DICM";
+  const auto le32 = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
   std::string covered;
   {
     ShapeWriter group(false);
     group.Element(0x0002, 0x0010, "UI", std::string(UID_LittleEndianExplicitTransferSyntax) + '\0');
     group.Header(0x0008, 0x0001, "OB", 0xFFFF0002u);
     ShapeWriter meta(false);
-    const uint32_t length = static_cast<uint32_t>(group.Size()) + 200;
-    meta.Element(0x0002, 0x0000, "UL", std::string(reinterpret_cast<const char*>(&length), 4));
-    covered = std::string(128, '\0') + "DICM" + meta.Bytes() + group.Bytes();
+    meta.Element(0x0002, 0x0000, "UL", le32(static_cast<uint32_t>(group.Size()) + 200));
+    covered = preamble + meta.Bytes() + group.Bytes();
     covered.resize(404, 'x');
   }
-  for (const auto& file : {std::make_pair(sound, true), std::make_pair(covered, false)}) {
-    SCOPED_TRACE(file.second ? "sound" : "a covered element of 0xFFFF0002 bytes");
-    const std::string path = folder.Write("meta.dcm", file.first);
-    const long before = TestSupport::PeakVirtualKiB();
-    int id = -1;
-    ASSERT_EQ(MC_Create_Empty_File(&id, path.c_str()), MC_NORMAL_COMPLETION);
-    EXPECT_EQ(MC_Open_File(application, id) == MC_NORMAL_COMPLETION, file.second);
-    MC_Free_File(&id);
-    if (!SanitizerBuild()) {
-      EXPECT_LT(TestSupport::PeakVirtualKiB() - before, 1L << 20) << "KiB more address space";
+  std::string bigEndian = preamble;
+  {
+    // (0002,0000) UL 4, then (0002,0001) OB of 0xF0F00000 bytes, big endian.
+    bigEndian += std::string("\0\2\0\0UL\0\4", 8) + std::string("\0\0\0\x40", 4);
+    bigEndian += std::string("\0\2\0\1OB\0\0\xF0\xF0\0\0", 12);
+    bigEndian.resize(216, 'x');
+  }
+  std::string withoutVr = preamble;
+  {
+    // (0002,0000) of 99 bytes without a VR (its first number covering the
+    // rest), then (0002,0001) written with one: "OB", "67" and a length of 2.
+    withoutVr += std::string("\2\0\0\0", 4) + le32(99) + le32(600) + std::string(95, '\0');
+    withoutVr += std::string("\2\0\1\0OB67", 8) + le32(2) + std::string("\0\1", 2);
+    withoutVr.resize(763, 'x');
+  }
+  std::string implicitGroup = preamble;
+  {
+    ShapeWriter group(true);
+    group.Element(0x0002, 0x0001, "OB", std::string("\0\1", 2));
+    group.Element(0x0002, 0x0002, "UI", std::string("1.2.840.10008.5.1.4.1.1.2") + '\0');
+    group.Element(0x0002, 0x0003, "UI", kInstance);
+    group.Element(0x0002, 0x0010, "UI", std::string(UID_LittleEndianExplicitTransferSyntax) + '\0');
+    ShapeWriter meta(true);
+    meta.Element(0x0002, 0x0000, "UL", le32(static_cast<uint32_t>(group.Size())));
+    implicitGroup += meta.Bytes() + group.Bytes() + DataSet(false, nullptr);
+  }
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool opens;
+  } cases[] = {
+      {"a sound group", Part10(DataSet(false, nullptr)), true},
+      {"a sound group without VRs", implicitGroup, true},
+      {"a covered element of 0xFFFF0002 bytes", covered, false},
+      {"a group whose first element has no VR", withoutVr, false},
+      {"a group read big endian from its first tag", bigEndian, false},
+  };
+  // The peak address space says what one open took until another takes more.
+  for (const auto& c : cases) {
+    for (const bool fromBuffer : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (fromBuffer ? ", MC_Open_File_From_Buffer" : ", MC_Open_File"));
+      const std::string path = folder.Write("meta.dcm", c.bytes);
+      const long before = TestSupport::PeakVirtualKiB();
+      int id = -1;
+      ASSERT_EQ(MC_Create_Empty_File(&id, path.c_str()), MC_NORMAL_COMPLETION);
+      const MC_STATUS status = fromBuffer ? MC_Open_File_From_Buffer(application, id, c.bytes.data(), c.bytes.size())
+                                          : MC_Open_File(application, id);
+      EXPECT_EQ(status == MC_NORMAL_COMPLETION, c.opens) << status;
+      MC_Free_File(&id);
+      if (!SanitizerBuild()) {
+        EXPECT_LT(TestSupport::PeakVirtualKiB() - before, 256L << 10) << "KiB more address space";
+      }
     }
   }
 }

@@ -620,6 +620,13 @@ int CreateUnnamedFile(const char* folder) {
   return fd;
 }
 
+bool AvailableBytes(int fd, uint64_t& bytes) {
+  struct statvfs fs {};
+  if (::fstatvfs(fd, &fs) != 0) return false;
+  bytes = static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_frsize);
+  return true;
+}
+
 bool WriteAt(int fd, const void* buffer, size_t length, uint64_t offset) {
   CALPENO_NOTE_UNFLUSHED(fd, offset, length);
   return TransferAll(fd, static_cast<const uint8_t*>(buffer), length, offset, ::pwrite);

@@ -39,11 +39,12 @@ constexpr uint64_t kValueLeftInFileBytes = 128;
 constexpr uint32_t kLongestPaddedCreator = 2 * kLongestPrivateCreator;
 
 // The work DCMTK may do to place the elements it parses (see Placed): this
-// many steps for each byte read, and this many for any data set. A sound
-// object places each element in a step or a few; a shape built to make
-// DCMTK walk its lists again and again (elements in descending order, a
-// tag repeated after many others, private elements under many creators)
-// needs steps that grow with the square of its bytes.
+// many steps for each byte it walks (values skipped do not count), and
+// this many for any data set. A sound object places each element in a step
+// or a few; a shape built to make DCMTK walk its lists again and again
+// (elements in descending order, a tag repeated after many others, private
+// elements under many creators) needs steps that grow with the square of
+// its bytes.
 constexpr uint64_t kPlacingStepsPerByte = 16;
 constexpr uint64_t kPlacingSteps = uint64_t{1} << 22;
 
@@ -257,12 +258,18 @@ class InflatingSource : public Source {
   std::vector<uint8_t> input_ = std::vector<uint8_t>(64 * 1024);
 };
 
+constexpr uint64_t kNoEnd = UINT64_MAX;
+
 // One open container: the top-level data set, an item, or a sequence.
 struct Frame {
   bool sequence = false;
   bool pixelSequence = false;  // items are fragments, not data sets
   bool defined = false;        // ends at `end`, else at its delimiter (or the file's end at the top)
   uint64_t end = 0;
+  // Where the innermost container of defined length open here ends (this
+  // one or one around it; kNoEnd for none): a container of defined length
+  // opened inside must end no later.
+  uint64_t limit = kNoEnd;
   bool implicitVr = false;
   bool bigEndian = false;
 };
@@ -346,6 +353,13 @@ bool IsPixelData(const Header& header) { return header.group == 0x7FE0 && header
 
 bool IsUnknownVr(DcmEVR vr) { return vr == EVR_UN || vr == EVR_UNKNOWN || vr == EVR_UNKNOWN2B; }
 
+// The VR DCMTK gives an element whose dictionary VR leaves the choice
+// between bytes and words open (Pixel Data, Overlay Data, Waveform Data):
+// words, as it makes Pixel and Overlay Data read without a VR, and as
+// Waveform Data becomes unless its item says 8 bits; so a value of odd
+// length there is one it loads whole.
+DcmEVR AsDcmtkMakesIt(DcmEVR vr) { return vr == EVR_ox || vr == EVR_px ? EVR_OW : vr; }
+
 // Whether the value of this element is loaded whatever its length: one
 // DCMTK holds as a string, one whose length ends part-way through a unit of
 // its VR (loaded to be written whole), and a UN value that is decoded as
@@ -354,13 +368,14 @@ bool IsUnknownVr(DcmEVR vr) { return vr == EVR_UN || vr == EVR_UNKNOWN || vr == 
 // depends on its creator, which the scan does not follow: loaded where any
 // creator in the dictionary would have it loaded (a creator is an LO).
 bool LoadedWhole(const Header& header, DcmEVR vr) {
+  vr = AsDcmtkMakesIt(vr);
   if (IsStringVr(vr) || EndsInPartOfAUnit(vr, header.length)) return true;
   if (vr == EVR_UN && DecodesUnknownValue(DcmTagKey(header.group, header.element), header.length)) return true;
   if (header.hasVr && vr != EVR_UNKNOWN && vr != EVR_UNKNOWN2B) return false;
   if (IsPrivateGroup(header.group))
     return IsPrivateCreator(header.group, header.element) ||
            PrivateValueMayLoad(DcmTagKey(header.group, header.element), header.length);
-  const DcmEVR dictionary = DictionaryVr(header.group, header.element);
+  const DcmEVR dictionary = AsDcmtkMakesIt(DictionaryVr(header.group, header.element));
   return IsStringVr(dictionary) || EndsInPartOfAUnit(dictionary, header.length);
 }
 
@@ -406,11 +421,7 @@ class Scanner {
       // DCMTK never acts on): DCMTK judges what is left, unless a container
       // of defined length is still open (DCMTK may read it as one value of
       // that length).
-      if (!ReadHeader(source_, frame, header)) {
-        for (const Frame& open : stack_)
-          if (open.defined) return CutShort();
-        return NestingVerdict::WITHIN;
-      }
+      if (!ReadHeader(source_, frame, header)) return frame.limit != kNoEnd ? CutShort() : NestingVerdict::WITHIN;
       const NestingVerdict verdict = frame.sequence ? InSequence(header) : InDataSet(header);
       if (verdict != NestingVerdict::WITHIN) return verdict;
       if (stack_.empty()) return NestingVerdict::WITHIN;
@@ -512,7 +523,6 @@ class Scanner {
     if (SignificantLength(value, header.length) > kLongestPrivateCreator)
       return Malformed("a private creator longer than 64 characters");
     ++items_.back().creators;
-    ++creators_;
     longestCreator_ = std::max<uint64_t>(longestCreator_, header.length);
     return Count(header.length, kParsedObjectBytes, true) ? NestingVerdict::WITHIN : TooLarge();
   }
@@ -527,10 +537,10 @@ class Scanner {
   // The work DCMTK's parse does to place an element in its item, counted:
   // it inserts each by walking back from the item's last element to the
   // first with a lower tag (a repeated tag is found that way and dropped),
-  // and it looks an element of an odd group up in the item's list of
-  // creators, one by one. The item's tags are kept in order here (moving
-  // as many as DCMTK walks past). False once the work passes what the
-  // bytes so far allow.
+  // and it looks an element of an odd group up in the list of creators of
+  // its own item (not those of the items around it), one by one. The
+  // item's tags are kept in order here (moving as many as DCMTK walks
+  // past). False once the work passes what the bytes walked so far allow.
   bool Placed(const Header& header) {
     std::vector<uint32_t>& tags = items_.back().tags;
     const uint32_t tag = uint32_t{header.group} << 16 | header.element;
@@ -542,11 +552,16 @@ class Scanner {
       work_ += static_cast<uint64_t>(tags.end() - at) + 1;
       if (*at != tag && work_ <= WorkAllowed()) tags.insert(at, tag);
     }
-    if (IsPrivateGroup(header.group) && header.element >= 0x0010) work_ += creators_;
+    if (IsPrivateGroup(header.group) && header.element >= 0x0010) work_ += items_.back().creators;
     return work_ <= WorkAllowed();
   }
 
-  uint64_t WorkAllowed() const { return kPlacingStepsPerByte * source_.Position() + kPlacingSteps; }
+  // The allowance grows with the bytes DCMTK walks (headers, and the few
+  // values read here), not with values skipped: a value of a gigabyte
+  // costs DCMTK a skip or a copy, and no more room to place elements in.
+  uint64_t WorkAllowed() const {
+    return kPlacingStepsPerByte * (source_.Position() - skipped_) + kPlacingSteps;
+  }
 
   NestingVerdict TooMuchWork() {
     if (detail_)
@@ -560,10 +575,11 @@ class Scanner {
   NestingVerdict Push(Frame frame, uint32_t length, uint64_t start = UINT64_MAX) {
     if (start == UINT64_MAX) start = source_.Position();
     frame.defined = length != kUndefinedLength;
+    frame.limit = stack_.back().limit;
     if (frame.defined) {
       frame.end = start + length;
-      for (const Frame& open : stack_)
-        if (open.defined && frame.end > open.end) return Malformed("a length runs past the end of its container");
+      if (frame.end > frame.limit) return Malformed("a length runs past the end of its container");
+      frame.limit = frame.end;
     }
     if (frame.sequence && ++depth_ > maximumDepth_) {
       if (detail_)
@@ -578,12 +594,10 @@ class Scanner {
   }
 
   void Pop() {
-    if (stack_.back().sequence) {
+    if (stack_.back().sequence)
       --depth_;
-    } else {
-      creators_ -= items_.back().creators;
+    else
       items_.pop_back();
-    }
     stack_.pop_back();
   }
 
@@ -591,6 +605,7 @@ class Scanner {
   // counted in the parsed form (`whole`: loaded whatever its length).
   NestingVerdict SkipValue(uint32_t length, uint32_t read = 0, bool whole = false) {
     if (!source_.Skip(length - read)) return CutShort();
+    skipped_ += length - read;
     return Count(length, 0, whole) ? NestingVerdict::WITHIN : TooLarge();
   }
 
@@ -633,9 +648,9 @@ class Scanner {
     uint64_t creators = 0;
   };
   std::vector<Placing> items_;
-  uint64_t creators_ = 0;  // in all the open items
   uint64_t longestCreator_ = 0;
   uint64_t work_ = 0;
+  uint64_t skipped_ = 0;  // bytes of values skipped, not walked
   int depth_ = 0;
   int deepest_ = 0;
 };

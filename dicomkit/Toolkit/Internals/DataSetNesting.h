@@ -20,11 +20,12 @@
 //
 // The work of DCMTK's parse is bounded too: it places each element in its
 // item by walking back from the item's end, and looks each element of an
-// odd group up in the item's list of creators. A data set whose elements
-// would take more steps than a small multiple of its bytes (descending
-// tags, a tag repeated after many others, many creators times many private
-// elements) is refused as TOO_LARGE; a sound object with a few elements out
-// of order passes.
+// odd group up in its own item's list of creators. A data set whose
+// elements (descending tags, a tag repeated after many others, many
+// creators times many private elements) would take more steps than a small
+// multiple of the bytes DCMTK walks is refused as TOO_LARGE: its headers
+// count, the values it skips or copies do not (a value of a gigabyte buys
+// no room). A sound object with a few elements out of order passes.
 //
 // Refused as malformed: a structure the scan cannot follow (an element other
 // than an item inside a sequence, a length running past its container), an

@@ -76,16 +76,12 @@ offile_off_t ReceivedBytes::write(const void* buf, offile_off_t buflen) {
   // Spilled as they arrive: what waits in memory and these bytes go to the
   // file together once they make a block, straight from the caller's buffer.
   if (!file_.empty() && bytes_.size() + length >= kSpillBlockBytes) {
-    if (!file_.Append(bytes_.data(), bytes_.size(), bytes, length))
-      failure_ = std::string("cannot write its spill file: ") + strerror(errno);
+    if (!file_.Append(bytes_.data(), bytes_.size(), bytes, length)) SpillFailed();
     FreeSpilled();
     return good() ? buflen : 0;
   }
   if (!held_.Take(length, policy_.memoryTotalBytes)) {
-    overTotal_ = true;
-    std::string().swap(bytes_);
-    file_ = SpillFile();
-    held_.Release();
+    DropAll();
     return buflen;
   }
   bytes_.append(bytes, length);
@@ -99,9 +95,29 @@ bool ReceivedBytes::Finish() {
 }
 
 void ReceivedBytes::Drain() {
-  if (good() && !file_.Append(bytes_.data(), bytes_.size()))
-    failure_ = std::string("cannot write its spill file: ") + strerror(errno);
+  if (good() && !overTotal_ && !file_.Append(bytes_.data(), bytes_.size())) SpillFailed();
   FreeSpilled();
+}
+
+// A write to the spill file failed: past the spill folder's total, the
+// data set is refused as one past the memory total is (the rest taken and
+// dropped, the association kept in step); else it cannot be kept.
+void ReceivedBytes::SpillFailed() {
+  if (!file_.PastTotal()) {
+    failure_ = std::string("cannot write its spill file: ") + strerror(errno);
+    return;
+  }
+  overTotalReason_ = "its spill file would take the spill files of all data sets past the spill folder's total of " +
+                     std::to_string(file_.Total()) + " bytes (" + std::to_string(SpilledBytes()) + " held now)";
+  DropAll();
+}
+
+// Past a total: nothing more is kept, what is kept is given back.
+void ReceivedBytes::DropAll() {
+  overTotal_ = true;
+  std::string().swap(bytes_);
+  file_ = SpillFile();
+  held_.Release();
 }
 
 // What went to the file leaves memory with its count: the room the data set
@@ -152,7 +168,7 @@ Parse InflateDataSet(const std::function<size_t(char*, size_t)>& next, const Rec
       break;
     }
     if (sink.OverTotal()) {
-      detail = "inflated, " + OverTotalDetail(policy);
+      detail = "inflated, " + (sink.Failure().empty() ? OverTotalDetail(policy) : sink.Failure());
       out.overTotal = true;
       verdict = Parse::REFUSED;
       break;
@@ -342,7 +358,7 @@ Parse ReceiveFromPieces(const std::vector<std::string>& pieces, const ReceivePol
     return Parse::UNREADABLE;
   }
   if (sink.OverTotal()) {
-    detail = OverTotalDetail(policy);
+    detail = sink.Failure().empty() ? OverTotalDetail(policy) : sink.Failure();
     received.overTotal = true;
     return Parse::REFUSED;
   }

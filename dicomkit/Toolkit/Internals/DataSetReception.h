@@ -121,21 +121,26 @@ class DICOMKIT_EXPORT ReceivedBytes : public DcmConsumer {
   // The file the data set went to; empty when it stayed in memory.
   SpillFile& File() { return file_; }
   std::string& Bytes() { return bytes_; }
-  // Why the data set was not kept ("" while it is).
-  const std::string& Failure() const { return failure_; }
-  // Its bytes would have taken the memory held by all past the total: the
-  // rest is taken and dropped (the sink stays good, so the association
-  // stays in step) and the data set is refused once whole.
+  // Why the data set was not kept ("" while it is), or why it is refused
+  // as past the spill folder's total.
+  const std::string& Failure() const { return failure_.empty() ? overTotalReason_ : failure_; }
+  // Its bytes would have taken the memory held by all past the total, or
+  // the spill files of all past the spill folder's total (Failure says
+  // so): the rest is taken and dropped (the sink stays good, so the
+  // association stays in step) and the data set is refused once whole.
   bool OverTotal() const { return overTotal_; }
   HeldMemory& Held() { return held_; }
 
  private:
   void Drain();
   void FreeSpilled();
+  void SpillFailed();
+  void DropAll();
 
   ReceivePolicy policy_;
   HeldMemory held_;
   bool overTotal_ = false;
+  std::string overTotalReason_;  // past the spill folder's total, when that was why
   std::string bytes_;
   SpillFile file_;
   uint64_t total_ = 0;

@@ -364,40 +364,97 @@ class FileStartStream : private FileStartBytesHolder, public DcmInputStream {
   DcmInputStreamFactory* newFactory() const override { return nullptr; }
 };
 
-// Whether each element DCMTK's read of a file's meta group takes (from
-// byte 132 on: those of group 0002, and any other as far as the group
-// length (0002,0000) reaches; explicit VR when its VR bytes read as one,
-// else implicit) declares no more bytes than the file holds after it. DCMTK
-// makes room for a value before it reads it, so a group declaring gigabytes
-// in a small file would cost that much for a file that is refused anyway.
-bool MetaValuesFitTheFile(const Toolkit::FileStart& file) {
-  static const char* const kLongVRs[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
-  uint64_t at = 132;
-  uint64_t groupEnd = 0;  // where the group length says the group ends
+// What one parsed data set may take, as the host set it.
+uint64_t MetaParsedMaximum() {
+  State& state = State::Get();
+  std::lock_guard<std::recursive_mutex> lock(state.mutex);
+  return static_cast<uint64_t>(state.receiveParsedMaximum);
+}
+
+// The syntax DCMTK reads a whole meta group in, from the first element's
+// tag and the two bytes after it (the six bytes at `e`), as it judges
+// them: a VR when both are letters naming a standard VR, the byte order
+// the one in which the tag is one its dictionary knows (little endian when
+// both or neither are, unless only the big-endian reading gives a group
+// below 0100).
+struct MetaSyntax {
+  bool explicitVR = true;
+  bool bigEndian = false;
+};
+
+MetaSyntax MetaSyntaxOf(const uint8_t* e) {
+  MetaSyntax syntax;
+  const char name[3] = {static_cast<char>(e[4]), static_cast<char>(e[5]), '\0'};
+  syntax.explicitVR = isalpha(e[4]) && isalpha(e[5]) && DcmVR(name).isStandard();
+  const uint16_t group = static_cast<uint16_t>(e[0] | e[1] << 8);
+  const uint16_t element = static_cast<uint16_t>(e[2] | e[3] << 8);
+  const uint16_t swappedGroup = static_cast<uint16_t>(group >> 8 | group << 8);
+  const uint16_t swappedElement = static_cast<uint16_t>(element >> 8 | element << 8);
+  const bool little = DcmTag(group, element).error().good();
+  const bool big = DcmTag(swappedGroup, swappedElement).error().good();
+  syntax.bigEndian = (big && !little) || (big && little && group > 0xFF && swappedGroup <= 0xFF);
+  return syntax;
+}
+
+// Whether DCMTK's read of a file's meta group (from byte 132 on) asks for
+// no more than the file holds and the parse may take. DCMTK reads the whole
+// group in the syntax of its first element (MetaSyntaxOf), taking each
+// element's VR and length in that syntax whatever its own bytes look like,
+// for as long as the group length (0002,0000) reaches or, without one, as
+// long as the next tag is of group 0002 in either byte order: both are
+// followed here, so every element it may read is judged. DCMTK makes room
+// for each value before it reads it (it loads them all), so each must fit
+// in the file after it, and the group's elements and values together are
+// held to the bound of a parsed data set (`parsedMaximum`). A value of
+// undefined length, a sequence or an item (which the group never holds, and
+// which DCMTK would read by recursion) is refused.
+bool MetaValuesFitTheFile(const Toolkit::FileStart& file, uint64_t parsedMaximum) {
+  constexpr uint64_t kStart = 132;
   uint8_t e[12];
-  while (at + 8 <= file.size && file.Read(at, e, 8) && ((e[0] | e[1] << 8) == 0x0002 || at < groupEnd)) {
-    const bool explicitVR = isupper(e[4]) && isupper(e[5]);
-    bool longForm = !explicitVR;
-    for (const char* vr : kLongVRs) longForm = longForm || (e[4] == vr[0] && e[5] == vr[1]);
+  if (file.size < kStart + 6 || !file.Read(kStart, e, 6)) return true;  // nothing DCMTK reads a length of
+  const MetaSyntax syntax = MetaSyntaxOf(e);
+  const auto load16 = [&](const uint8_t* p) {
+    return static_cast<uint16_t>(syntax.bigEndian ? p[0] << 8 | p[1] : p[1] << 8 | p[0]);
+  };
+  const auto load32 = [&](const uint8_t* p) {
+    return syntax.bigEndian ? (uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3])
+                            : (uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]);
+  };
+  uint64_t at = kStart;
+  uint64_t groupEnd = 0;  // where the group length says the group ends
+  uint64_t parsed = 0;
+  while (at + 8 <= file.size && file.Read(at, e, 8)) {
+    // Group 0002 read either way round (DCMTK's test for a next meta element).
+    const bool metaTag = (e[0] == 0x02 && e[1] == 0x00) || (e[0] == 0x00 && e[1] == 0x02);
+    if (at >= groupEnd && !metaTag) break;
+    const uint16_t group = load16(e);
+    const uint16_t element = load16(e + 2);
+    if (group == 0xFFFE) return false;  // an item or a delimiter
     uint64_t header = 8, length = 0;
-    if (!explicitVR) {
-      length = e[4] | e[5] << 8 | e[6] << 16 | static_cast<uint64_t>(e[7]) << 24;
-    } else if (!longForm) {
-      length = e[6] | e[7] << 8;
+    DcmEVR vr = EVR_UNKNOWN;
+    if (!syntax.explicitVR) {
+      length = load32(e + 4);
+      vr = DcmTag(group, element).getEVR();
     } else {
-      if (at + 12 > file.size || !file.Read(at + 8, e + 8, 4)) return false;
-      header = 12;
-      length = e[8] | e[9] << 8 | e[10] << 16 | static_cast<uint64_t>(e[11]) << 24;
+      const char name[3] = {static_cast<char>(e[4]), static_cast<char>(e[5]), '\0'};
+      const DcmVR read(name);
+      vr = read.getEVR();
+      if (!read.usesExtendedLengthEncoding()) {
+        length = load16(e + 6);
+      } else {
+        if (at + 12 > file.size || !file.Read(at + 8, e + 8, 4)) return false;
+        header = 12;
+        length = load32(e + 8);
+      }
     }
-    // An undefined length (a sequence, which the group never holds) would
-    // leave the rest of the group unchecked: refused.
-    if (length == 0xFFFFFFFFu) return false;
+    if (vr == EVR_SQ || length == 0xFFFFFFFFu) return false;
     if (length > file.size - at - header) return false;
-    const bool groupLength = at == 132 && (e[0] | e[1] << 8) == 0x0002 && (e[2] | e[3] << 8) == 0x0000;
-    if (groupLength && length == 4) {
+    parsed += Toolkit::kParsedObjectBytes + length;
+    if (parsed > parsedMaximum) return false;
+    if (at == kStart && group == 0x0002 && element == 0x0000 && length >= 4) {
       uint8_t value[4];
       if (!file.Read(at + header, value, 4)) return false;
-      groupEnd = at + header + 4 + (value[0] | value[1] << 8 | value[2] << 16 | static_cast<uint64_t>(value[3]) << 24);
+      groupEnd = at + header + length + load32(value);
     }
     at += header + length;
   }
@@ -434,7 +491,7 @@ bool LocateDataSet(const Toolkit::FileStart& file, uint64_t* offset, E_TransferS
     *syntax = guess(0);
     return true;
   }
-  if (!MetaValuesFitTheFile(file)) return false;
+  if (!MetaValuesFitTheFile(file, MetaParsedMaximum())) return false;
   // Whether the group was read (true), and whether DCMTK reported no error
   // (`clean`): it reports a meta group without (0002,0010) as missing,
   // though it read the group whole, and the data set starts where the

@@ -193,6 +193,8 @@ bool ReadIniFile(const std::string& path, State& state) {
       state.receiveMemoryTotal = atol(value.c_str());
     else if (strcasecmp(key.c_str(), "RECEIVE_PARSED_MAXIMUM") == 0 && atol(value.c_str()) > 0)
       state.receiveParsedMaximum = atol(value.c_str());
+    else if (strcasecmp(key.c_str(), "SPILL_FOLDER_TOTAL") == 0 && atol(value.c_str()) >= 0)
+      state.spillFolderTotal = atol(value.c_str());
   }
   return true;
 }
@@ -610,6 +612,10 @@ MC_STATUS MC_Set_Long_Config_Value(LongParm parameter, long value) {
       if (value <= 0) return MC_INVALID_PARAMETER;
       state.receiveParsedMaximum = value;
       return MC_NORMAL_COMPLETION;
+    case SPILL_FOLDER_TOTAL:
+      if (value < 0) return MC_INVALID_PARAMETER;
+      state.spillFolderTotal = value;
+      return MC_NORMAL_COMPLETION;
   }
   return MC_INVALID_PARAMETER;
 }
@@ -655,6 +661,7 @@ MC_STATUS MC_Get_Long_Config_Value(LongParm parameter, long* value) {
     case CALLBACK_MIN_DATA_SIZE: *value = state.callbackMinimum; return MC_NORMAL_COMPLETION;
     case RECEIVE_MEMORY_TOTAL: *value = state.receiveMemoryTotal; return MC_NORMAL_COMPLETION;
     case RECEIVE_PARSED_MAXIMUM: *value = state.receiveParsedMaximum; return MC_NORMAL_COMPLETION;
+    case SPILL_FOLDER_TOTAL: *value = state.spillFolderTotal; return MC_NORMAL_COMPLETION;
   }
   return MC_INVALID_PARAMETER;
 }

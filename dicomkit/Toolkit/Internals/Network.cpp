@@ -1198,7 +1198,7 @@ MC_STATUS ReceiveDataSetInto(State& state, T_ASC_Association* assoc, T_ASC_Prese
       detail = received.failure;
       return MC_SYSTEM_ERROR;
     case Reception::OVER_TOTAL:
-      detail = OverTotalDetail(policy);
+      detail = received.failure.empty() ? OverTotalDetail(policy) : received.failure;
       if (overTotal) *overTotal = true;
       return MC_INVALID_MESSAGE_RECEIVED;
     case Reception::CUT_SHORT:

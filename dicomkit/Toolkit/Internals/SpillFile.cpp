@@ -10,17 +10,73 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "dicomkit/Toolkit/Internals/ToolkitState.h"
 #include "platform/FileAccess.h"
 
 namespace Toolkit {
+
+namespace {
+std::atomic<uint64_t> g_spilled{0};
+}
+
+uint64_t SpilledBytes() { return g_spilled.load(); }
+
+// One data set's share of the spill folder's total: the bytes written to
+// its file, and the total they were held to, decided when the file was
+// taken for the data set.
+struct SpillCharge {
+  explicit SpillCharge(uint64_t bound) : total(bound) {}
+  ~SpillCharge() {
+    if (bytes > 0) g_spilled.fetch_sub(bytes);
+  }
+  SpillCharge(const SpillCharge&) = delete;
+  SpillCharge& operator=(const SpillCharge&) = delete;
+
+  // Counts `count` more bytes; false (nothing counted, `pastTotal` set)
+  // when the spill files of all would hold more than the total.
+  bool Take(uint64_t count) {
+    uint64_t spilled = g_spilled.load();
+    do {
+      if (spilled + count > total || spilled + count < spilled) {
+        pastTotal = true;
+        return false;
+      }
+    } while (!g_spilled.compare_exchange_weak(spilled, spilled + count));
+    bytes += count;
+    return true;
+  }
+
+  const uint64_t total;
+  uint64_t bytes = 0;  // written by the one thread that fills the file
+  bool pastTotal = false;
+};
+
 namespace {
 
 using SharedDescriptor = std::shared_ptr<Platform::FileDescriptor>;
+
+// The total for a data set whose file is `fd`, read now: the host's
+// setting, else half of what the file system holding the file has free
+// and what the spill files hold already (so the share stays the same as
+// they fill it). Without a figure for the free space, nothing may spill.
+uint64_t SpillTotalFor(int fd) {
+  State& state = State::Get();
+  long setting;
+  {
+    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    setting = state.spillFolderTotal;
+  }
+  if (setting > 0) return static_cast<uint64_t>(setting);
+  uint64_t available = 0;
+  if (!Platform::AvailableBytes(fd, available)) return 0;
+  return (available + g_spilled.load()) / kSpillFolderShareDivisor;
+}
 
 // Bytes of the file from an offset of its own, read with pread: readers of
 // one file never move each other's position. DCMTK asks for a data set's
@@ -195,12 +251,14 @@ DcmInputStream* DescriptorStreamFactory::create() const {
 // (the file itself stays open for the thread's next data set). A file
 // nothing keeps for another data set goes at once, and a child forked
 // meanwhile, which shares the file, leaves it alone.
-SharedDescriptor HeldByDataSet(SharedDescriptor file) {
+// The bytes it holds leave the spill folder's total with it.
+SharedDescriptor HeldByDataSet(SharedDescriptor file, std::shared_ptr<SpillCharge> charge) {
   Platform::FileDescriptor* const descriptor = file.get();
   const pid_t owner = ::getpid();
-  return SharedDescriptor(descriptor, [file, owner](Platform::FileDescriptor*) mutable {
+  return SharedDescriptor(descriptor, [file, owner, charge](Platform::FileDescriptor*) mutable {
     if (file.use_count() > 1 && ::getpid() == owner) (void)::ftruncate(file->get(), 0);
     file.reset();
+    charge.reset();
   });
 }
 
@@ -263,10 +321,15 @@ SharedDescriptor MakeFile(const std::string& base, std::string& failure) {
 
 }  // namespace
 
+void SpillFile::Hold(std::shared_ptr<Platform::FileDescriptor> file) {
+  charge_ = std::make_shared<SpillCharge>(SpillTotalFor(file->get()));
+  file_ = HeldByDataSet(std::move(file), charge_);
+}
+
 SpillFile SpillFile::Create(const std::string& folder, std::string& failure, size_t readWindowBytes) {
   SpillFile made;
   made.readWindowBytes_ = readWindowBytes;
-  if (SharedDescriptor file = MakeFile(folder, failure)) made.file_ = HeldByDataSet(std::move(file));
+  if (SharedDescriptor file = MakeFile(folder, failure)) made.Hold(std::move(file));
   return made;
 }
 
@@ -291,19 +354,34 @@ SpillFile SpillFile::ForNextDataSet(const std::string& folder, std::string& fail
   made.readWindowBytes_ = readWindowBytes;
   if (kept.file && kept.file.use_count() == 1 && kept.process == ::getpid() && kept.folder == folder &&
       ::ftruncate(kept.file->get(), 0) == 0) {
-    made.file_ = HeldByDataSet(kept.file);
+    made.Hold(kept.file);
     return made;
   }
   kept = KeptSpillFile();
   if (SharedDescriptor file = MakeFile(folder, failure)) {
     kept = KeptSpillFile{file, folder, ::getpid()};
-    made.file_ = HeldByDataSet(std::move(file));
+    made.Hold(std::move(file));
   }
   return made;
 }
 
 bool SpillFile::Append(const char* bytes, size_t count) {
-  if (!file_ || !Platform::WriteAt(file_->get(), bytes, count, size_)) return false;
+  if (!file_ || !Charge(count)) return false;
+  return Write(bytes, count);
+}
+
+bool SpillFile::Charge(uint64_t count) {
+  if (charge_->Take(count)) return true;
+  errno = ENOSPC;
+  return false;
+}
+
+bool SpillFile::PastTotal() const { return charge_ && charge_->pastTotal; }
+
+uint64_t SpillFile::Total() const { return charge_ ? charge_->total : 0; }
+
+bool SpillFile::Write(const char* bytes, size_t count) {
+  if (!Platform::WriteAt(file_->get(), bytes, count, size_)) return false;
   size_ += count;
   if (size_ > kReusedSpillBytes) Unkeep();
   return true;
@@ -314,7 +392,7 @@ void SpillFile::Unkeep() {
 }
 
 bool SpillFile::Append(const char* first, size_t firstCount, const char* second, size_t secondCount) {
-  if (!file_) return false;
+  if (!file_ || !Charge(uint64_t{firstCount} + secondCount)) return false;
   iovec pieces[2] = {{const_cast<char*>(first), firstCount}, {const_cast<char*>(second), secondCount}};
   ssize_t wrote;
   do
@@ -325,9 +403,9 @@ bool SpillFile::Append(const char* first, size_t firstCount, const char* second,
   size_t done = static_cast<size_t>(wrote);
   size_ += done;
   if (size_ > kReusedSpillBytes) Unkeep();
-  if (done < firstCount && !Append(first + done, firstCount - done)) return false;
+  if (done < firstCount && !Write(first + done, firstCount - done)) return false;
   const size_t secondDone = done > firstCount ? done - firstCount : 0;
-  return secondDone >= secondCount || Append(second + secondDone, secondCount - secondDone);
+  return secondDone >= secondCount || Write(second + secondDone, secondCount - secondDone);
 }
 
 bool SpillFile::ValueAt(const DcmInputStreamFactory* factory, int& descriptor, uint64_t& offset, uint64_t& length) {

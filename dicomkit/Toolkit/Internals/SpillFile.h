@@ -21,6 +21,15 @@
 // Where: the toolkit's temporary folder (TEMP_FILE_DIRECTORY) when the host
 // set one, else $TMPDIR, else /tmp. A planted file, link or folder in that
 // folder is never opened, written or followed.
+//
+// What the spill files of the whole process hold together (every
+// association's data sets, those being received and those still held) is
+// counted against the spill folder's total: SPILL_FOLDER_TOTAL when the
+// host set it, else half of what the folder's file system has free (and
+// what they hold already), read when a data set takes its file. A write
+// that would pass it is refused (PastTotal) and writes nothing, so a few
+// peers' deflated bytes cannot fill the disk; the bytes count until the
+// data set's last reader lets go of them.
 #pragma once
 
 #include <dcmtk/config/osconfig.h>
@@ -33,9 +42,19 @@
 #include <memory>
 #include <string>
 
+#include "dicomkit/DicomkitExport.h"
 #include "platform/FileDescriptor.h"
 
 namespace Toolkit {
+
+// The default spill folder total is the free space of its file system
+// divided by this.
+constexpr uint64_t kSpillFolderShareDivisor = 2;
+
+// Bytes the spill files of this process hold now.
+DICOMKIT_EXPORT uint64_t SpilledBytes();
+
+struct SpillCharge;
 
 constexpr size_t kSpillReadWindowBytes = 64u << 10;
 // A spill file that held more than this is not used again: it goes with
@@ -64,13 +83,18 @@ class SpillFile {
   bool empty() const { return !file_; }
   int Descriptor() const { return file_ ? file_->get() : -1; }
 
-  // Appends `count` bytes; false when they were not all written.
+  // Appends `count` bytes; false when they were not all written, or
+  // (errno ENOSPC, nothing written) when they would take the spill files
+  // past the spill folder's total.
   bool Append(const char* bytes, size_t count);
   // Appends `firstCount` bytes and then `secondCount` more, in one write
   // where the system takes them whole.
   bool Append(const char* first, size_t firstCount, const char* second, size_t secondCount);
   uint64_t Size() const { return size_; }
   size_t ReadWindowBytes() const { return readWindowBytes_; }
+  // An append was refused as past the spill folder's total, which was this.
+  bool PastTotal() const;
+  uint64_t Total() const;
 
   // A DCMTK input stream over the file from `offset`, whose factories (kept
   // by the values DCMTK leaves unread) share the descriptor.
@@ -96,8 +120,12 @@ class SpillFile {
   void Unkeep();
 
  private:
+  void Hold(std::shared_ptr<Platform::FileDescriptor> file);
+  bool Charge(uint64_t count);
+  bool Write(const char* bytes, size_t count);
 
   std::shared_ptr<Platform::FileDescriptor> file_;
+  std::shared_ptr<SpillCharge> charge_;  // this data set's share of the total
   uint64_t size_ = 0;
   size_t readWindowBytes_ = kSpillReadWindowBytes;
 };

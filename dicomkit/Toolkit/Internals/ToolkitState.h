@@ -177,6 +177,7 @@ class State {
   long callbackMinimum = 0;
   long receiveMemoryTotal = static_cast<long>(kDefaultReceiveMemoryTotalBytes);
   long receiveParsedMaximum = static_cast<long>(kDefaultParsedDataSetBytes);
+  long spillFolderTotal = 0;  // 0: a share of the free space (SpillFile.h)
 
   // The log settings have a lock of their own: DCMTK's log calls in with its
   // own locks held, so this one is taken last and held around nothing else.
