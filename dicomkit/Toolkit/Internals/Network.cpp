@@ -147,12 +147,6 @@ bool WaitReady(int socket, short events, Clock::time_point deadline) {
   }
 }
 
-// Whether `socket` has input within `seconds` (negative: no limit).
-bool Readable(int socket, int seconds) {
-  return WaitReady(socket, POLLIN,
-                   seconds < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::seconds(seconds));
-}
-
 // The deadline of one read or write that no exchange of the caller bounds:
 // the socket time-out DCMTK gives its connections (60 s unless the program
 // set another; 0 for none), now for the whole call rather than for each
@@ -160,6 +154,20 @@ bool Readable(int socket, int seconds) {
 Clock::time_point CallDeadline(Sint32 seconds) {
   return seconds > 0 ? Clock::now() + std::chrono::seconds(seconds) : Clock::time_point::max();
 }
+
+// Until when to wait where DCMTK asks whether input comes within `seconds`.
+// DCMTK counts the wait for a PDU's header, and for its body, down from the
+// start of each, and asks for what is left: less than nothing once a PDU
+// takes longer than its wait. The rest of the PDU is then waited for as a
+// read is, within the receive time-out, never without a bound (and never
+// cut off in the middle of a PDU, which would put the association out of
+// step).
+Clock::time_point InputDeadline(int seconds) {
+  return seconds < 0 ? CallDeadline(dcmSocketReceiveTimeout.get()) : Clock::now() + std::chrono::seconds(seconds);
+}
+
+// Whether `socket` has input within the wait DCMTK asks for (above).
+bool Readable(int socket, int seconds) { return WaitReady(socket, POLLIN, InputDeadline(seconds)); }
 
 // Up to `count` bytes of what has arrived, waiting for the first of them
 // until `deadline`: the bytes read, 0 at the end of the stream, -1 on a
@@ -1857,12 +1865,9 @@ class DeadlineConnection : public DcmTCPConnection {
   }
   // DCMTK waits here before it reads: within a deadline, no longer than it.
   OFBool networkDataAvailable(int timeout) override {
-    Clock::time_point until =
-        timeout < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::seconds(timeout);
-    until = std::min(until, t_readDeadline);
     const int socket = static_cast<int>(getSocket());
     AcknowledgeAtOnce(socket);
-    return WaitReady(socket, POLLIN, until) ? OFTrue : OFFalse;
+    return WaitReady(socket, POLLIN, std::min(InputDeadline(timeout), t_readDeadline)) ? OFTrue : OFFalse;
   }
   // Nothing more of a refused send goes out (see HeldValueSend).
   ssize_t write(void* buf, size_t nbyte) override {
