@@ -200,9 +200,9 @@ bool SendWhole(int socket, iovec* parts, int count, Clock::time_point deadline) 
     message.msg_iov = parts;
     message.msg_iovlen = static_cast<size_t>(count);
     const ssize_t wrote = ::sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (wrote <= 0) {
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
       if (!WaitReady(socket, POLLOUT, deadline)) {
         errno = ETIMEDOUT;
         return false;
@@ -1856,7 +1856,13 @@ class ScopedReadDeadline {
 class DeadlineConnection : public DcmTCPConnection {
  public:
   explicit DeadlineConnection(DcmNativeSocketType socket) : DcmTCPConnection(socket) {}
+  // Nothing more is read once the exchange's deadline has passed, even
+  // where bytes are there: a peer that trickles its bytes ends with it.
   ssize_t read(void* buf, size_t nbyte) override {
+    if (ExchangeOver()) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
     const int socket = static_cast<int>(getSocket());
     AcknowledgeAtOnce(socket);
     const Clock::time_point deadline =
@@ -1865,6 +1871,7 @@ class DeadlineConnection : public DcmTCPConnection {
   }
   // DCMTK waits here before it reads: within a deadline, no longer than it.
   OFBool networkDataAvailable(int timeout) override {
+    if (ExchangeOver()) return OFFalse;
     const int socket = static_cast<int>(getSocket());
     AcknowledgeAtOnce(socket);
     return WaitReady(socket, POLLIN, std::min(InputDeadline(timeout), t_readDeadline)) ? OFTrue : OFFalse;
@@ -1882,6 +1889,8 @@ class DeadlineConnection : public DcmTCPConnection {
   }
 
  private:
+  static bool ExchangeOver() { return t_readDeadline != Clock::time_point::max() && Clock::now() >= t_readDeadline; }
+
   GuardedReads reads_;
 };
 
