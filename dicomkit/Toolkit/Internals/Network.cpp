@@ -189,7 +189,14 @@ ssize_t ReceiveWithin(int socket, void* buf, size_t count, Clock::time_point dea
 // short counts. False when the connection failed, or the peer did not take
 // the bytes in time (errno ETIMEDOUT); how much went out is then of no use
 // to the caller, whose connection is broken either way.
+//
+// The first try blocks, as a plain write does (the socket's own send
+// time-out is the deadline's length), so that a write the socket takes whole
+// costs one system call; what a signal or that time-out leaves goes out
+// without blocking, poll waiting for room within what is left of the
+// deadline.
 bool SendWhole(int socket, iovec* parts, int count, Clock::time_point deadline) {
+  int flags = MSG_NOSIGNAL;
   for (;;) {
     while (count > 0 && parts->iov_len == 0) {
       ++parts;
@@ -199,7 +206,8 @@ bool SendWhole(int socket, iovec* parts, int count, Clock::time_point deadline) 
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = static_cast<size_t>(count);
-    const ssize_t wrote = ::sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t wrote = ::sendmsg(socket, &message, flags);
+    flags = MSG_DONTWAIT | MSG_NOSIGNAL;
     if (wrote <= 0) {
       if (wrote < 0 && errno == EINTR) continue;
       if (wrote < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
