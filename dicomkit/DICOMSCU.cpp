@@ -831,13 +831,29 @@ int NamedCommand(int messageId) {
   return command;
 }
 
-// Reads the response to a sent request and its status.
+// Reads the response to a sent request and its status. The peer answers once
+// it has stored what it was sent, which takes a while for a large object:
+// the wait is the toolkit's inactivity time-out. A wait that ends gives the
+// association up, since a response that came later would be taken for the
+// answer to the association's next request.
 int ReadResponseStatus(int associationId, unsigned& dimseStatus) {
   DICOM::MessageClose response;
   const char* responseService = nullptr;
   int responseCommand = 0;
-  MC_STATUS status =
-      MC_Read_Message(associationId, kResponseSeconds, &response.Id(), &responseService, &responseCommand);
+  int seconds = 0;
+  if (MC_Get_Int_Config_Value(INACTIVITY_TIMEOUT, &seconds) != MC_NORMAL_COMPLETION || seconds <= 0)
+    seconds = kResponseSeconds;
+  MC_STATUS status = MC_Read_Message(associationId, seconds, &response.Id(), &responseService, &responseCommand);
+  if (status == MC_TIMEOUT) {
+    response.Id() = -1;
+    CALPENO_LOG(LM_WARNING,
+                "DICOMSCU::SendMessageStream: No response within the response wait of %d s (INACTIVITY_TIMEOUT); "
+                "association %d aborted. Merge Error: %C\n",
+                seconds, associationId, MC_Error_Message(status));
+    int id = associationId;
+    MC_Abort_Association(&id);
+    return status;
+  }
   if (status != MC_NORMAL_COMPLETION) {
     response.Id() = -1;
     CALPENO_LOG(LM_WARNING, "DICOMSCU::SendMessageStream: Failed to read response. Merge Error: %C\n",

@@ -217,7 +217,9 @@ class DICOMKIT_EXPORT DICOMSCU {
 
   // Sends a built message on the association and reads its response: 1 when
   // the DIMSE status is 0; else 4011 (or the toolkit's status) with the
-  // response's status, if one came, in `dimseStatus`. Private element 05 of
+  // response's status, if one came, in `dimseStatus`. The response is awaited
+  // for the toolkit's INACTIVITY_TIMEOUT; when none came by then, the result
+  // is 4081 and the association is aborted. Private element 05 of
   // the library's block (group 0073, "CALPENO") names another command to
   // send instead of C-STORE-RQ; the block then does not travel.
   static int SendDicomMessage(int associationId, int messageId, unsigned& dimseStatus);

@@ -8,6 +8,7 @@
 
 #include "dicomkit/Server/DicomScheduler.h"
 #include "dicomkit/Toolkit/Internals/DataSetReception.h"
+#include "dicomkit/Toolkit/ReceiveLimits.h"
 #include "platform/Log.h"
 
 namespace DICOM {
@@ -21,10 +22,13 @@ const int kResponseBit = 0x8000;
 // "Refused: SOP class not supported", for requests no handler serves.
 const unsigned kSopClassNotSupported = 0x0122;
 
-// Seconds an association may stay silent: the toolkit's reply time-out.
+// Seconds an accepted association may stay silent before its next request
+// (its first included): the toolkit's inactivity time-out. A peer reads the
+// object it sends before it sends it, which takes long for a large one.
 int IdleSeconds() {
   int seconds = 0;
-  if (MC_Get_Int_Config_Value(ASSOC_REPLY_TIMEOUT, &seconds) != MC_NORMAL_COMPLETION || seconds <= 0) seconds = 30;
+  if (MC_Get_Int_Config_Value(INACTIVITY_TIMEOUT, &seconds) != MC_NORMAL_COMPLETION || seconds <= 0)
+    seconds = Toolkit::kDefaultInactivitySeconds;
   return seconds;
 }
 

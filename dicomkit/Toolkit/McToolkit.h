@@ -97,7 +97,11 @@ enum : unsigned {
 
 // Configuration parameters, one id space per value type.
 enum StringParm { LOG_FILE = 0, TEMP_FILE_DIRECTORY = 35, LARGE_DATA_STORE = 60 };
-enum IntParm { LARGE_DATA_SIZE = 8, TCPIP_LISTEN_PORT = 18, ASSOC_REPLY_TIMEOUT = 40 };
+// INACTIVITY_TIMEOUT: seconds a peer may stay silent while its next message
+// is awaited: the response to a request sent, or an accepted association's
+// next request (its first included). ASSOC_REPLY_TIMEOUT bounds the
+// association's set-up and release, and each wait within a message.
+enum IntParm { LARGE_DATA_SIZE = 8, TCPIP_LISTEN_PORT = 18, ASSOC_REPLY_TIMEOUT = 40, INACTIVITY_TIMEOUT = 41 };
 enum LongParm {
   PDU_MAXIMUM_LENGTH = 0,
   CALLBACK_MIN_DATA_SIZE = 1,

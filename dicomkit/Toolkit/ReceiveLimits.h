@@ -52,6 +52,18 @@ constexpr uint64_t kDefaultReceiveMemoryTotalBytes = uint64_t{2} << 30;
 // total above for as long as each message lives.
 constexpr uint64_t kDefaultParsedDataSetBytes = uint64_t{1} << 30;
 
+// Seconds a peer may stay silent while its next message is awaited
+// (INACTIVITY_TIMEOUT sets it): the response to a request this side sent,
+// which the peer gives once it has stored what it was sent, and an accepted
+// association's next request, which a peer sends once it has read the
+// object it sends. storescu and storescp wait without a limit; a store of
+// the largest object a peer may send (a value of up to 4 GiB) took more
+// than 30 s, and so did a loaded storescu's read of 298 MB. Ten minutes
+// lets 4 GiB pass at 7 MB/s, and still ends an association whose peer went
+// silent for good: a silent association holds a descriptor, never a
+// thread, and the server refuses connections before descriptors run out.
+constexpr int kDefaultInactivitySeconds = 600;
+
 // Stack a thread needs per nesting level, with a margin of four over the
 // deepest DCMTK path measured (reading, copying and writing a data set).
 constexpr size_t kStackBytesPerNestingLevel = 8 * 1024;

@@ -179,6 +179,7 @@ class ToolkitConfiguration {
     MC_Get_Int_Config_Value(LARGE_DATA_SIZE, &largeDataSize_);
     MC_Get_Int_Config_Value(TCPIP_LISTEN_PORT, &listenPort_);
     MC_Get_Int_Config_Value(ASSOC_REPLY_TIMEOUT, &replyTimeout_);
+    MC_Get_Int_Config_Value(INACTIVITY_TIMEOUT, &inactivityTimeout_);
     MC_Get_Long_Config_Value(PDU_MAXIMUM_LENGTH, &maximumPdu_);
     MC_Get_Long_Config_Value(CALLBACK_MIN_DATA_SIZE, &callbackMinimum_);
     MC_Get_Long_Config_Value(RECEIVE_MEMORY_TOTAL, &receiveMemoryTotal_);
@@ -190,6 +191,7 @@ class ToolkitConfiguration {
     MC_Set_Int_Config_Value(LARGE_DATA_SIZE, largeDataSize_);
     MC_Set_Int_Config_Value(TCPIP_LISTEN_PORT, listenPort_);
     MC_Set_Int_Config_Value(ASSOC_REPLY_TIMEOUT, replyTimeout_);
+    MC_Set_Int_Config_Value(INACTIVITY_TIMEOUT, inactivityTimeout_);
     MC_Set_Long_Config_Value(PDU_MAXIMUM_LENGTH, maximumPdu_);
     MC_Set_Long_Config_Value(CALLBACK_MIN_DATA_SIZE, callbackMinimum_);
     MC_Set_Long_Config_Value(RECEIVE_MEMORY_TOTAL, receiveMemoryTotal_);
@@ -204,6 +206,7 @@ class ToolkitConfiguration {
   int largeDataSize_ = 0;
   int listenPort_ = 0;
   int replyTimeout_ = 0;
+  int inactivityTimeout_ = 0;
   long maximumPdu_ = 0;
   long callbackMinimum_ = 0;
   long receiveMemoryTotal_ = 0;
@@ -263,6 +266,36 @@ inline std::string DcmtkPixelsCompared(const std::string& expected, const std::s
   if (a == b) return "equal";
   return "differ: " + std::to_string(a.size()) + " bytes, first cells " + DcmtkFirstCells(a) + "; " +
          std::to_string(b.size()) + " bytes, first cells " + DcmtkFirstCells(b);
+}
+
+// A multi-frame secondary-capture file: 8-bit frames of 1024 x 1024 with a
+// distinct pattern each, as many as make `pixelBytes`, and an attribute
+// after the pixel data.
+inline std::string MultiFrame(const std::string& path, size_t pixelBytes) {
+  DcmFileFormat format;
+  DcmDataset* data = format.getDataset();
+  data->putAndInsertString(DCM_SOPClassUID, UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage);
+  data->putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1143.76.1");
+  data->putAndInsertString(DCM_StudyInstanceUID, "1.2.826.0.1.3680043.2.1143.76.2");
+  data->putAndInsertString(DCM_SeriesInstanceUID, "1.2.826.0.1.3680043.2.1143.76.3");
+  data->putAndInsertString(DCM_Modality, "OT");
+  data->putAndInsertUint16(DCM_SamplesPerPixel, 1);
+  data->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+  const size_t frame = 1024 * 1024;
+  const size_t frames = pixelBytes / frame;
+  data->putAndInsertString(DCM_NumberOfFrames, std::to_string(frames).c_str());
+  data->putAndInsertUint16(DCM_Rows, 1024);
+  data->putAndInsertUint16(DCM_Columns, 1024);
+  data->putAndInsertUint16(DCM_BitsAllocated, 8);
+  data->putAndInsertUint16(DCM_BitsStored, 8);
+  data->putAndInsertUint16(DCM_HighBit, 7);
+  data->putAndInsertUint16(DCM_PixelRepresentation, 0);
+  std::vector<Uint8> pixels(frames * frame);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<Uint8>((i * 2654435761u >> 11) + i / frame);
+  data->putAndInsertUint8Array(DCM_PixelData, pixels.data(), static_cast<unsigned long>(pixels.size()));
+  data->putAndInsertString(DcmTag(0xFFFA, 0xFFFA, EVR_OB), "");
+  if (format.saveFile(path.c_str(), EXS_LittleEndianExplicit).bad()) return std::string();
+  return path;
 }
 
 // Releases the library's singleton and the toolkit after each test, and puts

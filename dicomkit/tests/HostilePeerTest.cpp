@@ -447,7 +447,10 @@ CALPENO_CHILD_ROLE_CHECKED(HostilePeerServer, "hostile-peer-server") {
   mkdir(folder.c_str(), 0700);
   DICOM::DicomHandlerFactory::registerHandler("STANDARD_ECHO", DICOM::DicomHandler::Ptr(new EchoHandler));
   Server server(4, false);
-  if (const char* timeout = getenv(kRoleTimeout)) MC_Set_Int_Config_Value(ASSOC_REPLY_TIMEOUT, atoi(timeout));
+  if (const char* timeout = getenv(kRoleTimeout)) {
+    MC_Set_Int_Config_Value(ASSOC_REPLY_TIMEOUT, atoi(timeout));
+    MC_Set_Int_Config_Value(INACTIVITY_TIMEOUT, atoi(timeout));
+  }
   if (getenv(kRoleInMemory)) {
     ASSERT_EQ(MC_Set_String_Config_Value(LARGE_DATA_STORE, "MEM"), MC_NORMAL_COMPLETION);
   }

@@ -32,6 +32,7 @@
 #include "platform/testing/ProcessFacts.h"
 
 using DicomTest::DefineSendList;
+using DicomTest::MultiFrame;
 using DicomTest::RegularFiles;
 using DicomTest::Sample;
 using DicomTest::ToolkitReset;
@@ -82,36 +83,6 @@ std::string PixelBytes(const std::string& path) {
   Uint8* bytes = nullptr;
   if (pixels->getUint8Array(bytes).bad() || !bytes) return std::string();
   return std::string(reinterpret_cast<const char*>(bytes), pixels->getLength());
-}
-
-// A multi-frame secondary-capture file: 8-bit frames of 1024 x 1024 with a
-// distinct pattern each, as many as make `pixelBytes`, and an attribute
-// after the pixel data.
-std::string MultiFrame(const std::string& path, size_t pixelBytes) {
-  DcmFileFormat format;
-  DcmDataset* data = format.getDataset();
-  data->putAndInsertString(DCM_SOPClassUID, UID_MultiframeGrayscaleByteSecondaryCaptureImageStorage);
-  data->putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1143.76.1");
-  data->putAndInsertString(DCM_StudyInstanceUID, "1.2.826.0.1.3680043.2.1143.76.2");
-  data->putAndInsertString(DCM_SeriesInstanceUID, "1.2.826.0.1.3680043.2.1143.76.3");
-  data->putAndInsertString(DCM_Modality, "OT");
-  data->putAndInsertUint16(DCM_SamplesPerPixel, 1);
-  data->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
-  const size_t frame = 1024 * 1024;
-  const size_t frames = pixelBytes / frame;
-  data->putAndInsertString(DCM_NumberOfFrames, std::to_string(frames).c_str());
-  data->putAndInsertUint16(DCM_Rows, 1024);
-  data->putAndInsertUint16(DCM_Columns, 1024);
-  data->putAndInsertUint16(DCM_BitsAllocated, 8);
-  data->putAndInsertUint16(DCM_BitsStored, 8);
-  data->putAndInsertUint16(DCM_HighBit, 7);
-  data->putAndInsertUint16(DCM_PixelRepresentation, 0);
-  std::vector<Uint8> pixels(frames * frame);
-  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<Uint8>((i * 2654435761u >> 11) + i / frame);
-  data->putAndInsertUint8Array(DCM_PixelData, pixels.data(), static_cast<unsigned long>(pixels.size()));
-  data->putAndInsertString(DcmTag(0xFFFA, 0xFFFA, EVR_OB), "");
-  if (format.saveFile(path.c_str(), EXS_LittleEndianExplicit).bad()) return std::string();
-  return path;
 }
 
 // What most sends here start from: the toolkit set up for this test, an

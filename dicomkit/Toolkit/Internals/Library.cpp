@@ -189,6 +189,8 @@ bool ReadIniFile(const std::string& path, State& state) {
     else if (strcasecmp(key.c_str(), "TCPIP_LISTEN_PORT") == 0) state.listenPort = atoi(value.c_str());
     else if (strcasecmp(key.c_str(), "PDU_MAXIMUM_LENGTH") == 0) state.maximumPdu = atol(value.c_str());
     else if (strcasecmp(key.c_str(), "ASSOC_REPLY_TIMEOUT") == 0) state.replyTimeout = atoi(value.c_str());
+    else if (strcasecmp(key.c_str(), "INACTIVITY_TIMEOUT") == 0 && atoi(value.c_str()) > 0)
+      state.inactivityTimeout = atoi(value.c_str());
     else if (strcasecmp(key.c_str(), "RECEIVE_MEMORY_TOTAL") == 0 && atol(value.c_str()) > 0)
       state.receiveMemoryTotal = atol(value.c_str());
     else if (strcasecmp(key.c_str(), "RECEIVE_PARSED_MAXIMUM") == 0 && atol(value.c_str()) > 0)
@@ -587,6 +589,11 @@ MC_STATUS MC_Set_Int_Config_Value(IntParm parameter, int value) {
       state.listenPort = value;
       return MC_NORMAL_COMPLETION;
     case ASSOC_REPLY_TIMEOUT: state.replyTimeout = value; return MC_NORMAL_COMPLETION;
+    case INACTIVITY_TIMEOUT:
+      // Always a bound: a server holds no silent association for ever.
+      if (value <= 0) return MC_INVALID_PARAMETER;
+      state.inactivityTimeout = value;
+      return MC_NORMAL_COMPLETION;
   }
   return MC_INVALID_PARAMETER;
 }
@@ -648,6 +655,7 @@ MC_STATUS MC_Get_Int_Config_Value(IntParm parameter, int* value) {
     case LARGE_DATA_SIZE: *value = state.largeDataSize; return MC_NORMAL_COMPLETION;
     case TCPIP_LISTEN_PORT: *value = state.listenPort; return MC_NORMAL_COMPLETION;
     case ASSOC_REPLY_TIMEOUT: *value = state.replyTimeout; return MC_NORMAL_COMPLETION;
+    case INACTIVITY_TIMEOUT: *value = state.inactivityTimeout; return MC_NORMAL_COMPLETION;
   }
   return MC_INVALID_PARAMETER;
 }

@@ -120,15 +120,113 @@ int MillisecondsUntil(Clock::time_point deadline, int cap) {
   return static_cast<int>(std::min<long long>(left, cap));
 }
 
-// Whether `socket` has input within `seconds` (negative: no limit).
-bool Readable(int socket, int seconds) {
-  pollfd entry = {socket, POLLIN, 0};
-  const auto deadline = Clock::now() + std::chrono::seconds(seconds < 0 ? 0 : seconds);
+// ---- Reads and writes of a connection ----
+//
+// Each read or write a connection is given finishes, or fails by its
+// deadline, whatever signals the process takes meanwhile: a signal with a
+// handler interrupts a blocked system call (always so for a socket with a
+// time-out, whatever SA_RESTART says), and a write it interrupts has often
+// taken part of its bytes. DCMTK takes a write that returns fewer bytes than
+// it was given as a broken connection, and a wait that a signal cut short
+// as one that timed out. So the calls here never block in the kernel
+// without a bound: they try without waiting, and wait with poll for what is
+// left of the one deadline of the call, resuming after a signal with the
+// time then left (never a fresh wait), and a write goes on from where the
+// last one stopped until every byte is gone.
+
+// Waits until `socket` is ready for `events` (or has an error or a hang-up
+// for the call that follows to report) or `deadline` passes; a signal does
+// not end the wait. time_point::max() waits without a limit.
+bool WaitReady(int socket, short events, Clock::time_point deadline) {
   for (;;) {
-    const int wait = seconds < 0 ? -1 : MillisecondsUntil(deadline, 1 << 30);
+    pollfd entry = {socket, events, 0};
+    const int wait = deadline == Clock::time_point::max() ? -1 : MillisecondsUntil(deadline, 1 << 30);
     const int ready = poll(&entry, 1, wait);
     if (ready > 0) return true;
     if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+// The deadline of one read or write that no exchange of the caller bounds:
+// the socket time-out DCMTK gives its connections (60 s unless the program
+// set another; 0 for none), now for the whole call rather than for each
+// system call it takes.
+Clock::time_point CallDeadline(Sint32 seconds) {
+  return seconds > 0 ? Clock::now() + std::chrono::seconds(seconds) : Clock::time_point::max();
+}
+
+// Until when to wait where DCMTK asks whether input comes within `seconds`.
+// DCMTK counts the wait for a PDU's header, and for its body, down from the
+// start of each, and asks for what is left: less than nothing once a PDU
+// takes longer than its wait. The rest of the PDU is then waited for as a
+// read is, within the receive time-out, never without a bound (and never
+// cut off in the middle of a PDU, which would put the association out of
+// step).
+Clock::time_point InputDeadline(int seconds) {
+  return seconds < 0 ? CallDeadline(dcmSocketReceiveTimeout.get()) : Clock::now() + std::chrono::seconds(seconds);
+}
+
+// Whether `socket` has input within the wait DCMTK asks for (above).
+bool Readable(int socket, int seconds) { return WaitReady(socket, POLLIN, InputDeadline(seconds)); }
+
+// Up to `count` bytes of what has arrived, waiting for the first of them
+// until `deadline`: the bytes read, 0 at the end of the stream, -1 on a
+// failure (errno ETIMEDOUT once the deadline passed).
+ssize_t ReceiveWithin(int socket, void* buf, size_t count, Clock::time_point deadline) {
+  for (;;) {
+    const ssize_t got = ::recv(socket, buf, count, MSG_DONTWAIT);
+    if (got >= 0) return got;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (!WaitReady(socket, POLLIN, deadline)) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+  }
+}
+
+// Writes the `count` parts whole before `deadline`, through signals and
+// short counts. False when the connection failed, or the peer did not take
+// the bytes in time (errno ETIMEDOUT); how much went out is then of no use
+// to the caller, whose connection is broken either way.
+//
+// The first try blocks, as a plain write does (the socket's own send
+// time-out is the deadline's length), so that a write the socket takes whole
+// costs one system call; what a signal or that time-out leaves goes out
+// without blocking, poll waiting for room within what is left of the
+// deadline.
+bool SendWhole(int socket, iovec* parts, int count, Clock::time_point deadline) {
+  int flags = MSG_NOSIGNAL;
+  for (;;) {
+    while (count > 0 && parts->iov_len == 0) {
+      ++parts;
+      --count;
+    }
+    if (count == 0) return true;
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<size_t>(count);
+    const ssize_t wrote = ::sendmsg(socket, &message, flags);
+    flags = MSG_DONTWAIT | MSG_NOSIGNAL;
+    if (wrote <= 0) {
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      if (!WaitReady(socket, POLLOUT, deadline)) {
+        errno = ETIMEDOUT;
+        return false;
+      }
+      continue;
+    }
+    size_t done = static_cast<size_t>(wrote);
+    while (count > 0 && done >= parts->iov_len) {
+      done -= parts->iov_len;
+      ++parts;
+      --count;
+    }
+    if (count > 0) {
+      parts->iov_base = static_cast<char*>(parts->iov_base) + done;
+      parts->iov_len -= done;
+    }
   }
 }
 
@@ -337,7 +435,7 @@ class GuardedReads {
 // bytes) and then the PDV's value apart, and on a socket without delayed
 // sending each becomes a segment of its own that wakes the peer. The header
 // is held (and reported written) until the value of the length it announces
-// follows, and both leave in one writev; anything else first sends a held
+// follows, and both leave in one write; anything else first sends a held
 // header alone, so no byte is lost or reordered.
 //
 // It reads and writes its own socket with the system's calls, not through
@@ -360,8 +458,8 @@ class ReplayConnection : public DcmTCPConnection {
     if (start_ == end_ && nbyte > 0) {
       // A request at least as large as a read of our own goes straight to
       // the caller's memory.
-      if (nbyte >= kReadBytes) return reads_.Check(buf, Receive(buf, nbyte, 0));
-      const ssize_t got = Fill(0);
+      if (nbyte >= kReadBytes) return reads_.Check(buf, Receive(buf, nbyte, true));
+      const ssize_t got = Fill(true);
       if (got <= 0) return reads_.Check(buf, got);
     }
     const size_t take = std::min(nbyte, end_ - start_);
@@ -374,7 +472,7 @@ class ReplayConnection : public DcmTCPConnection {
     if (!SendHeld()) return OFTrue;
     if (next_ < replay_.size() || start_ < end_) return OFTrue;
     AcknowledgeAtOnce(socket_);
-    const ssize_t got = Fill(MSG_DONTWAIT);
+    const ssize_t got = Fill(false);
     // Bytes, the end of the stream or an error: the read that follows tells.
     if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return OFTrue;
     return Readable(socket_, timeout);
@@ -410,50 +508,35 @@ class ReplayConnection : public DcmTCPConnection {
     heldFor_ = pdvLength - 2;
     return true;
   }
-  // The held header and `count` bytes of `data` written whole; false (and
-  // nothing held any more) when the socket refused them.
+  // The held header and `count` bytes of `data` written whole within the
+  // call's deadline; false (and nothing held any more) when the socket
+  // refused them.
   bool Send(const void* data, size_t count) {
     iovec parts[2];
     int used = 0;
     if (!held_.empty()) parts[used++] = {&held_[0], held_.size()};
     if (count > 0) parts[used++] = {const_cast<void*>(data), count};
-    iovec* next = parts;
-    bool sent = true;
-    while (used > 0) {
-      const ssize_t wrote = ::writev(socket_, next, used);
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote <= 0) {
-        sent = false;
-        break;
-      }
-      size_t done = static_cast<size_t>(wrote);
-      while (used > 0 && done >= next->iov_len) {
-        done -= next->iov_len;
-        ++next;
-        --used;
-      }
-      if (used > 0) {
-        next->iov_base = static_cast<char*>(next->iov_base) + done;
-        next->iov_len -= done;
-      }
-    }
+    const bool sent = SendWhole(socket_, parts, used, CallDeadline(dcmSocketSendTimeout.get()));
     held_.clear();
     return sent;
   }
   bool SendHeld() { return held_.empty() || Send(nullptr, 0); }
 
-  ssize_t Receive(void* buf, size_t nbyte, int flags) {
+  // What has arrived, without waiting (`wait` false: -1 and EAGAIN when
+  // nothing has), or waiting for the first bytes within the call's deadline.
+  ssize_t Receive(void* buf, size_t nbyte, bool wait) {
     AcknowledgeAtOnce(socket_);
+    if (wait) return ReceiveWithin(socket_, buf, nbyte, CallDeadline(dcmSocketReceiveTimeout.get()));
     for (;;) {
-      const ssize_t got = ::recv(socket_, buf, nbyte, flags);
+      const ssize_t got = ::recv(socket_, buf, nbyte, MSG_DONTWAIT);
       if (got < 0 && errno == EINTR) continue;
       return got;
     }
   }
   // Reads into the empty buffer; what recv answered.
-  ssize_t Fill(int flags) {
+  ssize_t Fill(bool wait) {
     if (!buffer_) buffer_.reset(new char[kReadBytes]);
-    const ssize_t got = Receive(buffer_.get(), kReadBytes, flags);
+    const ssize_t got = Receive(buffer_.get(), kReadBytes, wait);
     if (got > 0) {
       start_ = 0;
       end_ = static_cast<size_t>(got);
@@ -522,12 +605,19 @@ class CallbackConnection : public DcmTransportConnection {
     if (status != SS_NORMAL_COMPLETION) return reads_.Check(buf, done > 0 ? static_cast<ssize_t>(done) : -1);
     return reads_.Check(buf, static_cast<ssize_t>(done));
   }
+  // Whole or not at all: a program's write function that stops short with
+  // success is asked for the rest.
   ssize_t write(void* buf, size_t nbyte) override {
     if (!session_) return -1;
-    unsigned long done = 0;
-    const SS_STATUS status =
-        functions_.Write(session_, context_, static_cast<char*>(buf), nbyte, &done, timeout_);
-    return status == SS_NORMAL_COMPLETION ? static_cast<ssize_t>(done) : -1;
+    size_t written = 0;
+    while (written < nbyte) {
+      unsigned long done = 0;
+      const SS_STATUS status = functions_.Write(session_, context_, static_cast<char*>(buf) + written,
+                                                nbyte - written, &done, timeout_);
+      if (status != SS_NORMAL_COMPLETION || done == 0 || done > nbyte - written) return -1;
+      written += done;
+    }
+    return static_cast<ssize_t>(nbyte);
   }
   void close() override {
     if (session_) functions_.SessionShutdown(session_, context_);
@@ -1767,32 +1857,32 @@ class ScopedReadDeadline {
   Clock::time_point saved_;
 };
 
+// Reads and writes its socket with the calls above, not DCMTK's: DCMTK's
+// wait takes a signal for the end of the wait (and watches the socket with
+// select(), which cannot take a descriptor past 1023), and its write hands
+// a short count back as it comes.
 class DeadlineConnection : public DcmTCPConnection {
  public:
   explicit DeadlineConnection(DcmNativeSocketType socket) : DcmTCPConnection(socket) {}
+  // Nothing more is read once the exchange's deadline has passed, even
+  // where bytes are there: a peer that trickles its bytes ends with it.
   ssize_t read(void* buf, size_t nbyte) override {
-    AcknowledgeAtOnce(static_cast<int>(getSocket()));
-    if (t_readDeadline != Clock::time_point::max()) {
-      pollfd entry = {static_cast<int>(getSocket()), POLLIN, 0};
-      for (;;) {
-        const int wait = MillisecondsUntil(t_readDeadline, 1 << 30);
-        const int ready = wait > 0 ? poll(&entry, 1, wait) : 0;
-        if (ready > 0) break;
-        if (ready < 0 && errno == EINTR) continue;
-        errno = ETIMEDOUT;
-        return -1;
-      }
+    if (ExchangeOver()) {
+      errno = ETIMEDOUT;
+      return -1;
     }
-    return reads_.Check(buf, DcmTCPConnection::read(buf, nbyte));
+    const int socket = static_cast<int>(getSocket());
+    AcknowledgeAtOnce(socket);
+    const Clock::time_point deadline =
+        t_readDeadline != Clock::time_point::max() ? t_readDeadline : CallDeadline(dcmSocketReceiveTimeout.get());
+    return reads_.Check(buf, ReceiveWithin(socket, buf, nbyte, deadline));
   }
   // DCMTK waits here before it reads: within a deadline, no longer than it.
   OFBool networkDataAvailable(int timeout) override {
-    if (t_readDeadline != Clock::time_point::max()) {
-      const int left = (MillisecondsUntil(t_readDeadline, 1 << 30) + 999) / 1000;
-      timeout = timeout < 0 ? left : std::min(timeout, left);
-    }
-    AcknowledgeAtOnce(static_cast<int>(getSocket()));
-    return DcmTCPConnection::networkDataAvailable(timeout);
+    if (ExchangeOver()) return OFFalse;
+    const int socket = static_cast<int>(getSocket());
+    AcknowledgeAtOnce(socket);
+    return WaitReady(socket, POLLIN, std::min(InputDeadline(timeout), t_readDeadline)) ? OFTrue : OFFalse;
   }
   // Nothing more of a refused send goes out (see HeldValueSend).
   ssize_t write(void* buf, size_t nbyte) override {
@@ -1800,10 +1890,15 @@ class DeadlineConnection : public DcmTCPConnection {
       errno = ESTALE;
       return -1;
     }
-    return DcmTCPConnection::write(buf, nbyte);
+    iovec part = {buf, nbyte};
+    return SendWhole(static_cast<int>(getSocket()), &part, 1, CallDeadline(dcmSocketSendTimeout.get()))
+               ? static_cast<ssize_t>(nbyte)
+               : -1;
   }
 
  private:
+  static bool ExchangeOver() { return t_readDeadline != Clock::time_point::max() && Clock::now() >= t_readDeadline; }
+
   GuardedReads reads_;
 };
 

@@ -173,6 +173,7 @@ class State {
   int largeDataSize = 200;
   int listenPort = 104;
   int replyTimeout = 30;
+  int inactivityTimeout = kDefaultInactivitySeconds;
   long maximumPdu = 16384;
   long callbackMinimum = 0;
   long receiveMemoryTotal = static_cast<long>(kDefaultReceiveMemoryTotalBytes);
