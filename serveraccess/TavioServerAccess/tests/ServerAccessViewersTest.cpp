@@ -649,49 +649,50 @@ TEST_F(ServerAccessViewers, AModuleViewerReadsWhatItIsAnsweredLossyOrExact) {
   }
 }
 
-// Two module viewers in one host over two folders of one study UID, each
-// folder another copy (other samples of the same size, or another size):
-// every viewer of the study shares the host's one provider of it, which
-// reads the first folder. The first viewer reads its own folder's samples,
-// as the same asks show in process; a viewer of another copy is refused at
-// its provider's Initialize and is never answered with the first one's; a
-// viewer of the same study file through a link to the first folder is
-// served it (the shared image, exact as the first viewer made it).
-TEST_F(ServerAccessViewers, AModuleViewerOfAnotherCopyOfAHeldStudyIsRefusedNeverShownTheHeldCopy) {
+// Module viewers in one host over folders of one study UID, each folder
+// another copy (other samples of the same size, or another size) or a link
+// to the first: every viewer of the study shares the host's one provider of
+// it, and each is shown its own folder's samples, as the same asks show in
+// process over that folder alone, whichever viewer came first; a viewer of
+// the same study file through a link is shown the same samples.
+TEST_F(ServerAccessViewers, ModuleViewersOfCopiesOfAHeldStudyAreEachShownTheirOwnFolder) {
   const std::string asks = "1:3,0:0";
   TestSupport::TempFolder held("sa-held"), sameSize("sa-same-size"), otherSize("sa-other-size");
   WriteOneImageStudyFolder(held.path(), kImages[0], 300, 1);
   WriteOneImageStudyFolder(sameSize.path(), kImages[0], 300, 2);
   WriteOneImageStudyFolder(otherSize.path(), kImages[0], 260, 1);
-  const auto start = [&asks](std::optional<Platform::Process>& viewer, const std::string& folder, int side) {
-    StartViewer(viewer,
-                {"SA_STUDY_FOLDER=" + folder, "SA_ROWS=" + std::to_string(side), "SA_COLS=" + std::to_string(side),
-                 "SA_ASKS=" + asks},
-                "section-viewer");
-  };
-  start(first_, held.path(), 300);
-  InProcessServerAccess local;
-  ASSERT_EQ(local.FinalConstructSA(), S_OK);
-  Platform::ComPtr<IPixelData> pixels;
-  const std::vector<std::string> own = AskAndRead(local, {{held.path()}}, 300, 300, ParseAsks(asks), pixels);
-  ASSERT_EQ(own.size(), 2u) << own.front();
-  for (const std::string& line : own) {
-    EXPECT_EQ(line.find("none"), std::string::npos) << line;
-    EXPECT_NE(first_->Output().find(line + "\n"), std::string::npos) << line << "\n" << first_->Output();
-  }
-  std::optional<Platform::Process> third, linked;
-  start(second_, sameSize.path(), 300);
-  start(third, otherSize.path(), 260);
-  for (std::optional<Platform::Process>* other : {&second_, &third}) {
-    const std::string& output = (*other)->Output();
-    EXPECT_NE(output.find("no provider\n"), std::string::npos) << output;
-    EXPECT_EQ(output.find("S_OK"), std::string::npos) << output;
-  }
   const std::string link = otherSize.path() + "/link";
   std::filesystem::create_directory_symlink(held.path(), link);
-  start(linked, link, 300);
-  // The shared image: its exact level as the first viewer read it.
-  EXPECT_NE(linked->Output().find(own.back() + "\n"), std::string::npos) << own.back() << "\n" << linked->Output();
+  InProcessServerAccess local;
+  ASSERT_EQ(local.FinalConstructSA(), S_OK);
+  std::optional<Platform::Process> third, linked;
+  const struct {
+    std::optional<Platform::Process>* viewer;
+    std::string folder;
+    int side;
+  } viewers[] = {{&first_, held.path(), 300}, {&second_, sameSize.path(), 300}, {&third, otherSize.path(), 260},
+                 {&linked, link, 300}};
+  std::vector<std::string> samples;
+  for (const auto& v : viewers) {
+    SCOPED_TRACE(v.folder);
+    StartViewer(*v.viewer,
+                {"SA_STUDY_FOLDER=" + v.folder, "SA_ROWS=" + std::to_string(v.side),
+                 "SA_COLS=" + std::to_string(v.side), "SA_ASKS=" + asks},
+                "section-viewer");
+    Platform::ComPtr<IPixelData> pixels;
+    const std::vector<std::string> own = AskAndRead(local, {{v.folder}}, v.side, v.side, ParseAsks(asks), pixels);
+    ASSERT_EQ(own.size(), 2u) << own.front();
+    const std::string& output = (*v.viewer)->Output();
+    for (const std::string& line : own) {
+      EXPECT_EQ(line.find("none"), std::string::npos) << line;
+      EXPECT_NE(output.find(line + "\n"), std::string::npos) << line << "\n" << output;
+    }
+    samples.push_back(own.back().substr(own.back().rfind(' ') + 1));
+  }
+  // Three copies, three exact images; the link shows the first one's.
+  EXPECT_NE(samples[0], samples[1]);
+  EXPECT_NE(samples[0], samples[2]);
+  EXPECT_EQ(samples[0], samples[3]);
   Kill(third);
   Kill(linked);
 }
@@ -700,12 +701,12 @@ TEST_F(ServerAccessViewers, AModuleViewerOfAnotherCopyOfAHeldStudyIsRefusedNever
 // over a copy of the study: as its own folder, or as a second location its
 // provider is given beside the held folder; going on after a failed
 // Initialize. Every answer with success shows the samples the same asks
-// show in process over that copy alone, and never the held folder's unless
-// the copy's images are the held ones: a byte-identical copy is served (the
-// shared image), a copy with other samples or with a byte changed under its
-// kept checksum is refused on every call. A viewer of the held folder after
-// them is served as before.
-TEST_F(ServerAccessViewers, ASecondViewerOfACopyIsServedItsOwnSamplesOrRefusedNeverTheHeldOnes) {
+// show in process over one of the viewer's own folders alone: a viewer of a
+// copy alone is shown the copy (other samples are served, a byte changed
+// under its kept checksum is refused as damage), never the held folder's
+// unless the copy's images are the held ones. A viewer of the held folder
+// after them is served as before.
+TEST_F(ServerAccessViewers, ASecondViewerOfACopyIsShownItsOwnFoldersSamplesNeverAnotherCopys) {
   const std::string asks = "1:3,0:0";
   TestSupport::TempFolder held("sa-held"), identical("sa-identical"), other("sa-other"), changed("sa-changed");
   WriteOneImageStudyFolder(held.path(), kImages[0], 300, 1);
@@ -741,17 +742,9 @@ TEST_F(ServerAccessViewers, ASecondViewerOfACopyIsServedItsOwnSamplesOrRefusedNe
     const char* name;
     std::string folder;
     bool served;
-  } copies[] = {{"other samples", other.path(), false},
+  } copies[] = {{"other samples", other.path(), true},
                 {"a byte changed under its kept checksum", changed.path(), false},
                 {"byte-identical", identical.path(), true}};
-  std::map<std::string, std::vector<std::string>> alone;
-  for (const auto& copy : copies) alone[copy.folder] = own(copy.folder);
-
-  const auto start = [&asks](std::optional<Platform::Process>& viewer, const std::vector<std::string>& more) {
-    std::vector<std::string> variables = {"SA_ROWS=300", "SA_COLS=300", "SA_ASKS=" + asks, "SA_GO_ON=1"};
-    variables.insert(variables.end(), more.begin(), more.end());
-    StartViewer(viewer, variables, "section-viewer");
-  };
   // A viewer's line for each ask, "" for an ask it did not reach.
   const auto answers = [&asks](const std::string& output) {
     std::vector<std::string> lines;
@@ -760,6 +753,18 @@ TEST_F(ServerAccessViewers, ASecondViewerOfACopyIsServedItsOwnSamplesOrRefusedNe
       lines.push_back(at == std::string::npos ? "" : output.substr(at, output.find('\n', at) - at));
     }
     return lines;
+  };
+  std::map<std::string, std::vector<std::string>> alone;
+  for (const auto& copy : copies) {
+    std::string text;
+    for (const std::string& line : own(copy.folder)) text += line + "\n";
+    alone[copy.folder] = answers(text);
+  }
+
+  const auto start = [&asks](std::optional<Platform::Process>& viewer, const std::vector<std::string>& more) {
+    std::vector<std::string> variables = {"SA_ROWS=300", "SA_COLS=300", "SA_ASKS=" + asks, "SA_GO_ON=1"};
+    variables.insert(variables.end(), more.begin(), more.end());
+    StartViewer(viewer, variables, "section-viewer");
   };
   const auto samples = [](const std::string& line) { return line.substr(line.rfind(' ') + 1); };
   start(first_, {"SA_STUDY_FOLDER=" + held.path()});
@@ -779,16 +784,22 @@ TEST_F(ServerAccessViewers, ASecondViewerOfACopyIsServedItsOwnSamplesOrRefusedNe
                                                                "SA_SECOND_FOLDER=" + copy.folder}
                                    : std::vector<std::string>{"SA_STUDY_FOLDER=" + copy.folder});
       const std::string output = viewer->Output();
-      if (copy.served) {
-        EXPECT_EQ(answers(output), shared) << output;
-      } else {
-        EXPECT_NE(output.find("initialize failed\nno image\n"), std::string::npos) << output;
-        const std::vector<std::string> lines = answers(output);
-        for (size_t i = 0; i < lines.size(); ++i) {
-          if (lines[i].find(" S_OK ") == std::string::npos) continue;  // refused
+      const std::vector<std::string> lines = answers(output);
+      int served = 0;
+      for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find(" S_OK ") == std::string::npos) continue;
+        ++served;
+        const bool itsCopys = samples(lines[i]) == samples(alone[copy.folder][i]);
+        const bool heldOnes = std::count(heldSamples.begin(), heldSamples.end(), samples(lines[i])) > 0;
+        if (secondLocation) {
+          EXPECT_TRUE(itsCopys || heldOnes) << output;
+        } else {
           EXPECT_EQ(lines[i], alone[copy.folder][i]) << output;
-          EXPECT_EQ(std::count(heldSamples.begin(), heldSamples.end(), samples(lines[i])), 0) << output;
         }
+      }
+      if (!secondLocation) {
+        EXPECT_EQ(served, copy.served ? 2 : 0) << output;
+        EXPECT_EQ(output.find("initialize failed"), std::string::npos) << output;
       }
       Kill(viewer);
     }
