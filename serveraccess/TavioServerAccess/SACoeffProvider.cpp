@@ -182,21 +182,23 @@ HRESULT SACoeffProvider::InitializeAt(std::atomic<Location*>& place, const Varia
     }
     std::string name;
     for (const auto& entry : wanted) name += entry.first + "\n";
-    std::unique_ptr<Location>& found = locations[name];
-    if (!found) {
+    auto known = locations.find(name);
+    if (known == locations.end()) {
       auto made = std::make_unique<Location>();
       made->name = name;
       made->provider = std::make_unique<SALoadBalancingProvider>();
       made->provider->SetDefaultQualityFactor(provider->GetDefaultQualityFactor());
       made->provider->InitImageUIDToHost(provider->GetImageUIDToHost());
-      for (auto& [url, object] : wanted) {
-        made->provider->AppendTransport(new SACoeffTransport(object->GetTransport(), true));  // owned by it
-        made->held.emplace(url, object);
+      // The location holds their references from here on, whatever follows.
+      for (auto entry = wanted.begin(); entry != wanted.end(); entry = wanted.erase(entry))
+        made->held.emplace(entry->first, entry->second);
+      for (const auto& entry : made->held) {
+        auto coefficients = std::make_unique<SACoeffTransport>(entry.second->GetTransport(), true);
+        made->provider->AppendTransport(coefficients.release());  // the provider owns its transports
       }
-      wanted.clear();  // the location holds them now
-      found = std::move(made);
+      known = locations.emplace(name, std::move(made)).first;
     }
-    place.store(found.get());
+    place.store(known->second.get());
     CALPENO_LOG(LM_DEBUG, Log::kExitLine, kName, __LINE__);
     return unknown ? E_INVALIDARG : S_OK;
   });

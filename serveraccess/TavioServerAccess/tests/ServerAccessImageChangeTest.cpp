@@ -216,7 +216,17 @@ class ModuleChangeViewer : public ChangeViewer {
     opened_ = provider_->InitImage(&attributes, pixels_.Receive()) == S_OK && pixels_->Initialize(&version) == S_OK;
   }
   bool Opened() const { return opened_; }
-  SAPixelInterface& Image() override { return static_cast<SAPixelData*>(pixels_.get())->GetPixelData().Impl(); }
+  SAPixelInterface& Image() override { return Object().GetPixelData().Impl(); }
+  SAPixelData& Object() { return *static_cast<SAPixelData*>(pixels_.get()); }
+  // A request of the whole level at a quality, as the viewer sends it.
+  HRESULT Request(int level) {
+    SAREQUEST request;
+    request.bstrImageKey = key_;
+    request.nRows = static_cast<int16_t>(rows_);
+    request.nCols = static_cast<int16_t>(cols_);
+    request.nLevel = static_cast<int16_t>(level);
+    return pixels_->ProcessIssueApply(&request);
+  }
   bool Ask(int level) override {
     SAREQUEST request;
     request.bstrImageKey = key_;
@@ -477,6 +487,31 @@ TEST_F(ServerAccessImageChange, EachViewerIsShownItsOwnFoldersVersionWhateverThe
         askAll(changed == 1 ? "the copy changed, new viewers open" : "both changed, new viewers open");
       }
     }
+}
+
+// The first request that fails after the study file was copied over (the
+// folder refuses the image's blocks: its file changed since the image was
+// read) fails the viewer's call, and the object leaves the registry at
+// once: the next viewer of the image gets an object of its own, of the
+// version the file holds now.
+TEST_F(ServerAccessImageChange, TheFirstFailedRequestTakesTheObjectOutOfTheRegistry) {
+  TestSupport::TempFolder versions("change-second"), folder("change-held");
+  WriteVersion(versions.path(), true);
+  WriteVersion(folder.path(), false);
+  const Change::Picture picture = VersionPictures(false)[1];
+  auto viewer = std::make_unique<ModuleChangeViewer>(access_, folder.path(), picture);
+  ASSERT_TRUE(viewer->Opened());
+  const int levels = viewer->Pixels().GetXformLevels();
+  ASSERT_TRUE(viewer->Ask(levels - 1));
+  ASSERT_NE(viewer->Object().GetCallback(), nullptr);
+  const std::string path = Change::StudyFile(folder.path());
+  TestSupport::WaitPastLastChange(path);
+  ASSERT_TRUE(TestSupport::Run({"cp", Change::StudyFile(versions.path()), path}).Succeeded());
+  EXPECT_EQ(viewer->Request(0), Platform::E_FAIL);
+  EXPECT_EQ(viewer->Object().GetCallback(), nullptr);
+  ModuleChangeViewer again(access_, folder.path(), VersionPictures(true)[1]);
+  ASSERT_TRUE(again.Opened());
+  EXPECT_NE(&again.Object(), &viewer->Object());
 }
 
 }  // namespace
