@@ -1,7 +1,6 @@
 #include "serveraccess/TavioServerAccess/PixelDataManager.h"
 
 #include "soloframe/CoeffEngine/PixelData.h"
-#include "soloframe/Transport/SACoeffProviderImpl.h"
 
 namespace {
 
@@ -20,9 +19,9 @@ PixelDataManager::~PixelDataManager() {
   for (auto& entry : objects) entry.second->SetCallback(nullptr);
 }
 
-SAPixelData* PixelDataManager::Find(const std::string& studyUID, const std::string& imageKey) {
+SAPixelData* PixelDataManager::Find(const std::string& place, const std::string& imageKey) {
   std::lock_guard<std::mutex> guard(lock);
-  const auto found = objects.find({studyUID, imageKey});
+  const auto found = objects.find({place, imageKey});
   if (found == objects.end()) return nullptr;
   SAPixelData* const object = found->second;
   if (object->AddRefIfAlive()) return object;
@@ -32,11 +31,11 @@ SAPixelData* PixelDataManager::Find(const std::string& studyUID, const std::stri
   return nullptr;
 }
 
-bool PixelDataManager::Add(SAPixelData* object) {
+bool PixelDataManager::Add(SAPixelData* object, const std::string& place) {
   if (!object) return false;
   PixelData& pixels = object->GetPixelData();
-  if (!pixels.GetProvider() || !pixels.GetPIParams()) return false;
-  SAPixelData::Key key{Text(pixels.GetProvider()->GetStudyUID()), Text(pixels.GetPIParams()->imageKey)};
+  if (!pixels.GetPIParams()) return false;
+  SAPixelData::Key key{place, Text(pixels.GetPIParams()->imageKey)};
   std::lock_guard<std::mutex> guard(lock);
   if (objects.count(key)) return false;
   object->SetRegistrationKey(key);

@@ -1,9 +1,11 @@
-// The registry of the live pixel-data objects of the process, by (study UID,
-// image key): every coefficient provider, and so every viewer process, finds
-// the one object of an image here. The study UID is the one of the
-// load-balancing provider that initialised the object, the image key the one
-// of its parameters; both are remembered in the object when it is added, and
-// its final release removes it under that key.
+// The registry of the live pixel-data objects of the process, by (place,
+// image key): every viewer of one location of a study, in this process or
+// through the host, finds the one object of an image here. The place names
+// the study and the location its object was initialised from (the study
+// UID and the study transports a viewer named, as the coefficient provider
+// spells them); the image key is the one of its parameters. Both are
+// remembered in the object when it is added, and its final release (or its
+// leaving, SAPixelData::LeaveRegistry) removes it under that key.
 //
 // The registry holds addresses, never references. Find takes the caller's
 // reference itself, under the registry's lock, and only while the object's
@@ -31,10 +33,11 @@ class TAVIOSERVERACCESS_EXPORT PixelDataManager : public SAPixelData::Callback {
   PixelDataManager& operator=(const PixelDataManager&) = delete;
 
   // The object of the image with one new reference for the caller, or null.
-  SAPixelData* Find(const std::string& studyUID, const std::string& imageKey);
-  // Registers the object under the key its pixel data gives; false, and
-  // nothing changed, when the key is taken or the pixel data name no study.
-  bool Add(SAPixelData* object);
+  SAPixelData* Find(const std::string& place, const std::string& imageKey);
+  // Registers the object under the place and the image key of its pixel
+  // data; false, and nothing changed, when the key is taken or the pixel
+  // data have no parameters.
+  bool Add(SAPixelData* object, const std::string& place);
   bool OnRelease(SAPixelData* object) override;
 
  private:

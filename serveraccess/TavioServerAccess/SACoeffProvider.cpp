@@ -1,13 +1,11 @@
 #include "serveraccess/TavioServerAccess/SACoeffProvider.h"
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
 #include <map>
 #include <memory>
 #include <vector>
 
-#include "platform/FileAccess.h"
 #include "platform/Log.h"
 #include "serveraccess/TavioServerAccess/PixelDataManager.h"
 #include "serveraccess/TavioServerAccess/SAPixelData.h"
@@ -19,13 +17,8 @@
 #include "soloframe/CoeffEngine/PixelData.h"
 #include "soloframe/Framework/ErrorManager.h"
 #include "soloframe/Transport/LoadBalancing/SALoadBalancingProvider.h"
-#include "soloframe/Transport/Folder/FSStudyTransport.h"
-#include "soloframe/Transport/Folder/SAFSStudyTransport.h"
 #include "soloframe/Transport/SACoeffTransport.h"
 #include "soloframe/Transport/SAStudyTransportBase.h"
-#include "vexelon/VqkFF/TransactionGuard.h"
-#include "vexelon/VqkFF/VqkComponent.h"
-#include "vexelon/VqkFF/VqkFF.h"
 
 namespace SA = TavioServerAccessLib;
 using Platform::E_FAIL;
@@ -34,12 +27,6 @@ using Platform::S_OK;
 namespace Log = ServerAccessLog;
 
 namespace {
-
-// Serialises Initialize across all providers.
-std::mutex& InitializeLock() {
-  static std::mutex* const shared = new std::mutex;
-  return *shared;
-}
 
 std::string Text(const ACE_CString& text) { return std::string(text.c_str(), text.length()); }
 
@@ -66,75 +53,33 @@ HRESULT Guarded(const char* name, int line, Body&& body) {
   return E_FAIL;
 }
 
-// The live image components of a study file, by name.
-std::map<std::string, VqkComponentPtr> ImagesOf(VqkFF& file) {
-  std::vector<ACE_CString> names;
-  file.List(names, VqkComponent::TypeImage, VqkComponent::AttribLive);
-  std::map<std::string, VqkComponentPtr> images;
-  for (const ACE_CString& name : names)
-    images.emplace(Text(name), file.OpenComponent(name.c_str(), VqkComponent::TypeImage));
-  return images;
-}
-
-// `length` bytes of `component` from `offset`, read under its file's lock.
-void ReadAt(VqkComponentPtr component, long offset, char* into, long length) {
-  TransactionGuard guard(component, 0);
-  component->SeekAbsolute(offset);
-  component->Read(into, length);
-  guard.Commit();
-}
-
-// Whether the used bytes of two image components are the same. Their used
-// sizes and stored checksums differing answers at once; equal ones only
-// prompt the comparison of the bytes themselves, a chunk at a time (each
-// read under its own file's lock alone).
-bool SameImage(const VqkComponentPtr& one, const VqkComponentPtr& other) {
-  const long used = one->UsedSize();
-  if (used != other->UsedSize() || one->GetComponentCRC() != other->GetComponentCRC()) return false;
-  constexpr long kChunk = 1 << 20;
-  std::vector<char> mine(static_cast<size_t>(std::min(used, kChunk))), theirs(mine.size());
-  for (long at = 0; at < used; at += kChunk) {
-    const long length = std::min(kChunk, used - at);
-    ReadAt(one, at, mine.data(), length);
-    ReadAt(other, at, theirs.data(), length);
-    if (std::memcmp(mine.data(), theirs.data(), static_cast<size_t>(length)) != 0) return false;
-  }
-  return true;
-}
-
-// Whether two study files serve the same images: one file reached by two
-// paths or links, or two files whose live image components are the same,
-// name for name and byte for byte. A file that cannot be read serves
-// nothing the other does.
-bool SameImages(const ACE_CString& heldPath, const ACE_CString& askedPath) {
-  Platform::FileVersion one, other;
-  if (Platform::PathVersionOf(heldPath.c_str(), one) && Platform::PathVersionOf(askedPath.c_str(), other) &&
-      one.device == other.device && one.inode == other.inode)
-    return true;
-  try {
-    VqkFF heldFile, askedFile;
-    heldFile.Open(heldPath.c_str(), 0);
-    askedFile.Open(askedPath.c_str(), 0);
-    const auto heldImages = ImagesOf(heldFile), askedImages = ImagesOf(askedFile);
-    if (heldImages.size() != askedImages.size()) return false;
-    for (const auto& [name, component] : heldImages) {
-      const auto found = askedImages.find(name);
-      if (found == askedImages.end() || !SameImage(component, found->second)) return false;
-    }
-    return true;
-  } catch (const std::exception& e) {
-    CALPENO_LOG(LM_WARNING, "SACoeffProvider::Initialize: comparing \"%C\" with \"%C\": %C\n", heldPath.c_str(),
-                askedPath.c_str(), e.what());
-  } catch (...) {
-    CALPENO_LOG(LM_WARNING, "SACoeffProvider::Initialize: comparing \"%C\" with \"%C\" failed\n",
-                heldPath.c_str(), askedPath.c_str());
-  }
-  return false;
-}
-
 }  // namespace
 
 SACoeffProvider::Callback::~Callback() = default;
+
+struct SACoeffProvider::Location {
+  Location() = default;
+  Location(const Location&) = delete;
+  Location& operator=(const Location&) = delete;
+  // The provider goes before the study-transport objects its transports
+  // belong to.
+  ~Location() {
+    provider.reset();
+    for (auto& entry : held) entry.second->Release();
+  }
+
+  // The URLs of its transports, sorted, one a line: the location's name.
+  std::string name;
+  std::unique_ptr<SALoadBalancingProvider> provider;
+  // The study-transport objects read, by URL, one reference each.
+  std::map<std::string, SAStudyTransport*> held;
+  // Held by InitImage: one image is initialised once in a location.
+  std::mutex lock;
+};
+
+SALoadBalancingProvider* SACoeffProvider::ProviderOf(const Location* place) {
+  return place ? place->provider.get() : nullptr;
+}
 
 SACoeffProvider::SACoeffProvider() : provider(new SALoadBalancingProvider) { TavioServerAccessModule::LockModule(); }
 
@@ -161,8 +106,8 @@ HRESULT QueryCoeffProvider(Provider* self, const Platform::IID& iid, void** obje
 SACoeffProvider::~SACoeffProvider() {
   CALPENO_LOG(LM_DEBUG, Log::kEnterLine, "SACoeffProvider::FinalRelease", __LINE__);
   if (Callback* registry = callback.exchange(nullptr)) registry->OnRelease(this);
+  locations.clear();
   provider.reset();
-  for (SAStudyTransport* held : heldTransports) held->Release();
   studyTransportManager.store(nullptr);
   CALPENO_LOG(LM_DEBUG, Log::kExitLine, "SACoeffProvider::FinalRelease", __LINE__);
   TavioServerAccessModule::UnlockModule();
@@ -198,19 +143,28 @@ HRESULT SACoeffProvider::InterfaceSupportsErrorInfo(const Platform::IID& iid) {
   return Platform::S_FALSE;
 }
 
-HRESULT SACoeffProvider::Initialize(const VariantArray& pTransports) {
-  bool refused = false;
-  return InitializeTelling(pTransports, refused);
-}
+HRESULT SACoeffProvider::Initialize(const VariantArray& pTransports) { return InitializeAt(own, pTransports); }
 
-HRESULT SACoeffProvider::InitializeTelling(const VariantArray& pTransports, bool& refused) {
+HRESULT SACoeffProvider::InitializeAt(std::atomic<Location*>& place, const VariantArray& pTransports) {
   constexpr const char* kName = "SACoeffProvider::Initialize";
-  refused = false;
   return ServerAccessBoundary(kName, __LINE__, [&] {
     CALPENO_LOG(LM_DEBUG, Log::kEnter, kName);
     CALPENO_LOG(LM_DEBUG, Log::kTrace, kName);
     std::lock_guard<std::mutex> guard(lock);
-    std::lock_guard<std::mutex> shared(InitializeLock());
+    // The transports the viewer read so far and those named now, by URL,
+    // one reference each until a location takes them.
+    std::map<std::string, SAStudyTransport*> wanted;
+    struct Drop {
+      std::map<std::string, SAStudyTransport*>& objects;
+      ~Drop() {
+        for (auto& entry : objects) entry.second->Release();
+      }
+    } drop{wanted};
+    if (Location* current = place.load())
+      for (const auto& [url, object] : current->held) {
+        object->AddRef();
+        wanted.emplace(url, object);
+      }
     StudyTransportManager* registry = studyTransportManager.load();
     bool unknown = false;
     for (const auto& element : pTransports) {
@@ -223,64 +177,74 @@ HRESULT SACoeffProvider::InitializeTelling(const VariantArray& pTransports, bool
         unknown = true;
         continue;
       }
-      bool present = false;
-      {
-        std::lock_guard<std::recursive_mutex> transports(provider->GetTransportMutex());
-        for (const SACoeffTransport* entry : provider->GetTransports())
-          if (entry->GetpTransport() && entry->GetpTransport()->GetURL() == transport->GetURL()) present = true;
-      }
-      if (present) {
-        object->Release();
-        continue;
-      }
-      // Every viewer of the study shares this provider and its images: a
-      // second copy of the study beside the folder it reads, whose images
-      // are not the same, would be shown that folder's samples (or, of
-      // another size, nothing). It is refused until the viewers of the
-      // first have gone.
-      if (const auto* folder = dynamic_cast<const SAFSStudyTransport*>(transport)) {
-        // The folders read, named under the transports' lock; their files are
-        // compared outside it, so that requests go on meanwhile.
-        std::vector<std::pair<ACE_CString, ACE_CString>> heldFolders;
-        {
-          std::lock_guard<std::recursive_mutex> transports(provider->GetTransportMutex());
-          for (const SACoeffTransport* entry : provider->GetTransports())
-            if (const auto* held = dynamic_cast<const SAFSStudyTransport*>(entry->GetpTransport()))
-              heldFolders.emplace_back(held->GetFolderPath(), held->GetStudyUID());
-        }
-        const ACE_CString asked = FSStudyTransport::StudyFilePath(folder->GetStudyUID(), folder->GetFolderPath());
-        const auto differs = std::find_if(heldFolders.begin(), heldFolders.end(), [&](const auto& held) {
-          return !SameImages(FSStudyTransport::StudyFilePath(held.second, held.first), asked);
-        });
-        if (differs != heldFolders.end()) {
-          CALPENO_LOG(LM_WARNING,
-                      "SACoeffProvider::Initialize: study %C is open from the folder \"%C\"; the folder \"%C\" "
-                      "holds another copy of it whose images differ, which is not served while that one is open\n",
-                      transport->GetStudyUID().c_str(), differs->first.c_str(), folder->GetFolderPath().c_str());
-          object->Release();
-          refused = true;
-          continue;
-        }
-      }
-      auto coefficients = std::make_unique<SACoeffTransport>(transport, true);
-      provider->AppendTransport(coefficients.release());  // the provider owns its transports
-      heldTransports.push_back(object);
+      // A key named twice, or two keys of one URL, read it once.
+      if (!wanted.emplace(Text(transport->GetURL()), object).second) object->Release();
     }
+    std::string name;
+    for (const auto& entry : wanted) name += entry.first + "\n";
+    auto known = locations.find(name);
+    if (known == locations.end()) {
+      auto made = std::make_unique<Location>();
+      made->name = name;
+      made->provider = std::make_unique<SALoadBalancingProvider>();
+      made->provider->SetDefaultQualityFactor(provider->GetDefaultQualityFactor());
+      made->provider->InitImageUIDToHost(provider->GetImageUIDToHost());
+      // The location holds their references from here on, whatever follows.
+      for (auto entry = wanted.begin(); entry != wanted.end(); entry = wanted.erase(entry))
+        made->held.emplace(entry->first, entry->second);
+      for (const auto& entry : made->held) {
+        auto coefficients = std::make_unique<SACoeffTransport>(entry.second->GetTransport(), true);
+        made->provider->AppendTransport(coefficients.release());  // the provider owns its transports
+      }
+      known = locations.emplace(name, std::move(made)).first;
+    }
+    place.store(known->second.get());
     CALPENO_LOG(LM_DEBUG, Log::kExitLine, kName, __LINE__);
-    return refused ? E_FAIL : unknown ? E_INVALIDARG : S_OK;
+    return unknown ? E_INVALIDARG : S_OK;
   });
 }
 
+namespace {
+
+// The place of a location's images in the pixel-data registry: the study and
+// the transports read.
+std::string RegistryPlace(SALoadBalancingProvider& provider, const std::string& locationName) {
+  return Text(provider.GetStudyUID()) + "\n" + locationName;
+}
+
+}  // namespace
+
 HRESULT SACoeffProvider::InitImageFromCache(PIXELINTERFACEATTRIB* pPIAttrib, IPixelData** pResponse) {
+  Location* place = own.load();
+  if (!place) {
+    CALPENO_LOG(LM_DEBUG, Log::kFailedExit, "SACoeffProvider::InitImageFromCache", __LINE__);
+    return E_FAIL;
+  }
+  return InitImageFromCacheAt(*place, pPIAttrib, pResponse);
+}
+
+HRESULT SACoeffProvider::InitImageFromCacheAt(Location& place, PIXELINTERFACEATTRIB* pPIAttrib,
+                                              IPixelData** pResponse) {
   constexpr const char* kName = "SACoeffProvider::InitImageFromCache";
   CALPENO_LOG(LM_DEBUG, Log::kEnter, kName);
-  SAPixelData* found = PixelDataManager::Instance().Find(Text(provider->GetStudyUID()),
-                                                         Text(TVSADataAdaptor::FromCOM(pPIAttrib->bstrImageKey)));
+  const ACE_CString imageKey = TVSADataAdaptor::FromCOM(pPIAttrib->bstrImageKey);
+  SAPixelData* found =
+      PixelDataManager::Instance().Find(RegistryPlace(*place.provider, place.name), Text(imageKey));
   if (!found) {
     CALPENO_LOG(LM_DEBUG, Log::kFailedExit, kName, __LINE__);
     return E_FAIL;
   }
-  // Find took the reference that goes to the caller.
+  // Find took the reference that goes to the caller: it goes only while the
+  // location's folders hold the version the object was initialised with,
+  // as their files say now.
+  if (!place.provider->FoldersHoldVersion(imageKey, found->GetImageVersion())) {
+    CALPENO_LOG(LM_INFO,
+                "%C: image %C is no longer the version %C in its study folder; it is initialised anew\n", kName,
+                imageKey.c_str(), found->GetImageVersion().c_str());
+    found->LeaveRegistry();
+    found->Release();
+    return E_FAIL;
+  }
   *pResponse = found;
   CopyCompletedFields(*found->GetPixelData().GetPIParams(), *pPIAttrib);
   CALPENO_LOG(LM_DEBUG, Log::kExit, kName);
@@ -288,23 +252,34 @@ HRESULT SACoeffProvider::InitImageFromCache(PIXELINTERFACEATTRIB* pPIAttrib, IPi
 }
 
 HRESULT SACoeffProvider::InitImage(PIXELINTERFACEATTRIB* pPIAttrib, IPixelData** pResponse) {
+  return InitImageAt(own.load(), pPIAttrib, pResponse);
+}
+
+HRESULT SACoeffProvider::InitImageAt(Location* place, PIXELINTERFACEATTRIB* pPIAttrib, IPixelData** pResponse) {
   constexpr const char* kName = "SACoeffProvider::InitImage";
   try {
     if (!pPIAttrib || !pResponse) return Platform::E_POINTER;
     *pResponse = nullptr;
-    std::lock_guard<std::mutex> guard(lock);
+    if (!place) {
+      CALPENO_LOG(LM_WARNING, "Function %C, Line %d - Communication error: %C\n", kName, __LINE__,
+                  "no study transport was named (Initialize)");
+      return SA::SA_E_COMMUNICATION;
+    }
+    std::lock_guard<std::mutex> guard(place->lock);
     CALPENO_LOG(LM_DEBUG, Log::kEnter, kName);
-    if (Guarded(kName, __LINE__, [&] { return InitImageFromCache(pPIAttrib, pResponse); }) == S_OK) {
+    if (Guarded(kName, __LINE__, [&] { return InitImageFromCacheAt(*place, pPIAttrib, pResponse); }) == S_OK) {
       CALPENO_LOG(LM_DEBUG, Log::kExit, kName);
       return S_OK;
     }
+    SALoadBalancingProvider& source = *place->provider;
     // Held for the rest of the call; dropped with it unless handed out.
     const auto made = Platform::ComPtr<SAPixelData>::Attach(new SAPixelData);
     PixelData& pixels = made->GetPixelData();
     auto params = std::make_unique<PixelInterfaceParams>(TVSADataAdaptor::FromCOM(*pPIAttrib));
     int result = -1;
+    std::string version;
     try {
-      result = provider->ImageInit(params.get(), pixels);
+      result = source.ImageInit(params.get(), pixels, version);
     } catch (const Framework::Communication& e) {
       if (pixels.GetPIParams() == params.get()) params.release();
       CALPENO_LOG(LM_WARNING, "Function %C, Line %d - Communication error: %C\n", kName, __LINE__, e.what());
@@ -316,8 +291,10 @@ HRESULT SACoeffProvider::InitImage(PIXELINTERFACEATTRIB* pPIAttrib, IPixelData**
       CALPENO_LOG(LM_DEBUG, "Function %C, Line %d - Coeff Provider ImageInit call failed\n", kName, __LINE__);
       return E_FAIL;
     }
+    // The version the object is bound to: the one its answer was read from.
+    made->SetImageVersion(version);
     // Another viewer may have opened the image meanwhile.
-    if (Guarded(kName, __LINE__, [&] { return InitImageFromCache(pPIAttrib, pResponse); }) == S_OK) {
+    if (Guarded(kName, __LINE__, [&] { return InitImageFromCacheAt(*place, pPIAttrib, pResponse); }) == S_OK) {
       CALPENO_LOG(LM_DEBUG, Log::kExit, kName);
       return S_OK;
     }
@@ -328,7 +305,7 @@ HRESULT SACoeffProvider::InitImage(PIXELINTERFACEATTRIB* pPIAttrib, IPixelData**
       CALPENO_LOG(LM_DEBUG, "Function %C, Line %d - Query Interface failed\n", kName, __LINE__);
       return queried;
     }
-    PixelDataManager::Instance().Add(made.get());
+    PixelDataManager::Instance().Add(made.get(), RegistryPlace(source, place->name));
     CALPENO_LOG(LM_DEBUG, Log::kExit, kName);
     return S_OK;
   } catch (...) {
@@ -348,7 +325,9 @@ HRESULT SACoeffProvider::GetDefaultQualityFactor(int16_t* pQualityFactor) {
 }
 
 HRESULT SACoeffProvider::SetDefaultQualityFactor(int16_t qualityFactor) {
+  std::lock_guard<std::mutex> guard(lock);
   provider->SetDefaultQualityFactor(qualityFactor);
+  for (const auto& entry : locations) entry.second->provider->SetDefaultQualityFactor(qualityFactor);
   return S_OK;
 }
 
@@ -360,7 +339,10 @@ HRESULT SACoeffProvider::SetImageUIDToHosts(const IMAGEUID2HOSTIP* pvaUID2Hosts)
       CALPENO_LOG(LM_DEBUG, Log::kExitRefusedLine, kName, __LINE__);
       return Platform::S_FALSE;
     }
-    provider->InitImageUIDToHost(TVSADataAdaptor::FromCOM(*pvaUID2Hosts));
+    const ImageUIDToHostPair hosts = TVSADataAdaptor::FromCOM(*pvaUID2Hosts);
+    std::lock_guard<std::mutex> guard(lock);
+    provider->InitImageUIDToHost(hosts);
+    for (const auto& entry : locations) entry.second->provider->InitImageUIDToHost(hosts);
     CALPENO_LOG(LM_DEBUG, Log::kExit, kName);
     return S_OK;
   });
@@ -386,44 +368,22 @@ HRESULT SAViewerCoeffProvider::InterfaceSupportsErrorInfo(const Platform::IID& i
   return study_->InterfaceSupportsErrorInfo(iid);
 }
 
-namespace {
-
-// The answer of a call through a face whose Initialize had a folder
-// refused.
-HRESULT RefusedCall(const char* name) {
-  CALPENO_LOG(LM_WARNING, "%C: a folder of this viewer's study was refused; the viewer is not served\n", name);
-  return E_FAIL;
-}
-
-}  // namespace
-
 HRESULT SAViewerCoeffProvider::Initialize(const VariantArray& pTransports) {
-  if (refused_.load()) return RefusedCall("SACoeffProvider::Initialize");
-  bool refused = false;
-  const HRESULT result = study_->InitializeTelling(pTransports, refused);
-  if (refused) refused_.store(true);
-  return result;
+  return study_->InitializeAt(location_, pTransports);
 }
 
 HRESULT SAViewerCoeffProvider::InitImage(PIXELINTERFACEATTRIB* pPIAttrib, IPixelData** pResponse) {
-  if (refused_.load()) {
-    if (pResponse) *pResponse = nullptr;
-    return RefusedCall("SACoeffProvider::InitImage");
-  }
-  return study_->InitImage(pPIAttrib, pResponse);
+  return study_->InitImageAt(location_.load(), pPIAttrib, pResponse);
 }
 
 HRESULT SAViewerCoeffProvider::GetDefaultQualityFactor(int16_t* pQualityFactor) {
-  if (refused_.load()) return RefusedCall("SACoeffProvider::GetDefaultQualityFactor");
   return study_->GetDefaultQualityFactor(pQualityFactor);
 }
 
 HRESULT SAViewerCoeffProvider::SetDefaultQualityFactor(int16_t qualityFactor) {
-  if (refused_.load()) return RefusedCall("SACoeffProvider::SetDefaultQualityFactor");
   return study_->SetDefaultQualityFactor(qualityFactor);
 }
 
 HRESULT SAViewerCoeffProvider::SetImageUIDToHosts(const IMAGEUID2HOSTIP* pvaUID2Hosts) {
-  if (refused_.load()) return RefusedCall("SACoeffProvider::SetImageUIDToHosts");
   return study_->SetImageUIDToHosts(pvaUID2Hosts);
 }

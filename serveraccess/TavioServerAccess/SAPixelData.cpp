@@ -34,16 +34,6 @@ bool Changed(SAPixelInterface& image, ACE_CString& why) {
   return wavelet && wavelet->Outdated(why);
 }
 
-// An object whose image changed answers only errors: the registry no longer
-// hands it to a viewer that initialises the image again (that one gets an
-// object of the new version); its holders keep it until they let it go.
-void LeaveRegistry(SAPixelData& object) {
-  if (SAPixelData::Callback* registry = object.GetCallback()) {
-    object.SetCallback(nullptr);
-    registry->OnRelease(&object);
-  }
-}
-
 }  // namespace
 
 SAPixelData::Callback::~Callback() = default;
@@ -103,6 +93,10 @@ HRESULT SAPixelData::InterfaceSupportsErrorInfo(const Platform::IID& iid) {
   }
   CALPENO_LOG(LM_DEBUG, Log::kExitRefusedLine, "SAPixelData::InterfaceSupportsErrorInfo", __LINE__);
   return Platform::S_FALSE;
+}
+
+void SAPixelData::LeaveRegistry() {
+  if (Callback* registry = callback.exchange(nullptr)) registry->OnRelease(this);
 }
 
 void SAPixelData::HoldProvider(Platform::IUnknown* held) {
@@ -222,9 +216,9 @@ HRESULT SAPixelData::ProcessIssueApply(const SAREQUEST* pRequest) {
     // could not be applied (the pixel interface logged why): the viewer
     // would find no pixels.
     if (sent < 0) {
+      LeaveRegistry();
       ACE_CString why;
       const bool changed = Changed(pixelData->Impl(), why);
-      if (changed) LeaveRegistry(*this);
       if (changed || pixelData->Impl().Corrupted(why))
         CALPENO_LOG(LM_ERROR, "%C: level %d is not composed: %C\n", kName, level, why.c_str());
       else
@@ -264,13 +258,18 @@ HRESULT SAPixelData::ExecuteRequest(RECONSTRUCTIONTARGET* pReconstructionTarget,
     // memory budget) there is nothing for the viewer to read.
     ACE_CString why;
     if (image.ClosestResLevelAvailable(record.nPixelLevel) != record.nPixelLevel) {
-      if (image.Corrupted(why))
+      // An image that changed under its views, or was found damaged, is
+      // not handed to the next viewer; a level merely never asked for is
+      // the asking viewer's slip.
+      if (Changed(image, why) || image.Corrupted(why)) {
+        LeaveRegistry();
         CALPENO_LOG(LM_ERROR, "%C: level %d has no view: %C\n", kName, static_cast<int>(record.nPixelLevel),
                     why.c_str());
-      else
+      } else {
         CALPENO_LOG(LM_ERROR,
                     "%C: level %d has no view (the memory budget gave it no section, or it was never asked for)\n",
                     kName, static_cast<int>(record.nPixelLevel));
+      }
       return E_FAIL;
     }
     ReconstructionTarget target;
@@ -289,9 +288,8 @@ HRESULT SAPixelData::ExecuteRequest(RECONSTRUCTIONTARGET* pReconstructionTarget,
     // nothing here, unless its stream was refused (Corrupted).
     const int answered = image.ExecuteRequest(target, nullptr);
     if (answered < 0 && (!image.Static() || image.Corrupted(why))) {
-      if (Changed(image, why))
-        LeaveRegistry(*this);
-      else if (!image.Corrupted(why))
+      LeaveRegistry();
+      if (!Changed(image, why) && !image.Corrupted(why))
         why = "its coefficients are missing or it could not be composed";
       CALPENO_LOG(LM_ERROR, "%C: level %d, rows %d+%d, columns %d+%d could not be reconstructed: %C\n", kName,
                   static_cast<int>(record.nPixelLevel), static_cast<int>(record.nr0),

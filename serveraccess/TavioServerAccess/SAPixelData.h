@@ -1,5 +1,7 @@
 // The pixel-data object: one open image of one study, shared by every
-// viewer process that opens the same image (through PixelDataManager). It
+// viewer process that opens the same image from the same location, while
+// the image there stays the version it was initialised with (through
+// PixelDataManager). It
 // answers IPixelData over the image's PixelData and the pixel interface
 // that its Initialize makes. Reconstructed pixels never travel through it:
 // the pixel interface keeps its zoom-level views in named shared memory,
@@ -48,7 +50,8 @@ class TAVIOSERVERACCESS_EXPORT SAPixelData final : public TavioServerAccessLib::
     virtual bool OnRelease(SAPixelData* object) = 0;
     virtual ~Callback();
   };
-  // (study UID, image key): where the registry keeps an object.
+  // (place: the study and the location it was initialised from, image
+  // key): where the registry keeps an object.
   using Key = std::pair<std::string, std::string>;
 
   // A new object with an empty PixelData; the caller holds its one
@@ -88,6 +91,19 @@ class TAVIOSERVERACCESS_EXPORT SAPixelData final : public TavioServerAccessLib::
   // let go).
   void HoldProvider(Platform::IUnknown* provider);
 
+  // The object leaves the registry (when it is there): the next viewer that
+  // opens the image gets an object of its own. Every failure of a request
+  // but a viewer's own slip (a level or region outside the image) does it,
+  // so that no viewer is handed an object that failed (its image changed,
+  // damaged, its file gone); its holders keep it until they let it go.
+  void LeaveRegistry();
+  // The version of the image the object was initialised with (the
+  // checksum stored with its bytes and their length, as its folder named
+  // it; empty from a server), which a viewer's folder must still hold for
+  // the object to be handed to it.
+  const std::string& GetImageVersion() const { return imageVersion_; }
+  void SetImageVersion(const std::string& version) { imageVersion_ = version; }
+
   Callback* GetCallback() const { return callback.load(); }
   void SetCallback(Callback* registry) { callback.store(registry); }
   const Key& GetRegistrationKey() const { return registrationKey; }
@@ -104,6 +120,7 @@ class TAVIOSERVERACCESS_EXPORT SAPixelData final : public TavioServerAccessLib::
   std::unique_ptr<PixelData> pixelData;
   std::atomic<Callback*> callback{nullptr};
   Key registrationKey;
+  std::string imageVersion_;
   Platform::IUnknown* provider = nullptr;
   std::atomic<uint32_t> references_{1};
 };

@@ -141,21 +141,31 @@ HRESULT ServerAccess::CreateStudyTransport(const std::string& studyUID, const st
   return ServerAccessBoundary(kName, __LINE__, [&]() -> HRESULT {
     if (!ppITransport) return Platform::E_POINTER;
     *ppITransport = nullptr;
-    std::lock_guard<std::mutex> guard(lock);
     CALPENO_LOG(LM_DEBUG, Log::kEnter, kName);
     ACE_CString key = TVSADataAdaptor::FromCOM(studyURL);
     if (transportType == SA::TRANSPORT_TYPE_FS) {
       key += "/";
       key += TVSADataAdaptor::FromCOM(studyUID);
     }
-    if (SAStudyTransport* known = GetStudyTransportManager().Find(key)) {
-      known->QueryInterface(SA::IID_ISAStudyTransport, reinterpret_cast<void**>(ppITransport));
-      known->Release();  // Find's reference
-      CALPENO_LOG(LM_DEBUG, Log::kExit, kName);
-      return S_OK;
+    // The transport registered under the key, handed out with a reference.
+    const auto known = [&]() -> bool {
+      SAStudyTransport* found = GetStudyTransportManager().Find(key);
+      if (!found) return false;
+      found->QueryInterface(SA::IID_ISAStudyTransport, reinterpret_cast<void**>(ppITransport));
+      found->Release();  // Find's reference
+      return true;
+    };
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      if (known()) {
+        CALPENO_LOG(LM_DEBUG, Log::kExit, kName);
+        return S_OK;
+      }
     }
-    // The creation reference goes when the call ends; the caller's (and
-    // the registry's address) stay.
+    // Made outside the object's lock: opening a study (a large study file,
+    // a slow disc, a server) holds up no other viewer's call. The creation
+    // reference goes when the call ends; the caller's (and the registry's
+    // address) stay.
     const auto made = Platform::ComPtr<SAStudyTransport>::Attach(new SAStudyTransport);
     CALPENO_LOG(LM_DEBUG, "[ServerAccess::CreateStudyTransport] StudyURL=%C\n", key.c_str());
     const HRESULT created = made->Create(studyUID, studyURL, transportType, patientName, patientID, accessionNumber,
@@ -163,6 +173,12 @@ HRESULT ServerAccess::CreateStudyTransport(const std::string& studyUID, const st
     if (Platform::FAILED(created)) {
       CALPENO_LOG(LM_DEBUG, Log::kExitLine, kName, __LINE__);
       return created;
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    // Another caller made the same one meanwhile: that one is the key's.
+    if (known()) {
+      CALPENO_LOG(LM_DEBUG, Log::kExit, kName);
+      return S_OK;
     }
     const HRESULT queried = made->QueryInterface(SA::IID_ISAStudyTransport, reinterpret_cast<void**>(ppITransport));
     if (Platform::FAILED(queried)) {

@@ -361,11 +361,14 @@ int SAVexelonPixelInterface::ProcessIssueApply(Request& request, int r0, int row
     SA_LOG_FAILURE("SAVexelonPixelInterface::ProcessIssueApply", LM_ERROR, e);
     return -1;
   } catch (const std::exception& e) {
-    SA_LOG_FAILURE("SAVexelonPixelInterface::ProcessIssueApply", LM_DEBUG, e);
+    // Whatever else stopped the request (no transport could answer, a
+    // study file that changed or went under the read) leaves the region
+    // without the blocks it lacks: a failure, never "nothing was needed".
+    SA_LOG_FAILURE("SAVexelonPixelInterface::ProcessIssueApply", LM_ERROR, e);
   } catch (...) {
     SA_LOG_UNKNOWN("SAVexelonPixelInterface::ProcessIssueApply");
   }
-  return 0;
+  return -1;
 }
 
 int SAVexelonPixelInterface::ProcessRequest(Request& request, int r0, int rows, int c0, int cols, int level,

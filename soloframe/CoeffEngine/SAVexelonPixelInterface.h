@@ -81,11 +81,13 @@ class SOLOFRAME_EXPORT SAVexelonPixelInterface : public SADirectPixelInterface {
   // first or count counts as 0).
   static void RegionAtLevel(int first, int count, int level, int& levelFirst, int& levelCount);
   // A region of pixel level `level` (pixels of that level); the number of
-  // partition requests sent, 0 when nothing was needed or the servers could
-  // not be reached, -1 when a zoom-level view it needed could not be made
-  // (the memory budget gave no section for it) or an answer could not be
-  // applied (a damaged block: the image is marked corrupt), both logged as
-  // errors with the reason.
+  // partition requests sent, 0 when nothing was needed, -1 when the blocks
+  // it lacks could not be had (no transport answered, the study file
+  // changed or went under the read, answers of another version of the
+  // image came), a zoom-level view it needed could not be made (the memory
+  // budget gave no section for it) or an answer could not be applied (a
+  // damaged block: the image is marked corrupt), each logged as an error
+  // with the reason.
   int ProcessIssueApply(Request& request, int r0, int rows, int c0, int cols, int level, int quantLevel) override;
   // The quant level the region stands at now; -1 when it could not be
   // reconstructed (coefficients it needs never arrived, a damaged image, a

@@ -154,6 +154,9 @@ class VEXELON_EXPORT VexelonComponent {
   // request raises BadFile "Study file changed since the image was read";
   // the image opened anew carries the new version.
   const SComponentHeader& LearntHeader() const { return learntHeader_; }
+  // Raises BadFile naming the file when the file or the component changed
+  // since the layout was learnt, in a holding of the lock of its own.
+  void StillStands() const;
 
   // Geometry of a level (-1 or Levels: the LL band); InvalidLevel outside.
   int PixelRows(int level) const;
@@ -280,8 +283,6 @@ class VEXELON_EXPORT VexelonComponent {
   // Raises BadFile naming the file when the file or the component changed
   // since the layout was learnt; called by every read under the lock.
   void LayoutStands() const;
-  // The same in a holding of its own.
-  void StillStands() const;
   // Runs a request's answer (returning its result) and asks StillStands at
   // its end when nothing it read under the lock asked LayoutStands.
   template <class F>

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -27,7 +28,10 @@
 #include "serveraccess/TavioServerAccess/SACoeffProvider.h"
 #include "serveraccess/TavioServerAccess/SAPixelData.h"
 #include "serveraccess/TavioServerAccess/ServerAccess.h"
+#include "memory/memproxy/MemoryAllocation.h"
+#include "platform/testing/Samples.h"
 #include "soloframe/CoeffEngine/PixelData.h"
+#include "soloframe/CoeffEngine/SAJPEGPixelInterface.h"
 #include "soloframe/CoeffEngine/SAVexelonPixelInterface.h"
 #include "soloframe/CoeffEngine/SAZoomLevelView.h"
 #include "soloframe/Transport/Folder/SAFSStudyTransport.h"
@@ -35,6 +39,7 @@
 #include "soloframe/Transport/SACoeffTransport.h"
 #include "soloframe/testing/DamagedStudyFolder.h"
 #include "soloframe/testing/PixelCorpus.h"
+#include "vexelon/Transform/VqkImageHeader.h"
 
 using namespace TavioServerAccessLib;
 using Platform::S_OK;
@@ -115,9 +120,20 @@ class ChangeServerAccess : public ServerAccess {
 class ChangeViewer {
  public:
   virtual ~ChangeViewer() = default;
-  // Whether the level was answered with success (and whole).
+  // Whether the level was answered with success (and whole); a JPEG-kept
+  // image answers level 0, its stream.
   virtual bool Ask(int level) = 0;
-  virtual SAVexelonPixelInterface& Pixels() = 0;
+  virtual SAPixelInterface& Image() = 0;
+  SAVexelonPixelInterface& Pixels() { return dynamic_cast<SAVexelonPixelInterface&>(Image()); }
+
+  // The stream a JPEG-kept image's section holds.
+  std::string Stream() {
+    auto& jpeg = dynamic_cast<SAJPEGPixelInterface&>(Image());
+    SharedMemoryAllocation* section = jpeg.GetSection();
+    if (!section) return {};
+    std::string bytes(static_cast<size_t>(jpeg.GetStreamLength()), '\0');
+    return section->Read(0, bytes.data(), static_cast<uint32_t>(bytes.size())) ? bytes : std::string();
+  }
 
   std::vector<int32_t> Samples(int level) {
     SAZoomLevelView* view = Pixels().GetZoomLevelViewAt(level);
@@ -148,8 +164,10 @@ class InProcessChangeViewer : public ChangeViewer {
   }
   ~InProcessChangeViewer() override { provider_.ClearTransports(); }
   bool Opened() const { return opened_; }
-  SAVexelonPixelInterface& Pixels() override { return dynamic_cast<SAVexelonPixelInterface&>(pixels_.Impl()); }
+  SAPixelInterface& Image() override { return pixels_.Impl(); }
   bool Ask(int level) override {
+    ACE_CString why;
+    if (Image().Static()) return level == 0 && !Image().Corrupted(why);
     SAVexelonPixelInterface& pi = Pixels();
     int rows = pi.GetRows(), cols = pi.GetCols();
     pi.GetSizeAtLevel(rows, cols, level);
@@ -198,8 +216,16 @@ class ModuleChangeViewer : public ChangeViewer {
     opened_ = provider_->InitImage(&attributes, pixels_.Receive()) == S_OK && pixels_->Initialize(&version) == S_OK;
   }
   bool Opened() const { return opened_; }
-  SAVexelonPixelInterface& Pixels() override {
-    return dynamic_cast<SAVexelonPixelInterface&>(static_cast<SAPixelData*>(pixels_.get())->GetPixelData().Impl());
+  SAPixelInterface& Image() override { return Object().GetPixelData().Impl(); }
+  SAPixelData& Object() { return *static_cast<SAPixelData*>(pixels_.get()); }
+  // A request of the whole level at a quality, as the viewer sends it.
+  HRESULT Request(int level) {
+    SAREQUEST request;
+    request.bstrImageKey = key_;
+    request.nRows = static_cast<int16_t>(rows_);
+    request.nCols = static_cast<int16_t>(cols_);
+    request.nLevel = static_cast<int16_t>(level);
+    return pixels_->ProcessIssueApply(&request);
   }
   bool Ask(int level) override {
     SAREQUEST request;
@@ -319,6 +345,173 @@ TEST_F(ServerAccessImageChange, EveryAnswerAfterTheImageChangedIsOfOneVersion) {
         }
         EXPECT_EQ(VersionShown(viewer->Samples(1), width, 1, bandsFirst[1], bandsSecond[1]), 1);
       }
+}
+
+const char* const kJpegKey = "1.2.840.99.9.3.3";
+
+// The JPEG stream of a pydicom sample: version 1 and 2 of the kept image.
+std::string JpegStream(bool second) {
+  const std::string file = TestSupport::ReadFile(
+      TestSupport::PydicomSample(second ? "SC_jpeg_no_color_transform_2.dcm" : "SC_jpeg_no_color_transform.dcm"));
+  const size_t start = file.find("\xFF\xD8\xFF"), end = file.rfind("\xFF\xD9");
+  if (start == std::string::npos || end == std::string::npos || end < start)
+    throw std::runtime_error("no JPEG stream in the sample");
+  return file.substr(start, end + 2 - start);
+}
+
+// A study file of both versions' wavelet images and a JPEG-kept colour
+// image (its header, the stream's length, the stream).
+void WriteLocationVersion(const std::string& folder, bool second) {
+  WriteVersion(folder, second);
+  const std::string stream = JpegStream(second);
+  std::vector<uint8_t> bytes(108, 0);
+  const auto n = static_cast<uint32_t>(stream.size());
+  for (int i = 0; i < 4; ++i) bytes[104 + i] = static_cast<uint8_t>(n >> (8 * i));
+  bytes.insert(bytes.end(), stream.begin(), stream.end());
+  VqkImageHeader header;
+  header.m_imageFormat = 5;
+  header.m_rows = 256;
+  header.m_cols = 256;
+  header.m_levels = 0;
+  header.m_levelOffsets[0] = static_cast<uint32_t>(bytes.size());
+  header.m_sampledSum = VqkImageHeader::SampledSum(bytes.data(), bytes.size());
+  header.UpdateHeaderCRC();
+  header.WriteTo(bytes.data());
+  VqkFF file;
+  file.Open(Change::StudyFile(folder).c_str(), 2);
+  VqkComponentPtr component = file.CreateComponent(kJpegKey, VqkComponent::TypeImage, static_cast<long>(bytes.size()),
+                                                   false);
+  TransactionGuard guard(component, 1);
+  component->SeekAbsolute(0);
+  component->Write(bytes.data(), static_cast<long>(bytes.size()));
+  component->UsedSize(static_cast<long>(bytes.size()));
+  guard.Commit();
+}
+
+// Two locations of one study: a local folder and a copy of it (cp -a), each
+// with viewers open, wavelet-coded and JPEG-kept images alike; then another
+// version copied over the copy, then over the local folder. Every answer
+// with success is the version of the image the asking viewer's own folder
+// holds now, or the one its view was bound to, whole; a viewer opened after
+// a change is shown its folder's version at every level.
+TEST_F(ServerAccessImageChange, EachViewerIsShownItsOwnFoldersVersionWhateverTheOtherLocationBecomes) {
+  TestSupport::TempFolder versions("locations-second");
+  WriteLocationVersion(versions.path(), true);
+  const std::string secondFile = Change::StudyFile(versions.path());
+  std::vector<Change::Picture> first = VersionPictures(false), second = VersionPictures(true);
+  first.push_back({kJpegKey, "JPEG-kept", 256, 256, 3, CommonCodecMgr::YBR_FULL, 8, {}});
+  second.push_back(first.back());
+  const std::string streams[] = {JpegStream(false), JpegStream(true)};
+  const auto toImage = [](const Change::Picture& p) {
+    PixelCorpus::Image i;
+    i.rows = p.rows;
+    i.cols = p.cols;
+    i.planes = p.planes;
+    i.samples = p.samples;
+    return i;
+  };
+  for (const bool module : {false, true})
+    for (size_t image = 0; image < first.size(); ++image) {
+      SCOPED_TRACE(std::string(module ? "through the module, " : "in process, ") + first[image].kind);
+      const bool jpeg = first[image].key == std::string(kJpegKey);
+      std::vector<PixelCorpus::Bands> bandsFirst, bandsSecond;
+      int levels = 0;
+      if (!jpeg) {
+        const std::unique_ptr<ChangeViewer> probe = Open(false, versions.path(), second[image]);
+        ASSERT_TRUE(probe);
+        levels = probe->Pixels().GetXformLevels();
+        ASSERT_GE(levels, 3);
+      }
+      if (!jpeg)
+        for (int l = 0; l <= levels; ++l) {
+          bandsFirst.push_back(PixelCorpus::Analyse(toImage(first[image]), l));
+          bandsSecond.push_back(PixelCorpus::Analyse(toImage(second[image]), l));
+        }
+      // The version a viewer is shown at a level: -1 for no success, 0 for
+      // neither version whole.
+      const auto shown = [&](ChangeViewer& viewer, int level) {
+        if (!viewer.Ask(level)) return -1;
+        if (jpeg) {
+          const std::string stream = viewer.Stream();
+          return stream == streams[0] ? 1 : stream == streams[1] ? 2 : 0;
+        }
+        return VersionShown(viewer.Samples(level), viewer.Pixels().GetBytesPerSample(), level,
+                            bandsFirst[size_t(level)], bandsSecond[size_t(level)]);
+      };
+      TestSupport::TempFolder local("locations-local"), copy("locations-copy");
+      WriteLocationVersion(local.path(), false);
+      ASSERT_TRUE(TestSupport::Run({"cp", "-a", Change::StudyFile(local.path()), copy.path() + "/"}).Succeeded());
+      const std::string folders[] = {local.path(), copy.path()};
+      int current[] = {1, 1};  // the version each folder holds
+      struct Held {
+        std::unique_ptr<ChangeViewer> viewer;
+        int folder;
+        int bound;
+      };
+      std::vector<Held> viewers;
+      // A viewer opened now: shown its folder's version at every level.
+      const auto open = [&](int folder) {
+        std::unique_ptr<ChangeViewer> viewer = Open(module, folders[folder], first[image]);
+        ASSERT_TRUE(viewer) << folders[folder];
+        if (!jpeg) {
+          ASSERT_EQ(viewer->Pixels().GetXformLevels(), levels);
+        }
+        for (int l = levels; l >= 0; --l)
+          EXPECT_EQ(shown(*viewer, l), current[folder]) << "a new viewer of " << folders[folder] << ", level " << l;
+        viewers.push_back({std::move(viewer), folder, current[folder]});
+      };
+      // Every held viewer, every level, finest first, twice: a success is
+      // its folder's version now, or the one it was bound to.
+      const auto askAll = [&](const char* when) {
+        for (int round = 0; round < 2; ++round)
+          for (Held& held : viewers)
+            for (int l = 0; l <= levels; ++l) {
+              const int version = shown(*held.viewer, l);
+              if (version < 0) continue;
+              EXPECT_TRUE(version == current[held.folder] || version == held.bound)
+                  << when << ": a viewer of " << folders[held.folder] << " (bound to version " << held.bound
+                  << ", its folder at " << current[held.folder] << ") was shown " << version << " at level " << l;
+            }
+      };
+      open(0);
+      open(1);
+      askAll("before any change");
+      for (const int changed : {1, 0}) {
+        const std::string path = Change::StudyFile(folders[changed]);
+        TestSupport::WaitPastLastChange(path);
+        ASSERT_TRUE(TestSupport::Run({"cp", secondFile, path}).Succeeded());
+        current[changed] = 2;
+        askAll(changed == 1 ? "the copy changed" : "both changed");
+        open(0);
+        open(1);
+        askAll(changed == 1 ? "the copy changed, new viewers open" : "both changed, new viewers open");
+      }
+    }
+}
+
+// The first request that fails after the study file was copied over (the
+// folder refuses the image's blocks: its file changed since the image was
+// read) fails the viewer's call, and the object leaves the registry at
+// once: the next viewer of the image gets an object of its own, of the
+// version the file holds now.
+TEST_F(ServerAccessImageChange, TheFirstFailedRequestTakesTheObjectOutOfTheRegistry) {
+  TestSupport::TempFolder versions("change-second"), folder("change-held");
+  WriteVersion(versions.path(), true);
+  WriteVersion(folder.path(), false);
+  const Change::Picture picture = VersionPictures(false)[1];
+  auto viewer = std::make_unique<ModuleChangeViewer>(access_, folder.path(), picture);
+  ASSERT_TRUE(viewer->Opened());
+  const int levels = viewer->Pixels().GetXformLevels();
+  ASSERT_TRUE(viewer->Ask(levels - 1));
+  ASSERT_NE(viewer->Object().GetCallback(), nullptr);
+  const std::string path = Change::StudyFile(folder.path());
+  TestSupport::WaitPastLastChange(path);
+  ASSERT_TRUE(TestSupport::Run({"cp", Change::StudyFile(versions.path()), path}).Succeeded());
+  EXPECT_EQ(viewer->Request(0), Platform::E_FAIL);
+  EXPECT_EQ(viewer->Object().GetCallback(), nullptr);
+  ModuleChangeViewer again(access_, folder.path(), VersionPictures(true)[1]);
+  ASSERT_TRUE(again.Opened());
+  EXPECT_NE(&again.Object(), &viewer->Object());
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ TEST_F(ServerAccessObject, StudyKeysAndStudyUIDsNameSharedObjects) {
   // unknown key is skipped and said so.
   EXPECT_EQ(provider->Initialize({Key(), Key()}), S_OK);
   EXPECT_EQ(provider->Initialize({Key(), std::string("/nowhere/1.2"), std::nullopt}), E_INVALIDARG);
-  EXPECT_EQ(study(provider)->GetProvider()->GetTransports().size(), 1u);
+  EXPECT_EQ(static_cast<SAViewerCoeffProvider*>(provider.get())->GetLocationProvider()->GetTransports().size(), 1u);
 
   int16_t quality = 0;
   EXPECT_EQ(provider->SetDefaultQualityFactor(-1), S_OK);
@@ -430,9 +430,10 @@ TEST_F(ServerAccessObject, PixelObjectsKeepTheirProviderAndTransports) {
   request.bstrImageKey = kImages[0];
   EXPECT_EQ(pixels->ProcessIssueApply(&request), S_OK);
   // The provider is still the study's: asked again, it is the same one,
-  // and its image is still open.
+  // and its image is still open from the folder a viewer names again.
   Platform::ComPtr<ISACoeffProvider> again;
   ASSERT_EQ(access_.CreateCoeffProvider(kStudy, again.Receive()), S_OK);
+  ASSERT_EQ(again->Initialize({Key()}), S_OK);
   PIXELINTERFACEATTRIB attributes = Attributes(0);
   Platform::ComPtr<IPixelData> same;
   ASSERT_EQ(again->InitImage(&attributes, same.Receive()), S_OK);
@@ -460,13 +461,12 @@ void CopyWithAByteChanged(const std::string& from, const std::string& to) {
   ASSERT_TRUE(bytes.good());
 }
 
-// A second viewer's folder beside the one the study's provider reads: a copy
-// whose images are the held ones byte for byte is read too, and the viewer is
-// served the shared image; a copy whose images differ (a byte changed under
-// a kept checksum, other images) is refused, and the viewer's provider
-// answers the error to every later call however it goes on, while the first
-// viewer is served on.
-TEST_F(ServerAccessObject, AViewerOfAnotherCopyIsServedOnlyWhenItsImagesAreTheHeldOnes) {
+// A second viewer's folder beside the one the study's provider reads: each
+// viewer is served from its own folder, through an object of its own
+// location (a byte-identical copy, other images), or told its copy's damage
+// (a byte changed under a kept checksum), never handed the held folder's
+// object; the first viewer is served on.
+TEST_F(ServerAccessObject, AViewerOfAnotherCopyIsServedFromItsOwnFolder) {
   Platform::ComPtr<ISAStudyTransport> transport;
   Platform::ComPtr<ISACoeffProvider> provider;
   Platform::ComPtr<IPixelData> held;
@@ -474,7 +474,7 @@ TEST_F(ServerAccessObject, AViewerOfAnotherCopyIsServedOnlyWhenItsImagesAreTheHe
   const struct {
     const char* name;
     std::function<void(const std::string&)> write;
-    bool served;
+    bool sound;
   } copies[] = {
       {"a byte-identical copy",
        [this](const std::string& to) {
@@ -483,7 +483,7 @@ TEST_F(ServerAccessObject, AViewerOfAnotherCopyIsServedOnlyWhenItsImagesAreTheHe
        true},
       {"a byte changed, its stored checksum kept",
        [this](const std::string& to) { CopyWithAByteChanged(folder_.path(), to); }, false},
-      {"other images", [](const std::string& to) { WriteOneImageStudyFolder(to, kImages[0], kRows[0], 2); }, false},
+      {"other images", [](const std::string& to) { WriteOneImageStudyFolder(to, kImages[0], kRows[0], 2); }, true},
   };
   // Every copy stays while the provider may read it.
   std::vector<std::unique_ptr<TestSupport::TempFolder>> folders;
@@ -499,28 +499,30 @@ TEST_F(ServerAccessObject, AViewerOfAnotherCopyIsServedOnlyWhenItsImagesAreTheHe
     ASSERT_EQ(access_.CreateCoeffProvider(kStudy, itsProvider.Receive()), S_OK);
     PIXELINTERFACEATTRIB attributes = Attributes(0);
     Platform::ComPtr<IPixelData> pixels;
-    const HRESULT initialized = itsProvider->Initialize({folder.path() + "/" + kStudy});
-    const HRESULT opened = itsProvider->InitImage(&attributes, pixels.Receive());
-    if (copy.served) {
-      EXPECT_EQ(initialized, S_OK);
-      EXPECT_EQ(opened, S_OK);
-      EXPECT_EQ(pixels.get(), held.get());
-      continue;
+    EXPECT_EQ(itsProvider->Initialize({folder.path() + "/" + kStudy}), S_OK);
+    ASSERT_EQ(itsProvider->InitImage(&attributes, pixels.Receive()), S_OK);
+    EXPECT_NE(pixels.get(), held.get());
+    int32_t itsTransportInits = 0;
+    ASSERT_EQ(itsTransport->GetNumImageInitRequests(&itsTransportInits), S_OK);
+    EXPECT_EQ(itsTransportInits, 1);
+    int32_t version = 0;
+    int16_t corrupted = -1;
+    std::string why;
+    if (copy.sound) {
+      ASSERT_EQ(pixels->Initialize(&version), S_OK);
+      ASSERT_EQ(pixels->Corrupted(&corrupted, &why), S_OK);
+      EXPECT_EQ(corrupted, 0) << why;
+    } else if (pixels->Initialize(&version) == S_OK) {
+      ASSERT_EQ(pixels->Corrupted(&corrupted, &why), S_OK);
+      EXPECT_EQ(corrupted, 1);
     }
-    EXPECT_EQ(initialized, E_FAIL);
-    EXPECT_EQ(opened, E_FAIL);
-    EXPECT_EQ(pixels.get(), nullptr);
-    int16_t quality = 0;
-    EXPECT_EQ(itsProvider->Initialize({Key()}), E_FAIL);
-    EXPECT_EQ(itsProvider->InitImage(&attributes, pixels.Receive()), E_FAIL);
-    EXPECT_EQ(itsProvider->GetDefaultQualityFactor(&quality), E_FAIL);
-    EXPECT_EQ(itsProvider->SetDefaultQualityFactor(3), E_FAIL);
     // The first viewer is served on: its image, and the study's other one.
     PIXELINTERFACEATTRIB first = Attributes(0), other = Attributes(1);
     Platform::ComPtr<IPixelData> same, next;
     EXPECT_EQ(provider->InitImage(&first, same.Receive()), S_OK);
     EXPECT_EQ(same.get(), held.get());
     EXPECT_EQ(provider->InitImage(&other, next.Receive()), S_OK);
+    int16_t quality = 0;
     EXPECT_EQ(provider->GetDefaultQualityFactor(&quality), S_OK);
   }
 }

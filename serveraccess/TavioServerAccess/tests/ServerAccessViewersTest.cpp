@@ -240,6 +240,47 @@ struct Opening {
   bool goOn = false;
 };
 
+// One ask of a viewer of image 0 (`rows` x `cols`) through its pixel-data
+// object: the whole level at a quality, then the level read by the name
+// GetPixelDataSectionName gives. Its line: "<level>:<quality>
+// <S_OK|E_FAIL> q<answer> whole<flag> samples <hash of the section's bytes,
+// or none>".
+std::string AskOnce(IPixelData* pixels, int rows, int cols, int level, int quality) {
+  SAREQUEST request;
+  request.nRows = static_cast<int16_t>(rows);
+  request.nCols = static_cast<int16_t>(cols);
+  request.nLevel = static_cast<int16_t>(level);
+  request.nDesiredQuantLevel = static_cast<int16_t>(quality);
+  request.bstrImageKey = kImages[0];
+  RECONSTRUCTIONTARGET target;
+  target.nRows = (rows + (1 << level) - 1) >> level;
+  target.nCols = (cols + (1 << level) - 1) >> level;
+  target.nPixelLevel = level;
+  target.nQuantLevel = quality;
+  target.sBytesPerSample = 2;
+  int32_t answer = -1, whole = -1;
+  const bool answered =
+      pixels->ProcessIssueApply(&request) == S_OK && pixels->ExecuteRequest(&target, &answer, &whole) == S_OK;
+  std::string shown = "none";
+  char name[256];
+  if (answered && GetPixelDataSectionName(pixels, level, name, sizeof name) == S_OK) {
+    const size_t bytes = size_t(target.nRows) * target.nCols * 2;
+    try {
+      ReadOnlySharedMemoryAllocation view(name, static_cast<uint32_t>(bytes));
+      if (const uint8_t* samples = static_cast<const uint8_t*>(view.GetAllocation())) {
+        uint64_t hash = 14695981039346656037ull;
+        for (size_t i = 0; i < bytes; ++i) hash = (hash ^ samples[i]) * 1099511628211ull;
+        view.UnlockAllocation();
+        shown = std::to_string(hash);
+      }
+    } catch (const std::exception&) {
+      // No section by that name: nothing to read.
+    }
+  }
+  return std::to_string(level) + ":" + std::to_string(quality) + " " + (answered ? "S_OK" : "E_FAIL") + " q" +
+         std::to_string(answer) + " whole" + std::to_string(whole) + " samples " + shown;
+}
+
 // A viewer's asks of image 0 of the sample study in `opening`'s folders (of
 // `rows` x `cols` samples; its first response at the first ask's quality),
 // each "<level>:<quality>" in order, through `access` (the
@@ -276,41 +317,7 @@ std::vector<std::string> AskAndRead(Access& access, const Opening& opening, int 
     lines.push_back("no image");
     return lines;
   }
-  for (const auto& [level, quality] : asks) {
-    SAREQUEST request;
-    request.nRows = static_cast<int16_t>(rows);
-    request.nCols = static_cast<int16_t>(cols);
-    request.nLevel = static_cast<int16_t>(level);
-    request.nDesiredQuantLevel = static_cast<int16_t>(quality);
-    request.bstrImageKey = kImages[0];
-    RECONSTRUCTIONTARGET target;
-    target.nRows = (rows + (1 << level) - 1) >> level;
-    target.nCols = (cols + (1 << level) - 1) >> level;
-    target.nPixelLevel = level;
-    target.nQuantLevel = quality;
-    target.sBytesPerSample = 2;
-    int32_t answer = -1, whole = -1;
-    const bool answered = pixels->ProcessIssueApply(&request) == S_OK &&
-                          pixels->ExecuteRequest(&target, &answer, &whole) == S_OK;
-    std::string shown = "none";
-    char name[256];
-    if (answered && GetPixelDataSectionName(pixels.get(), level, name, sizeof name) == S_OK) {
-      const size_t bytes = size_t(target.nRows) * target.nCols * 2;
-      try {
-        ReadOnlySharedMemoryAllocation view(name, static_cast<uint32_t>(bytes));
-        if (const uint8_t* samples = static_cast<const uint8_t*>(view.GetAllocation())) {
-          uint64_t hash = 14695981039346656037ull;
-          for (size_t i = 0; i < bytes; ++i) hash = (hash ^ samples[i]) * 1099511628211ull;
-          view.UnlockAllocation();
-          shown = std::to_string(hash);
-        }
-      } catch (const std::exception&) {
-        // No section by that name: nothing to read.
-      }
-    }
-    lines.push_back(std::to_string(level) + ":" + std::to_string(quality) + " " + (answered ? "S_OK" : "E_FAIL") +
-                    " q" + std::to_string(answer) + " whole" + std::to_string(whole) + " samples " + shown);
-  }
+  for (const auto& [level, quality] : asks) lines.push_back(AskOnce(pixels.get(), rows, cols, level, quality));
   return lines;
 }
 
@@ -347,6 +354,38 @@ CALPENO_CHILD_ROLE(SectionViewer, "section-viewer") {
   for (;;) pause();
 }
 
+// A viewer through the bridge that holds image 0 of the study in
+// SA_STUDY_FOLDER (SA_ROWS x SA_COLS) and asks for it again at each step the
+// test gives (a line on its standard input): its asks (SA_ASKS, AskOnce) at
+// opening are said as step 0, those at step n after "step <n> ", each step
+// ending with "stepped <n>"; "ready" once it is registered. Ends at the end
+// of its input.
+CALPENO_CHILD_ROLE(SteppingViewer, "stepping-viewer") {
+  alarm(300);
+  if (!MemoryManager::Init(L"QEN.ProcessMemoryManager.4.3", false)) _exit(8);
+  Platform::ComPtr<IServerAccess> access;
+  if (CoCreateInstanceServerAccess(reinterpret_cast<void**>(access.Receive())) != S_OK) _exit(1);
+  Platform::ComPtr<IPixelData> pixels;
+  const int rows = std::atoi(std::getenv("SA_ROWS")), cols = std::atoi(std::getenv("SA_COLS"));
+  const std::vector<std::pair<int, int>> asks = ParseAsks(std::getenv("SA_ASKS"));
+  for (const std::string& line : AskAndRead(*access, {{std::getenv("SA_STUDY_FOLDER")}}, rows, cols, asks, pixels))
+    Say("step 0 " + line);
+  Say("stepped 0");
+  if (access->RegisterProcess(getpid()) != S_OK) _exit(9);
+  Say("ready");
+  for (int step = 1;; ++step) {
+    char c = 0;
+    ssize_t n = 0;
+    while ((n = ::read(0, &c, 1)) == 1 && c != '\n') {
+    }
+    if (n != 1) _exit(0);
+    for (const auto& [level, quality] : asks)
+      Say("step " + std::to_string(step) + " " +
+          (pixels ? AskOnce(pixels.get(), rows, cols, level, quality) : std::string("no image")));
+    Say("stepped " + std::to_string(step));
+  }
+}
+
 // Waits for the next line of standard input (or its end): the test's word
 // for a brief viewer's next step.
 void AwaitStep() {
@@ -373,11 +412,13 @@ CALPENO_CHILD_ROLE(BriefViewer, "brief-viewer") {
   _exit(0);
 }
 
-// A brief viewer and the pipe to its standard input; one that still runs
-// when the object goes is killed.
+// A brief viewer (or another role that takes steps from its standard input)
+// and the pipe to its standard input; one that still runs when the object
+// goes is killed.
 class BriefViewer {
  public:
-  BriefViewer() : process_(Start(steps_)) {}
+  explicit BriefViewer(const char* role = "brief-viewer", const std::vector<std::string>& variables = {})
+      : process_(Start(steps_, role, variables)) {}
   ~BriefViewer() { ::close(steps_); }
   BriefViewer(const BriefViewer&) = delete;
   BriefViewer& operator=(const BriefViewer&) = delete;
@@ -387,10 +428,10 @@ class BriefViewer {
   Platform::Process& process() { return process_; }
 
  private:
-  static Platform::Process Start(int& steps) {
+  static Platform::Process Start(int& steps, const char* role, const std::vector<std::string>& variables) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-    Platform::ProcessSpec spec = TestSupport::RoleSpec("brief-viewer");
+    Platform::ProcessSpec spec = TestSupport::RoleSpec(role, variables);
     spec.standardInput = ends[0];
     steps = ends[1];
     try {
@@ -649,49 +690,50 @@ TEST_F(ServerAccessViewers, AModuleViewerReadsWhatItIsAnsweredLossyOrExact) {
   }
 }
 
-// Two module viewers in one host over two folders of one study UID, each
-// folder another copy (other samples of the same size, or another size):
-// every viewer of the study shares the host's one provider of it, which
-// reads the first folder. The first viewer reads its own folder's samples,
-// as the same asks show in process; a viewer of another copy is refused at
-// its provider's Initialize and is never answered with the first one's; a
-// viewer of the same study file through a link to the first folder is
-// served it (the shared image, exact as the first viewer made it).
-TEST_F(ServerAccessViewers, AModuleViewerOfAnotherCopyOfAHeldStudyIsRefusedNeverShownTheHeldCopy) {
+// Module viewers in one host over folders of one study UID, each folder
+// another copy (other samples of the same size, or another size) or a link
+// to the first: every viewer of the study shares the host's one provider of
+// it, and each is shown its own folder's samples, as the same asks show in
+// process over that folder alone, whichever viewer came first; a viewer of
+// the same study file through a link is shown the same samples.
+TEST_F(ServerAccessViewers, ModuleViewersOfCopiesOfAHeldStudyAreEachShownTheirOwnFolder) {
   const std::string asks = "1:3,0:0";
   TestSupport::TempFolder held("sa-held"), sameSize("sa-same-size"), otherSize("sa-other-size");
   WriteOneImageStudyFolder(held.path(), kImages[0], 300, 1);
   WriteOneImageStudyFolder(sameSize.path(), kImages[0], 300, 2);
   WriteOneImageStudyFolder(otherSize.path(), kImages[0], 260, 1);
-  const auto start = [&asks](std::optional<Platform::Process>& viewer, const std::string& folder, int side) {
-    StartViewer(viewer,
-                {"SA_STUDY_FOLDER=" + folder, "SA_ROWS=" + std::to_string(side), "SA_COLS=" + std::to_string(side),
-                 "SA_ASKS=" + asks},
-                "section-viewer");
-  };
-  start(first_, held.path(), 300);
-  InProcessServerAccess local;
-  ASSERT_EQ(local.FinalConstructSA(), S_OK);
-  Platform::ComPtr<IPixelData> pixels;
-  const std::vector<std::string> own = AskAndRead(local, {{held.path()}}, 300, 300, ParseAsks(asks), pixels);
-  ASSERT_EQ(own.size(), 2u) << own.front();
-  for (const std::string& line : own) {
-    EXPECT_EQ(line.find("none"), std::string::npos) << line;
-    EXPECT_NE(first_->Output().find(line + "\n"), std::string::npos) << line << "\n" << first_->Output();
-  }
-  std::optional<Platform::Process> third, linked;
-  start(second_, sameSize.path(), 300);
-  start(third, otherSize.path(), 260);
-  for (std::optional<Platform::Process>* other : {&second_, &third}) {
-    const std::string& output = (*other)->Output();
-    EXPECT_NE(output.find("no provider\n"), std::string::npos) << output;
-    EXPECT_EQ(output.find("S_OK"), std::string::npos) << output;
-  }
   const std::string link = otherSize.path() + "/link";
   std::filesystem::create_directory_symlink(held.path(), link);
-  start(linked, link, 300);
-  // The shared image: its exact level as the first viewer read it.
-  EXPECT_NE(linked->Output().find(own.back() + "\n"), std::string::npos) << own.back() << "\n" << linked->Output();
+  InProcessServerAccess local;
+  ASSERT_EQ(local.FinalConstructSA(), S_OK);
+  std::optional<Platform::Process> third, linked;
+  const struct {
+    std::optional<Platform::Process>* viewer;
+    std::string folder;
+    int side;
+  } viewers[] = {{&first_, held.path(), 300}, {&second_, sameSize.path(), 300}, {&third, otherSize.path(), 260},
+                 {&linked, link, 300}};
+  std::vector<std::string> samples;
+  for (const auto& v : viewers) {
+    SCOPED_TRACE(v.folder);
+    StartViewer(*v.viewer,
+                {"SA_STUDY_FOLDER=" + v.folder, "SA_ROWS=" + std::to_string(v.side),
+                 "SA_COLS=" + std::to_string(v.side), "SA_ASKS=" + asks},
+                "section-viewer");
+    Platform::ComPtr<IPixelData> pixels;
+    const std::vector<std::string> own = AskAndRead(local, {{v.folder}}, v.side, v.side, ParseAsks(asks), pixels);
+    ASSERT_EQ(own.size(), 2u) << own.front();
+    const std::string& output = (*v.viewer)->Output();
+    for (const std::string& line : own) {
+      EXPECT_EQ(line.find("none"), std::string::npos) << line;
+      EXPECT_NE(output.find(line + "\n"), std::string::npos) << line << "\n" << output;
+    }
+    samples.push_back(own.back().substr(own.back().rfind(' ') + 1));
+  }
+  // Three copies, three exact images; the link shows the first one's.
+  EXPECT_NE(samples[0], samples[1]);
+  EXPECT_NE(samples[0], samples[2]);
+  EXPECT_EQ(samples[0], samples[3]);
   Kill(third);
   Kill(linked);
 }
@@ -700,12 +742,12 @@ TEST_F(ServerAccessViewers, AModuleViewerOfAnotherCopyOfAHeldStudyIsRefusedNever
 // over a copy of the study: as its own folder, or as a second location its
 // provider is given beside the held folder; going on after a failed
 // Initialize. Every answer with success shows the samples the same asks
-// show in process over that copy alone, and never the held folder's unless
-// the copy's images are the held ones: a byte-identical copy is served (the
-// shared image), a copy with other samples or with a byte changed under its
-// kept checksum is refused on every call. A viewer of the held folder after
-// them is served as before.
-TEST_F(ServerAccessViewers, ASecondViewerOfACopyIsServedItsOwnSamplesOrRefusedNeverTheHeldOnes) {
+// show in process over one of the viewer's own folders alone: a viewer of a
+// copy alone is shown the copy (other samples are served, a byte changed
+// under its kept checksum is refused as damage), never the held folder's
+// unless the copy's images are the held ones. A viewer of the held folder
+// after them is served as before.
+TEST_F(ServerAccessViewers, ASecondViewerOfACopyIsShownItsOwnFoldersSamplesNeverAnotherCopys) {
   const std::string asks = "1:3,0:0";
   TestSupport::TempFolder held("sa-held"), identical("sa-identical"), other("sa-other"), changed("sa-changed");
   WriteOneImageStudyFolder(held.path(), kImages[0], 300, 1);
@@ -741,17 +783,9 @@ TEST_F(ServerAccessViewers, ASecondViewerOfACopyIsServedItsOwnSamplesOrRefusedNe
     const char* name;
     std::string folder;
     bool served;
-  } copies[] = {{"other samples", other.path(), false},
+  } copies[] = {{"other samples", other.path(), true},
                 {"a byte changed under its kept checksum", changed.path(), false},
                 {"byte-identical", identical.path(), true}};
-  std::map<std::string, std::vector<std::string>> alone;
-  for (const auto& copy : copies) alone[copy.folder] = own(copy.folder);
-
-  const auto start = [&asks](std::optional<Platform::Process>& viewer, const std::vector<std::string>& more) {
-    std::vector<std::string> variables = {"SA_ROWS=300", "SA_COLS=300", "SA_ASKS=" + asks, "SA_GO_ON=1"};
-    variables.insert(variables.end(), more.begin(), more.end());
-    StartViewer(viewer, variables, "section-viewer");
-  };
   // A viewer's line for each ask, "" for an ask it did not reach.
   const auto answers = [&asks](const std::string& output) {
     std::vector<std::string> lines;
@@ -760,6 +794,18 @@ TEST_F(ServerAccessViewers, ASecondViewerOfACopyIsServedItsOwnSamplesOrRefusedNe
       lines.push_back(at == std::string::npos ? "" : output.substr(at, output.find('\n', at) - at));
     }
     return lines;
+  };
+  std::map<std::string, std::vector<std::string>> alone;
+  for (const auto& copy : copies) {
+    std::string text;
+    for (const std::string& line : own(copy.folder)) text += line + "\n";
+    alone[copy.folder] = answers(text);
+  }
+
+  const auto start = [&asks](std::optional<Platform::Process>& viewer, const std::vector<std::string>& more) {
+    std::vector<std::string> variables = {"SA_ROWS=300", "SA_COLS=300", "SA_ASKS=" + asks, "SA_GO_ON=1"};
+    variables.insert(variables.end(), more.begin(), more.end());
+    StartViewer(viewer, variables, "section-viewer");
   };
   const auto samples = [](const std::string& line) { return line.substr(line.rfind(' ') + 1); };
   start(first_, {"SA_STUDY_FOLDER=" + held.path()});
@@ -779,16 +825,22 @@ TEST_F(ServerAccessViewers, ASecondViewerOfACopyIsServedItsOwnSamplesOrRefusedNe
                                                                "SA_SECOND_FOLDER=" + copy.folder}
                                    : std::vector<std::string>{"SA_STUDY_FOLDER=" + copy.folder});
       const std::string output = viewer->Output();
-      if (copy.served) {
-        EXPECT_EQ(answers(output), shared) << output;
-      } else {
-        EXPECT_NE(output.find("initialize failed\nno image\n"), std::string::npos) << output;
-        const std::vector<std::string> lines = answers(output);
-        for (size_t i = 0; i < lines.size(); ++i) {
-          if (lines[i].find(" S_OK ") == std::string::npos) continue;  // refused
+      const std::vector<std::string> lines = answers(output);
+      int served = 0;
+      for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find(" S_OK ") == std::string::npos) continue;
+        ++served;
+        const bool itsCopys = samples(lines[i]) == samples(alone[copy.folder][i]);
+        const bool heldOnes = std::count(heldSamples.begin(), heldSamples.end(), samples(lines[i])) > 0;
+        if (secondLocation) {
+          EXPECT_TRUE(itsCopys || heldOnes) << output;
+        } else {
           EXPECT_EQ(lines[i], alone[copy.folder][i]) << output;
-          EXPECT_EQ(std::count(heldSamples.begin(), heldSamples.end(), samples(lines[i])), 0) << output;
         }
+      }
+      if (!secondLocation) {
+        EXPECT_EQ(served, copy.served ? 2 : 0) << output;
+        EXPECT_EQ(output.find("initialize failed"), std::string::npos) << output;
       }
       Kill(viewer);
     }
@@ -796,6 +848,103 @@ TEST_F(ServerAccessViewers, ASecondViewerOfACopyIsServedItsOwnSamplesOrRefusedNe
   start(after, {"SA_STUDY_FOLDER=" + held.path()});
   EXPECT_EQ(answers(after->Output()), shared) << after->Output();
   Kill(after);
+}
+
+// Two locations of one study in the host: a folder and a copy of it (cp
+// -a), viewers of each holding image 0 and asking for every level exactly
+// again at each step; then another version copied over the copy, then over
+// the folder. Every answer with success is the level whole of the version
+// the asking viewer's own folder holds now, or of the one it was bound to;
+// a viewer that opens the image after a change is shown its folder's
+// version at every level.
+TEST_F(ServerAccessViewers, EachModuleViewerIsShownItsOwnFoldersVersionWhateverTheOtherLocationBecomes) {
+  const std::string asks = "2:0,1:0,0:0";
+  const std::vector<std::pair<int, int>> parsed = ParseAsks(asks);
+  TestSupport::TempFolder local("sa-local"), copy("sa-copy"), versions("sa-second");
+  WriteOneImageStudyFolder(local.path(), kImages[0], 300, 1);
+  WriteOneImageStudyFolder(versions.path(), kImages[0], 300, 2);
+  const std::string file = std::string("/") + kStudy + ".vqk";
+  ASSERT_TRUE(TestSupport::Run({"cp", "-a", local.path() + file, copy.path() + "/"}).Succeeded());
+  const auto samples = [](const std::string& line) { return line.substr(line.rfind(' ') + 1); };
+  // Each version's samples at each ask, as a viewer of that version alone
+  // is shown them in process.
+  std::vector<std::string> shownOf[3];
+  {
+    TestSupport::TempFolder first("sa-first");
+    WriteOneImageStudyFolder(first.path(), kImages[0], 300, 1);
+    InProcessServerAccess alone;
+    ASSERT_EQ(alone.FinalConstructSA(), S_OK);
+    for (const int version : {1, 2}) {
+      Platform::ComPtr<IPixelData> pixels;
+      const std::vector<std::string> lines =
+          AskAndRead(alone, {{version == 1 ? first.path() : versions.path()}}, 300, 300, parsed, pixels);
+      ASSERT_EQ(lines.size(), parsed.size()) << lines.front();
+      for (const std::string& line : lines) {
+        ASSERT_NE(line.find(" S_OK q0 whole1 "), std::string::npos) << line;
+        shownOf[version].push_back(samples(line));
+      }
+    }
+    for (size_t i = 0; i < parsed.size(); ++i) ASSERT_NE(shownOf[1][i], shownOf[2][i]);
+  }
+  const std::string folders[] = {local.path(), copy.path()};
+  int current[] = {1, 1};  // the version each folder holds
+  struct Held {
+    std::unique_ptr<BriefViewer> viewer;
+    int folder;
+    int bound;
+    int steps;
+  };
+  std::vector<Held> held;
+  // The version a viewer's line of ask i at `step` shows: -1 for no
+  // success, 0 for neither version.
+  const auto shown = [&](Held& viewer, int step, size_t i) {
+    const std::string& output = viewer.viewer->process().Output();
+    const std::string prefix = "step " + std::to_string(step) + " " + std::to_string(parsed[i].first) + ":" +
+                               std::to_string(parsed[i].second) + " ";
+    const size_t at = output.find(prefix);
+    if (at == std::string::npos) return -1;
+    const std::string line = output.substr(at, output.find('\n', at) - at);
+    if (line.find(" S_OK ") == std::string::npos) return -1;
+    return samples(line) == shownOf[1][i] ? 1 : samples(line) == shownOf[2][i] ? 2 : 0;
+  };
+  const auto open = [&](int folder) {
+    auto viewer = std::make_unique<BriefViewer>(
+        "stepping-viewer", std::vector<std::string>{"SA_STUDY_FOLDER=" + folders[folder], "SA_ROWS=300",
+                                                    "SA_COLS=300", "SA_ASKS=" + asks});
+    ASSERT_TRUE(viewer->process().WaitForOutput("ready", 60000)) << viewer->process().Output();
+    held.push_back({std::move(viewer), folder, current[folder], 0});
+    for (size_t i = 0; i < parsed.size(); ++i)
+      EXPECT_EQ(shown(held.back(), 0, i), current[folder])
+          << "a new viewer of " << folders[folder] << ", ask " << i << "\n" << held.back().viewer->process().Output();
+  };
+  const auto stepAll = [&](const char* when) {
+    for (Held& viewer : held) viewer.viewer->Step();
+    for (Held& viewer : held) {
+      const int step = ++viewer.steps;
+      ASSERT_TRUE(viewer.viewer->process().WaitForOutput("stepped " + std::to_string(step), 60000))
+          << viewer.viewer->process().Output();
+      for (size_t i = 0; i < parsed.size(); ++i) {
+        const int version = shown(viewer, step, i);
+        if (version < 0) continue;
+        EXPECT_TRUE(version == current[viewer.folder] || version == viewer.bound)
+            << when << ": a viewer of " << folders[viewer.folder] << " (bound to version " << viewer.bound
+            << ", its folder at " << current[viewer.folder] << ") was shown " << version << " at ask " << i;
+      }
+    }
+  };
+  open(0);
+  open(1);
+  stepAll("before any change");
+  for (const int changed : {1, 0}) {
+    const std::string path = folders[changed] + file;
+    TestSupport::WaitPastLastChange(path);
+    ASSERT_TRUE(TestSupport::Run({"cp", versions.path() + file, path}).Succeeded());
+    current[changed] = 2;
+    stepAll(changed == 1 ? "the copy changed" : "both changed");
+    open(0);
+    open(1);
+    stepAll(changed == 1 ? "the copy changed, new viewers open" : "both changed, new viewers open");
+  }
 }
 
 }  // namespace

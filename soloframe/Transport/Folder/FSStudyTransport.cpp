@@ -595,3 +595,11 @@ int FSStudyTransport::GetAncillaryComponent(unsigned char*& data, unsigned long&
   });
   return 0;
 }
+
+std::string FSStudyTransport::ImageVersion(const ACE_CString& imageKey) {
+  return Guarded(imageKey, [&] {
+    OpenedImage opened = Image(imageKey);
+    opened.component->StillStands();
+    return opened.version;
+  });
+}

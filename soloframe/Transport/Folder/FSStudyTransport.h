@@ -123,6 +123,11 @@ class SOLOFRAME_EXPORT FSStudyTransport : public StudyTransport {
                          short quality, ImageEntity*& entity) override;
   void GetStudySize(uint64_t& pixelBytes, uint64_t& metaDataBytes) override;
   ImageInitResponse* ImageInit(const ACE_CString& imageKey, short quality) override;
+  // The version of the image the file holds now, as its initialisation
+  // would name it (ImageInitResponse::imageVersion); raises as every
+  // request does, a component changed since it was opened included (the
+  // next request opens it anew).
+  std::string ImageVersion(const ACE_CString& imageKey);
   // The image's compressed DICOM header (the component's header block);
   // empty when the component keeps none.
   Part10Header* GetCompressedDICOMHeader(const ACE_CString& firstKey, const ACE_CString& secondKey,

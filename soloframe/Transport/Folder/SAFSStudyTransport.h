@@ -59,6 +59,7 @@ class SOLOFRAME_EXPORT SAFSStudyTransport : public SAForwardingStudyTransport {
                                                const VqkStudyFile::CoefficientRequest& request);
   VqkStudyFile::XmlEntities* GetStudyDoc(const ACE_CString& key, const ACE_CString& text);
   ImageInitResponse* ImageInit(const ACE_CString& imageKey, short quality);
+  std::string ImageVersion(const ACE_CString& imageKey) { return impl_->ImageVersion(imageKey); }
   bool OpenStudyDoc(StudyDoc::XmlStudy* study, std::vector<StudyDoc::XmlZEntity>& entities);
   // The folder transport's move by image (which refuses it).
   virtual void MoveImages(SUIDMapper* mapper, ACE_CString& result);

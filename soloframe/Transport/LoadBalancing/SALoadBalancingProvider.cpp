@@ -8,6 +8,7 @@
 #include "platform/Log.h"
 #include "soloframe/CoeffEngine/PixelData.h"
 #include "soloframe/Framework/ErrorManager.h"
+#include "soloframe/Transport/Folder/SAFSStudyTransport.h"
 #include "vexelon/Transform/CodecMgr/CommonCodecMgr.h"
 
 namespace {
@@ -44,6 +45,33 @@ void SALoadBalancingProvider::InitImageUIDToHost(const ImageUIDToHostPair& image
   for (const auto& entry : imageHosts.GetMap()) imageHosts_.GetMap().insert(entry);
 }
 
+ImageUIDToHostPair SALoadBalancingProvider::GetImageUIDToHost() {
+  std::lock_guard<std::recursive_mutex> lock(GetTransportMutex());
+  return imageHosts_;
+}
+
+bool SALoadBalancingProvider::FoldersHoldVersion(const ACE_CString& imageKey, const std::string& version) {
+  std::vector<SAFSStudyTransport*> folders;
+  {
+    std::lock_guard<std::recursive_mutex> lock(GetTransportMutex());
+    for (SACoeffTransport* entry : GetTransports())
+      if (auto* folder = dynamic_cast<SAFSStudyTransport*>(entry->GetpTransport())) folders.push_back(folder);
+  }
+  // Read outside the lock: the requests of the study's other images go on.
+  for (SAFSStudyTransport* folder : folders) {
+    try {
+      if (folder->ImageVersion(imageKey) != version) return false;
+    } catch (const std::exception& e) {
+      CALPENO_LOG(LM_DEBUG, "SALoadBalancingProvider: the version of image %C in \"%C\" cannot be told: %C\n",
+                  imageKey.c_str(), folder->GetFolderPath().c_str(), e.what());
+      return false;
+    } catch (...) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void SALoadBalancingProvider::GetCoefficients(unsigned long version, Request& request) {
   SAGetCoefficientCommand command(version, request);
   ExecuteLoadBalancing(command, request.GetImageKey());
@@ -63,6 +91,12 @@ MLUTInversionInfo* SALoadBalancingProvider::RetrieveMLUTInversionInfo(ACE_CStrin
 }
 
 int SALoadBalancingProvider::ImageInit(PixelInterfaceParams* params, PixelData& pixelData) {
+  std::string imageVersion;
+  return ImageInit(params, pixelData, imageVersion);
+}
+
+int SALoadBalancingProvider::ImageInit(PixelInterfaceParams* params, PixelData& pixelData, std::string& imageVersion) {
+  imageVersion.clear();
   SAImageInitCommand command(params);
   ImageInitResponse* response = nullptr;
   try {
@@ -74,6 +108,7 @@ int SALoadBalancingProvider::ImageInit(PixelInterfaceParams* params, PixelData& 
     response = command.TakeDamagedResponse();
     if (!response) throw;
   }
+  imageVersion = response->imageVersion;
   params->format = static_cast<int32_t>(response->format);
   params->initImageDataLength = static_cast<int32_t>(response->GetDataLength());
   CompletePartitionDimension(*params, *response);

@@ -37,6 +37,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "soloframe/SoloframeExport.h"
@@ -76,10 +77,22 @@ class SOLOFRAME_EXPORT SALoadBalancingProvider : public SACoeffProviderImpl {
   // the depth correction), else 2; for JPEG images the stream's sample size
   // (4 above 16 bits, 2 above 8, else 1).
   int ImageInit(PixelInterfaceParams* params, PixelData& pixelData) override;
+  // The same, telling the version of the image the answer was read from
+  // (ImageInitResponse::imageVersion; empty when the transport names none).
+  int ImageInit(PixelInterfaceParams* params, PixelData& pixelData, std::string& imageVersion);
   ImageInitResponse* ImageInit(bool, const ACE_CString&, short) override { return nullptr; }
   ERROR_TYPE GetLastError() override { return lastError_.load(); }
   // Adds the images not yet known; an image already known keeps its list.
   void InitImageUIDToHost(const ImageUIDToHostPair& imageHosts) override;
+  // The table InitImageUIDToHost built, a copy.
+  ImageUIDToHostPair GetImageUIDToHost();
+  // Whether every study folder among the transports holds `version` of the
+  // image now (ImageInitResponse::imageVersion), read from each folder's
+  // file at this call; false when one holds another version, or cannot
+  // tell (the image gone, the file unreadable or changed since the image
+  // was opened). A study server keeps one version of an image and is not
+  // asked; with no folder among the transports, true.
+  bool FoldersHoldVersion(const ACE_CString& imageKey, const std::string& version);
 
   bool HasFileSystemTransports();
   void ActivateFileSystemTransports();
