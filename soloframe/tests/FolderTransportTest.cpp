@@ -1527,6 +1527,39 @@ std::vector<Answer> DocumentAnswers(FSStudyTransport& transport) {
   return answers;
 }
 
+// What the folder transport answers about the presentation states and the
+// ancillary component: every state by GetPresentationStateEntities, each of
+// `states` by GetPresentationState, and the ancillary component's bytes.
+std::vector<Answer> StateAnswers(FSStudyTransport& transport, const std::vector<std::string>& states) {
+  std::vector<Answer> answers;
+  answers.push_back(Asked([&] {
+    std::vector<StudyDoc::XmlZEntity> entities;
+    const int count = transport.GetPresentationStateEntities(entities);
+    Answer answer = std::to_string(count) + " states";
+    for (const StudyDoc::XmlZEntity& entity : entities) {
+      answer += std::string(", ") + entity.name.c_str() + ": ";
+      answer.append(entity.data, entity.data + entity.length);
+    }
+    return answer;
+  }));
+  for (const std::string& state : states)
+    answers.push_back(Asked([&] {
+      unsigned char* data = nullptr;
+      unsigned long length = 0;
+      transport.GetPresentationState(state.c_str(), data, length);
+      std::unique_ptr<unsigned char[]> owned(data);
+      return Answer(data, data + length);
+    }));
+  answers.push_back(Asked([&] {
+    unsigned char* data = nullptr;
+    unsigned long length = 0;
+    transport.GetAncillaryComponent(data, length);
+    std::unique_ptr<unsigned char[]> owned(data);
+    return Answer(data, data + length);
+  }));
+  return answers;
+}
+
 // Everything a viewer holding the study asks: both images and the document
 // through the folder transport, and the first image through a coded image
 // component held on a read-only open (opened anew after a refusal, as its
@@ -1663,30 +1696,70 @@ TEST_F(FolderTransport, ChangesBesideHeldImagesFailNoRequest) {
   EXPECT_EQ(wrong, 0) << "of " << asked << " rounds of requests; the first: " << first;
 }
 
-// The document entities the versions of EachAnswerIsOneVersion... differ in.
+// What the versions of EachAnswerIsOneVersion... differ in besides their
+// images: document entities and presentation states, each read apart, and
+// the ancillary component.
+constexpr int kVersionEntities = 24;
+constexpr int kVersionStates = 6;
 std::string VersionEntityName(int e) { return std::string(kStudy) + ".part" + std::to_string(e); }
 std::string VersionEntityText(int e, char version) {
   return "<entity n=\"" + std::to_string(e) + "\" version=\"" + version + "\"/>";
 }
+std::string VersionStateName(int s) { return "ps-part" + std::to_string(s); }
 
-// Versions of a study written over its file in turn while a viewer asks for
-// the document and the images: every answer is that of one version whole,
-// or an error naming the file; never parts of two. Versions a and b differ
-// in their document only (many entities, each read apart), and a writer of
-// this library rewrites the entities in place in one transaction; versions a
-// and c differ in the first image too, and are copied whole, as `cp` does.
-// (An outside program writing in place is seen only by the file's marks:
-// a write that began before a request first looked is not seen, the limit
-// the README states.)
+struct VersionPart {
+  std::string name;
+  int type;
+  std::string text;
+};
+
+// Every part of a version as its writer stores it; the same lengths in
+// every version.
+std::vector<VersionPart> VersionParts(char version) {
+  std::vector<VersionPart> parts;
+  for (int e = 0; e < kVersionEntities; ++e)
+    parts.push_back({VersionEntityName(e), VqkComponent::TypeXmlStudyDoc, VersionEntityText(e, version)});
+  for (int n = 0; n < kVersionStates; ++n)
+    parts.push_back({VersionStateName(n), VqkComponent::TypeXmlPresentationState,
+                     "<PresentationState n=\"" + std::to_string(n) + "\" version=\"" + version + "\"/>"});
+  parts.push_back({std::string(kStudy) + StudyDoc::ANCILLARY_ENTITY_SUFFIX, VqkComponent::TypeXmlAncillaryData,
+                   std::string("<Ancillary version=\"") + version + "\"/>"});
+  return parts;
+}
+
+// What one reader of EachAnswerIsOneVersion... asks: a viewer asks
+// everything (StudyReader's requests), one showing annotations the states'
+// requests alone (quick ones, many of them); both ask the states and the
+// ancillary component.
+std::vector<Answer> AskVersioned(StudyReader& reader, bool viewer) {
+  std::vector<std::string> states;
+  for (int n = 0; n < kVersionStates; ++n) states.push_back(VersionStateName(n));
+  std::vector<Answer> all = viewer ? reader.Ask() : std::vector<Answer>();
+  const std::vector<Answer> more = StateAnswers(reader.transport, states);
+  all.insert(all.end(), more.begin(), more.end());
+  return all;
+}
+
+// Versions of a study written over its file in turn while several viewers
+// ask for the images, the document, the presentation states and the
+// ancillary component: every answer is that of one version whole, or an
+// error naming the file; never parts of two. Versions a and b differ in
+// their document, states and ancillary component only (many components,
+// each read apart), and a writer of this library rewrites all of them in
+// place in one transaction; versions a and c differ in the first image too,
+// and are copied whole, as `cp` does. (An outside program writing in place
+// is seen only by the file's marks: a write that began before a request
+// first looked is not seen, the limit the README states.)
 TEST_F(FolderTransport, EachAnswerIsOneVersionWhileCopiesPassOverTheFile) {
   const std::string path = FSStudyTransport::StudyFilePath(kStudy, folder_.path().c_str()).c_str();
   const struct {
     char name;
     unsigned imageSeed;
   } made[] = {{'a', 30}, {'b', 30}, {'c', 31}};
-  std::list<TestSupport::TempFolder> folders;  // made in place: a folder is not moved
+  const bool kinds[] = {true, true, false, false, false, false};  // the readers: viewers, annotation readers
+  std::list<TestSupport::TempFolder> folders;       // made in place: a folder is not moved
   std::vector<std::vector<uint8_t>> bytes;
-  std::vector<std::vector<Answer>> want;
+  std::vector<std::map<bool, std::vector<Answer>>> want;  // [version][viewer]
   for (const auto& version : made) {
     folders.emplace_back(std::string("version-") + version.name);
     WriteStudyFolderRecoded(folders.back().path(), kRows[0], kCols[0], version.imageSeed);
@@ -1694,20 +1767,22 @@ TEST_F(FolderTransport, EachAnswerIsOneVersionWhileCopiesPassOverTheFile) {
     {
       VqkFF file;
       file.Open(copy.c_str(), 2);
-      for (int e = 0; e < 24; ++e) {
-        const std::string text = VersionEntityText(e, version.name);
-        Store(file, VersionEntityName(e).c_str(), VqkComponent::TypeXmlStudyDoc,
-              std::vector<uint8_t>(text.begin(), text.end()));
-      }
+      for (const VersionPart& part : VersionParts(version.name))
+        Store(file, part.name.c_str(), part.type, std::vector<uint8_t>(part.text.begin(), part.text.end()));
     }
     bytes.push_back(TestSupport::ReadFileBytes(copy));
     StudyReader fresh(folders.back().path());
-    want.push_back(fresh.Ask());
-    for (const Answer& answer : want.back()) ASSERT_FALSE(IsRefusal(answer)) << answer;
+    want.emplace_back();
+    for (const bool viewer : {true, false}) {
+      want.back()[viewer] = AskVersioned(fresh, viewer);
+      for (const Answer& answer : want.back()[viewer]) ASSERT_FALSE(IsRefusal(answer)) << answer;
+    }
   }
   ASSERT_EQ(bytes[0].size(), bytes[1].size());
-  ASSERT_NE(want[0][6], want[1][6]);  // the documents differ
-  ASSERT_NE(want[0][0], want[2][0]);  // the first images differ
+  ASSERT_NE(want[0][true][6], want[1][true][6]);  // the documents differ
+  ASSERT_NE(want[0][true][0], want[2][true][0]);  // the first images differ
+  for (size_t i = 0; i < want[0][false].size(); ++i)  // and every state, and the ancillary component
+    ASSERT_NE(want[0][false][i], want[1][false][i]) << i;
   const auto write = [&](int v, bool whole) {
     if (whole) {
       const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -1716,24 +1791,24 @@ TEST_F(FolderTransport, EachAnswerIsOneVersionWhileCopiesPassOverTheFile) {
       ::close(fd);
       return;
     }
-    // Every entity of version v in place, in one transaction.
+    // Every part of version v in place, in one transaction.
     VqkFF file;
     file.Open(path.c_str(), 2);
     TransactionGuard guard(file, 1);
-    for (int e = 0; e < 24; ++e) {
-      const std::string text = VersionEntityText(e, made[v].name);
-      VqkComponentPtr part = file.OpenComponent(VersionEntityName(e).c_str(), VqkComponent::TypeXmlStudyDoc);
-      guard.Add(part);
-      part->SeekAbsolute(0);
-      part->Write(text.data(), static_cast<long>(text.size()));
-      part->UsedSize(static_cast<long>(text.size()));
+    for (const VersionPart& part : VersionParts(made[v].name)) {
+      VqkComponentPtr component = file.OpenComponent(part.name.c_str(), part.type);
+      guard.Add(component);
+      component->SeekAbsolute(0);
+      component->Write(part.text.data(), static_cast<long>(part.text.size()));
+      component->UsedSize(static_cast<long>(part.text.size()));
     }
     guard.Commit();
   };
   for (const bool whole : {false, true}) {
     SCOPED_TRACE(whole ? "copied whole, versions a and c" : "written in place, versions a and b");
     write(0, true);
-    StudyReader reader(folder_.path());
+    std::vector<std::unique_ptr<StudyReader>> held;  // opened before the copies begin
+    for (size_t r = 0; r < std::size(kinds); ++r) held.push_back(std::make_unique<StudyReader>(folder_.path()));
     std::atomic<bool> done{false};
     std::thread copier([&] {
       for (int n = 1; !done; ++n) {
@@ -1745,26 +1820,40 @@ TEST_F(FolderTransport, EachAnswerIsOneVersionWhileCopiesPassOverTheFile) {
         std::this_thread::sleep_for(std::chrono::microseconds(1000 + 500 * (n % 7)));
       }
     });
-    int answered = 0, refused = 0, mixed = 0;
-    std::string first;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < until) {
-      const std::vector<Answer> got = reader.Ask();
-      for (size_t i = 0; i < got.size(); ++i) {
-        if (std::any_of(want.begin(), want.end(), [&](const std::vector<Answer>& w) { return got[i] == w[i]; })) {
-          ++answered;
-        } else if (IsRefusal(got[i]) && got[i].find(path) != std::string::npos) {
-          ++refused;
-        } else if (mixed++ == 0) {
-          first = "answer " + std::to_string(i) + ": " + (IsRefusal(got[i]) ? got[i] : "of no version");
+    struct Tally {
+      int answered = 0, refused = 0, mixed = 0;
+      std::string first;
+    };
+    std::vector<Tally> tallies(std::size(kinds));
+    std::vector<std::thread> readers;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (size_t r = 0; r < std::size(kinds); ++r)
+      readers.emplace_back([&, r] {
+        const bool viewer = kinds[r];
+        Tally& tally = tallies[r];
+        StudyReader& reader = *held[r];
+        while (std::chrono::steady_clock::now() < until) {
+          const std::vector<Answer> got = AskVersioned(reader, viewer);
+          for (size_t i = 0; i < got.size(); ++i) {
+            if (std::any_of(want.begin(), want.end(), [&](auto& w) { return got[i] == w[viewer][i]; })) {
+              ++tally.answered;
+            } else if (IsRefusal(got[i]) && got[i].find(path) != std::string::npos) {
+              ++tally.refused;
+            } else if (tally.mixed++ == 0) {
+              tally.first = std::string(viewer ? "a viewer's" : "an annotation reader's") + " answer " +
+                            std::to_string(i) + ": " + (IsRefusal(got[i]) ? got[i] : "of no version: " + got[i].substr(0, 120));
+            }
+          }
         }
-      }
-    }
+      });
+    for (std::thread& reader : readers) reader.join();
     done = true;
     copier.join();
-    EXPECT_EQ(mixed, 0) << "with " << answered << " answers of one version and " << refused
-                        << " errors naming the file; the first: " << first;
-    EXPECT_GT(answered, 0);
+    for (const Tally& tally : tallies) {
+      EXPECT_EQ(tally.mixed, 0) << "with " << tally.answered << " answers of one version and " << tally.refused
+                                << " errors naming the file; the first: " << tally.first;
+      EXPECT_GT(tally.answered, 0);
+    }
   }
 }
 

@@ -16,11 +16,12 @@
 // link) fails no request; a request that finds the component itself changed
 // since the image was opened (VexelonComponent) fails as a damaged component
 // does, naming the file, and the images held go; the next request opens
-// them anew. The requests that read several components (the study
-// document's, the study's size) read them in one holding of the file's lock
-// and answer one version of the study, or fail naming the file when a copy
-// passed over it meanwhile. Before anything is decoded from it, its used
-// bytes are held
+// them anew. Every request that reads components of the study file (an
+// image opened, the study document, the study's size, a presentation state,
+// all of them, the ancillary component) looks each up and reads it in one
+// holding of the file's lock and answers one version of the study, or fails
+// naming the file when a copy passed over it meanwhile. Before anything is
+// decoded from an image, its used bytes are held
 // against the checksum the study file stores with them (read once per
 // process, VqkComponent::DataChecksumHolds): a component that no longer
 // matches is damaged. Its image initialisation answers the header's fields
