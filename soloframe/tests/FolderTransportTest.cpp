@@ -1232,15 +1232,40 @@ TEST_F(FolderRoad, ADamagedCopyGivesWayToASoundOne) {
 // Images held across changes of their study file: another copy of the study
 // copied over it, a writer of another process rewriting a held image.
 
+// A version "1.0" image component, as an older study storage wrote it: it
+// uses all `size` bytes it has (the coded image, then zeros) and keeps no
+// checksum of them, so two codings of one size have the same header.
+void StoreVersion1_0(VqkFF& file, const char* name, std::vector<uint8_t> bytes, long size) {
+  ASSERT_LE(static_cast<long>(bytes.size()), size);
+  bytes.resize(static_cast<size_t>(size));
+  VqkComponentPtr component = file.CreateComponent(name, VqkComponent::TypeImage, size, false);
+  ASSERT_EQ(component->AllocatedSize(), size);
+  TransactionGuard guard(component, 1);
+  component->SeekAbsolute(0);
+  component->Write(bytes.data(), size);
+  component->UsedSize(size);
+  component->ChangeHeader([](SComponentHeader& header) {
+    header.SetComponentCRC(0);
+    header.Version("1.0");
+  });
+  guard.Commit();
+}
+
 // The sample study with its first image coded from other samples (`seed`),
-// at rows x cols: another coding of the same study.
-void WriteStudyFolderRecoded(const std::string& folder, int rows, int cols, unsigned seed) {
+// at rows x cols: another coding of the same study. With `version1_0Size`,
+// its second image (coded from the samples of `secondSeed`) is a version
+// "1.0" component of that size, stored first (at the same place in every
+// coding).
+void WriteStudyFolderRecoded(const std::string& folder, int rows, int cols, unsigned seed, unsigned secondSeed = 2,
+                             long version1_0Size = 0) {
   const ACE_CString path = FSStudyTransport::StudyFilePath(kStudy, folder.c_str());
   WriteStudyDocument(path, {{kImages[0], rows}, {kImages[1], kRows[1]}});
   VqkFF file;
   file.Open(path.c_str(), 2);
+  const std::vector<uint8_t> second = Encode(Pixels(kRows[1], kCols[1], secondSeed), kRows[1], kCols[1]);
+  if (version1_0Size) StoreVersion1_0(file, kImages[1], second, version1_0Size);
   Store(file, kImages[0], VqkComponent::TypeImage, Encode(Pixels(rows, cols, seed), rows, cols));
-  Store(file, kImages[1], VqkComponent::TypeImage, Encode(Pixels(kRows[1], kCols[1], 2), kRows[1], kCols[1]));
+  if (!version1_0Size) Store(file, kImages[1], VqkComponent::TypeImage, second);
   const std::string state = "<PresentationState/>";
   Store(file, "ps-1", VqkComponent::TypeXmlPresentationState, std::vector<uint8_t>(state.begin(), state.end()));
 }
@@ -1362,7 +1387,7 @@ std::vector<Answer> ServiceAnswers(VexelonComponent& service) {
 // image component held on a read-only open) while the study file is
 // replaced by other copies of the study (the same one with a bit of an
 // image's data flipped, an image coded anew at the same size, larger,
-// smaller) and while a writer in another process rewrites a held image in
+// smaller, a version "1.0" image coded anew at the same length) and while a writer in another process rewrites a held image in
 // place: every answer is what a reader that opens the file as it is at that
 // request answers, or a failure that names the file. One failure at most,
 // for each change: the next request reads the image anew. A file renamed
@@ -1386,13 +1411,23 @@ TEST_F(FolderTransport, HeldImagesAnswerTheFileAsItIsAtEachRequest) {
     std::ofstream(copy["flipped"], std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                            static_cast<std::streamsize>(bytes.size()));
   }
+  // Two codings of the study whose second image is a version "1.0"
+  // component (no checksum of its bytes) of one length, with the same
+  // header: only its bytes tell them apart.
+  const long version1_0Size = 200000;
   const struct {
     const char* name;
     int rows, cols;
-  } recoded[] = {{"recoded", kRows[0], kCols[0]}, {"larger", kRows[0] + 40, kCols[0] + 40}, {"smaller", 180, 160}};
+    unsigned secondSeed = 2;
+    long version1_0Size = 0;
+  } recoded[] = {{"recoded", kRows[0], kCols[0]},
+                 {"larger", kRows[0] + 40, kCols[0] + 40},
+                 {"smaller", 180, 160},
+                 {"1.0", kRows[0], kCols[0], 2, version1_0Size},
+                 {"1.0 recoded", kRows[0], kCols[0], 3, version1_0Size}};
   for (const auto& r : recoded) {
     TestSupport::TempFolder folder(r.name);
-    WriteStudyFolderRecoded(folder.path(), r.rows, r.cols, 11);
+    WriteStudyFolderRecoded(folder.path(), r.rows, r.cols, 11, r.secondSeed, r.version1_0Size);
     copy[r.name] = copies.path() + "/" + r.name + ".vqk";
     ASSERT_TRUE(TestSupport::Run({"cp", FSStudyTransport::StudyFilePath(kStudy, folder.path().c_str()).c_str(),
                                   copy[r.name]})
@@ -1417,8 +1452,9 @@ TEST_F(FolderTransport, HeldImagesAnswerTheFileAsItIsAtEachRequest) {
   ASSERT_TRUE(held);
   ServiceAnswers(*held);
 
-  const char* const changes[] = {"flipped", "whole", "recoded",  "rewrite", "whole",  "larger",
-                                 "rewrite", "smaller", "whole", "rewrite", "flipped", "whole"};
+  const char* const changes[] = {"flipped", "whole",   "recoded", "rewrite", "whole", "larger",  "rewrite",
+                                 "smaller", "whole",   "rewrite", "flipped", "1.0",   "1.0 recoded", "1.0",
+                                 "whole"};
   int seed = 20, refusals = 0;
   for (const char* change : changes) {
     SCOPED_TRACE(change);
@@ -1561,9 +1597,11 @@ std::vector<Answer> StateAnswers(FSStudyTransport& transport, const std::vector<
 }
 
 // Everything a viewer holding the study asks: both images and the document
-// through the folder transport, and the first image through a coded image
-// component held on a read-only open (opened anew after a refusal, as its
-// holder would).
+// through the folder transport, and both images through coded image
+// components held on a read-only open (each opened anew after a refusal, as
+// its holder would). The transport is asked the second image first: a
+// request of the first failing after a copy drops every image it holds,
+// which would hide whether the second one still stands.
 struct StudyReader {
   explicit StudyReader(const std::string& folder)
       : transport(kStudy, folder.c_str()), path(FSStudyTransport::StudyFilePath(kStudy, folder.c_str()).c_str()) {
@@ -1571,25 +1609,28 @@ struct StudyReader {
   }
   std::vector<Answer> Ask() {
     std::vector<Answer> all;
-    for (const char* image : kImages) {
+    for (const char* image : {kImages[1], kImages[0]}) {
       const std::vector<Answer> got = TransportAnswers(transport, image);
       all.insert(all.end(), got.begin(), got.end());
     }
     const std::vector<Answer> document = DocumentAnswers(transport);
     all.insert(all.end(), document.begin(), document.end());
-    const Answer opened = Asked([&] {
-      if (!held) held = std::make_unique<VexelonComponent>(file.OpenComponent(kImages[0], VqkComponent::TypeImage));
-      return Answer("held");
-    });
-    std::vector<Answer> image = IsRefusal(opened) ? std::vector<Answer>(3, opened) : ServiceAnswers(*held);
-    if (std::any_of(image.begin(), image.end(), IsRefusal)) held.reset();
-    all.insert(all.end(), image.begin(), image.end());
+    for (size_t i = 0; i < std::size(kImages); ++i) {
+      const Answer opened = Asked([&] {
+        if (!held[i])
+          held[i] = std::make_unique<VexelonComponent>(file.OpenComponent(kImages[i], VqkComponent::TypeImage));
+        return Answer("held");
+      });
+      std::vector<Answer> image = IsRefusal(opened) ? std::vector<Answer>(3, opened) : ServiceAnswers(*held[i]);
+      if (std::any_of(image.begin(), image.end(), IsRefusal)) held[i].reset();
+      all.insert(all.end(), image.begin(), image.end());
+    }
     return all;
   }
   FSStudyTransport transport;
   std::string path;
   VqkFF file;
-  std::unique_ptr<VexelonComponent> held;
+  std::unique_ptr<VexelonComponent> held[std::size(kImages)];
 };
 
 // A writer of this library in a process of its own: appends images that
@@ -1746,23 +1787,31 @@ std::vector<Answer> AskVersioned(StudyReader& reader, bool viewer) {
 // error naming the file; never parts of two. Versions a and b differ in
 // their document, states and ancillary component only (many components,
 // each read apart), and a writer of this library rewrites all of them in
-// place in one transaction; versions a and c differ in the first image too,
-// and are copied whole, as `cp` does. (An outside program writing in place
+// place in one transaction; versions a and c differ in both images too (the
+// second a version "1.0" component of the same length in both, with the same
+// header), and are copied whole, as `cp` does. (An outside program writing in place
 // is seen only by the file's marks: a write that began before a request
 // first looked is not seen, the limit the README states.)
 TEST_F(FolderTransport, EachAnswerIsOneVersionWhileCopiesPassOverTheFile) {
   const std::string path = FSStudyTransport::StudyFilePath(kStudy, folder_.path().c_str()).c_str();
   const struct {
     char name;
-    unsigned imageSeed;
-  } made[] = {{'a', 30}, {'b', 30}, {'c', 31}};
+    unsigned imageSeed, secondSeed;
+  } made[] = {{'a', 30, 2}, {'b', 30, 2}, {'c', 31, 3}};
+  // The second image is a version "1.0" component (no checksum of its
+  // bytes), of one size in every version.
+  long version1_0Size = 0;
+  for (const auto& version : made)
+    version1_0Size = std::max(version1_0Size, static_cast<long>(Encode(Pixels(kRows[1], kCols[1], version.secondSeed),
+                                                                       kRows[1], kCols[1]).size()));
   const bool kinds[] = {true, true, false, false, false, false};  // the readers: viewers, annotation readers
   std::list<TestSupport::TempFolder> folders;       // made in place: a folder is not moved
   std::vector<std::vector<uint8_t>> bytes;
   std::vector<std::map<bool, std::vector<Answer>>> want;  // [version][viewer]
   for (const auto& version : made) {
     folders.emplace_back(std::string("version-") + version.name);
-    WriteStudyFolderRecoded(folders.back().path(), kRows[0], kCols[0], version.imageSeed);
+    WriteStudyFolderRecoded(folders.back().path(), kRows[0], kCols[0], version.imageSeed, version.secondSeed,
+                            version1_0Size + 100);
     const std::string copy = FSStudyTransport::StudyFilePath(kStudy, folders.back().path().c_str()).c_str();
     {
       VqkFF file;
@@ -1779,8 +1828,21 @@ TEST_F(FolderTransport, EachAnswerIsOneVersionWhileCopiesPassOverTheFile) {
     }
   }
   ASSERT_EQ(bytes[0].size(), bytes[1].size());
+  {
+    // The second image's component has the same header in versions a and c.
+    std::vector<std::vector<uint8_t>> headers;
+    for (int v : {0, 2}) {
+      VqkFF file;
+      file.Open(FSStudyTransport::StudyFilePath(kStudy, std::next(folders.begin(), v)->path().c_str()).c_str(), 0);
+      VqkComponentPtr second = file.OpenComponent(kImages[1], VqkComponent::TypeImage);
+      ASSERT_TRUE(second->Header().IsVersion1_0());
+      headers.emplace_back(second->Header().bytes, second->Header().bytes + sizeof second->Header().bytes);
+    }
+    for (size_t b = 0; b < headers[0].size(); ++b) EXPECT_EQ(headers[0][b], headers[1][b]) << "header byte " << b;
+  }
   ASSERT_NE(want[0][true][6], want[1][true][6]);  // the documents differ
-  ASSERT_NE(want[0][true][0], want[2][true][0]);  // the first images differ
+  for (size_t i = 0; i < 6; ++i)  // both images differ, in every answer
+    ASSERT_NE(want[0][true][i], want[2][true][i]) << i;
   for (size_t i = 0; i < want[0][false].size(); ++i)  // and every state, and the ancillary component
     ASSERT_NE(want[0][false][i], want[1][false][i]) << i;
   const auto write = [&](int v, bool whole) {
