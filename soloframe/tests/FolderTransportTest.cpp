@@ -1456,6 +1456,7 @@ TEST_F(FolderTransport, HeldImagesAnswerTheFileAsItIsAtEachRequest) {
                                  "smaller", "whole",   "rewrite", "flipped", "1.0",   "1.0 recoded", "1.0",
                                  "whole"};
   int seed = 20, refusals = 0;
+  std::map<std::string, std::string> versions;  // the second image's, after each change
   for (const char* change : changes) {
     SCOPED_TRACE(change);
     TestSupport::WaitPastLastChange(path);
@@ -1468,6 +1469,7 @@ TEST_F(FolderTransport, HeldImagesAnswerTheFileAsItIsAtEachRequest) {
     }
     // The answers of readers that open the file as it is now.
     FSStudyTransport fresh(kStudy, folder_.path().c_str());
+    versions[change] = std::unique_ptr<ImageInitResponse>(fresh.ImageInit(kImages[1], 0))->imageVersion;
     VqkFF freshFile;
     freshFile.Open(path.c_str(), 0);
     VexelonComponent freshImage(freshFile.OpenComponent(kImages[0], VqkComponent::TypeImage));
@@ -1505,6 +1507,10 @@ TEST_F(FolderTransport, HeldImagesAnswerTheFileAsItIsAtEachRequest) {
   }
   // The changes were seen (and not all answered the same as before).
   EXPECT_GT(refusals, 0);
+  // The answers name the version of the image they come from: two codings
+  // of the "1.0" image of one length are two versions.
+  EXPECT_NE(versions["1.0"], versions["1.0 recoded"]);
+  EXPECT_NE(versions["1.0"], versions["whole"]);
 
   // Another copy put in the file's place by a rename: the file the readers
   // hold is no longer the study's, and nothing of it is answered.

@@ -332,7 +332,7 @@ FSStudyTransport::OpenedImage FSStudyTransport::Image(const ACE_CString& imageKe
   // composed of them, and no level check could tell every change (a level's
   // sum covers its first plane only).
   uint32_t stored = 0, computed = 0;
-  bool holds = false;
+  bool holds = false, version1_0 = false;
   long used = 0;
   InOneHolding(*file_, [&] {
     opened.component =
@@ -341,6 +341,11 @@ FSStudyTransport::OpenedImage FSStudyTransport::Image(const ACE_CString& imageKe
     TransactionGuard guard(bytes, 0);
     holds = bytes->DataChecksumHolds(stored, computed);
     used = bytes->UsedSize();
+    // A version "1.0" component stores no checksum of its bytes (two codings
+    // of one length would name one version): its version is the checksum
+    // of the bytes themselves.
+    version1_0 = bytes->Header().IsVersion1_0();
+    if (version1_0) computed = bytes->CalculateComponentCRC(used);
     // Bytes that do not match their checksum because another program wrote
     // the file while they were read are not the image's damage: that
     // answers the error naming the file, and the next request reads again.
@@ -348,7 +353,8 @@ FSStudyTransport::OpenedImage FSStudyTransport::Image(const ACE_CString& imageKe
     guard.Commit();
     return 0;
   });
-  opened.version = std::to_string(stored) + "/" + std::to_string(used);
+  opened.version = version1_0 ? "1.0 " + std::to_string(computed) + "/" + std::to_string(used)
+                              : std::to_string(stored) + "/" + std::to_string(used);
   if (!holds) {
     char checksums[64];
     std::snprintf(checksums, sizeof checksums, " (stored %08x, computed %08x)", stored, computed);

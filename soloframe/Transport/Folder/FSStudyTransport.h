@@ -30,8 +30,9 @@
 // of it is refused as a server error naming the image. Its initialisation
 // and every answer of its blocks name the version of the image they were
 // read from (ImageInitResponse::imageVersion, Request::GetAnsweredVersion:
-// the checksum stored with its bytes and their length), so that the pixel
-// side never composes one version's levels with another's.
+// the checksum stored with its bytes and their length, or for a version
+// "1.0" component, which stores none, the checksum of its bytes), so that
+// the pixel side never composes one version's levels with another's.
 //
 // Failures are raised, never returned:
 //   - the folder's study file cannot be opened or has gone: Framework::
@@ -155,7 +156,8 @@ class SOLOFRAME_EXPORT FSStudyTransport : public StudyTransport {
     std::shared_ptr<VexelonComponent> component;
     std::string damage;
     // The version of the image its answers are read from (the checksum
-    // stored with its bytes and their length), which every answer names.
+    // stored with its bytes, or of a "1.0" component its bytes' own, and
+    // their length), which every answer names.
     std::string version;
   };
   OpenedImage Image(const ACE_CString& imageKey);
