@@ -1387,10 +1387,11 @@ std::vector<Answer> ServiceAnswers(VexelonComponent& service) {
 // image component held on a read-only open) while the study file is
 // replaced by other copies of the study (the same one with a bit of an
 // image's data flipped, an image coded anew at the same size, larger,
-// smaller, a version "1.0" image coded anew at the same length) and while a writer in another process rewrites a held image in
-// place: every answer is what a reader that opens the file as it is at that
-// request answers, or a failure that names the file. One failure at most,
-// for each change: the next request reads the image anew. A file renamed
+// smaller, a version "1.0" image coded anew at the same length) and while a
+// writer in another process rewrites a held image in place: every answer is
+// what a reader that opens the file as it is at that request answers, or a
+// failure that names the file. One failure at most, for each change: the
+// next request reads the image anew. A file renamed
 // over the path leaves the readers holding one that is no longer the
 // study's: they answer failures only.
 TEST_F(FolderTransport, HeldImagesAnswerTheFileAsItIsAtEachRequest) {
@@ -1795,9 +1796,9 @@ std::vector<Answer> AskVersioned(StudyReader& reader, bool viewer) {
 // each read apart), and a writer of this library rewrites all of them in
 // place in one transaction; versions a and c differ in both images too (the
 // second a version "1.0" component of the same length in both, with the same
-// header), and are copied whole, as `cp` does. (An outside program writing in place
-// is seen only by the file's marks: a write that began before a request
-// first looked is not seen, the limit the README states.)
+// header), and are copied whole, as `cp` does. (An outside program writing
+// in place is seen only by the file's marks: a write that began before a
+// request first looked is not seen, the limit the README states.)
 TEST_F(FolderTransport, EachAnswerIsOneVersionWhileCopiesPassOverTheFile) {
   const std::string path = FSStudyTransport::StudyFilePath(kStudy, folder_.path().c_str()).c_str();
   const struct {
@@ -1807,17 +1808,18 @@ TEST_F(FolderTransport, EachAnswerIsOneVersionWhileCopiesPassOverTheFile) {
   // The second image is a version "1.0" component (no checksum of its
   // bytes), of one size in every version.
   long version1_0Size = 0;
-  for (const auto& version : made)
-    version1_0Size = std::max(version1_0Size, static_cast<long>(Encode(Pixels(kRows[1], kCols[1], version.secondSeed),
-                                                                       kRows[1], kCols[1]).size()));
+  for (const auto& version : made) {
+    const std::vector<uint8_t> second = Encode(Pixels(kRows[1], kCols[1], version.secondSeed), kRows[1], kCols[1]);
+    version1_0Size = std::max(version1_0Size, static_cast<long>(second.size()));
+  }
   const bool kinds[] = {true, true, false, false, false, false};  // the readers: viewers, annotation readers
-  std::list<TestSupport::TempFolder> folders;       // made in place: a folder is not moved
+  std::list<TestSupport::TempFolder> folders;  // made in place: a folder is not moved
   std::vector<std::vector<uint8_t>> bytes;
   std::vector<std::map<bool, std::vector<Answer>>> want;  // [version][viewer]
   for (const auto& version : made) {
     folders.emplace_back(std::string("version-") + version.name);
     WriteStudyFolderRecoded(folders.back().path(), kRows[0], kCols[0], version.imageSeed, version.secondSeed,
-                            version1_0Size + 100);
+                            version1_0Size);
     const std::string copy = FSStudyTransport::StudyFilePath(kStudy, folders.back().path().c_str()).c_str();
     {
       VqkFF file;
@@ -1844,7 +1846,7 @@ TEST_F(FolderTransport, EachAnswerIsOneVersionWhileCopiesPassOverTheFile) {
       ASSERT_TRUE(second->Header().IsVersion1_0());
       headers.emplace_back(second->Header().bytes, second->Header().bytes + sizeof second->Header().bytes);
     }
-    for (size_t b = 0; b < headers[0].size(); ++b) EXPECT_EQ(headers[0][b], headers[1][b]) << "header byte " << b;
+    ASSERT_EQ(headers[0], headers[1]);
   }
   ASSERT_NE(want[0][true][6], want[1][true][6]);  // the documents differ
   for (size_t i = 0; i < 6; ++i)  // both images differ, in every answer
@@ -1909,7 +1911,8 @@ TEST_F(FolderTransport, EachAnswerIsOneVersionWhileCopiesPassOverTheFile) {
               ++tally.refused;
             } else if (tally.mixed++ == 0) {
               tally.first = std::string(viewer ? "a viewer's" : "an annotation reader's") + " answer " +
-                            std::to_string(i) + ": " + (IsRefusal(got[i]) ? got[i] : "of no version: " + got[i].substr(0, 120));
+                            std::to_string(i) + ": " +
+                            (IsRefusal(got[i]) ? got[i] : "of no version: " + got[i].substr(0, 120));
             }
           }
         }
