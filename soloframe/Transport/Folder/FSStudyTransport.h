@@ -44,11 +44,15 @@
 //     or, for every read but the image initialisation, whose bytes fail
 //     their stored checksum), or a request the component refuses:
 //     Framework::Server with the cause;
+//   - the study file changed by another program while a request read it (a
+//     copy over it): Framework::Server naming the file, and the images held
+//     go;
 //   - a study UID that is no UID: Framework::Client.
-// Presentation states are read from the study file; a folder is not
-// written, so creating, changing or deleting one is refused as a client
-// error. The ancillary component and the study changes that servers keep
-// answer as SAFSStudyTransport documents: no data.
+// Presentation states and the ancillary component are read from the study
+// file; a folder is not written, so creating, changing or deleting a state
+// is refused as a client error. The held ancillary record and the study
+// changes that servers keep answer as SAFSStudyTransport documents: no
+// data.
 //
 // Threads: the transport may be used from several threads at once. The
 // table of opened components is locked; the coded component service locks
