@@ -1232,15 +1232,40 @@ TEST_F(FolderRoad, ADamagedCopyGivesWayToASoundOne) {
 // Images held across changes of their study file: another copy of the study
 // copied over it, a writer of another process rewriting a held image.
 
+// A version "1.0" image component, as an older study storage wrote it: it
+// uses all `size` bytes it has (the coded image, then zeros) and keeps no
+// checksum of them, so two codings of one size have the same header.
+void StoreVersion1_0(VqkFF& file, const char* name, std::vector<uint8_t> bytes, long size) {
+  ASSERT_LE(static_cast<long>(bytes.size()), size);
+  bytes.resize(static_cast<size_t>(size));
+  VqkComponentPtr component = file.CreateComponent(name, VqkComponent::TypeImage, size, false);
+  ASSERT_EQ(component->AllocatedSize(), size);
+  TransactionGuard guard(component, 1);
+  component->SeekAbsolute(0);
+  component->Write(bytes.data(), size);
+  component->UsedSize(size);
+  component->ChangeHeader([](SComponentHeader& header) {
+    header.SetComponentCRC(0);
+    header.Version("1.0");
+  });
+  guard.Commit();
+}
+
 // The sample study with its first image coded from other samples (`seed`),
-// at rows x cols: another coding of the same study.
-void WriteStudyFolderRecoded(const std::string& folder, int rows, int cols, unsigned seed) {
+// at rows x cols: another coding of the same study. With `version1_0Size`,
+// its second image (coded from the samples of `secondSeed`) is a version
+// "1.0" component of that size, stored first (at the same place in every
+// coding).
+void WriteStudyFolderRecoded(const std::string& folder, int rows, int cols, unsigned seed, unsigned secondSeed = 2,
+                             long version1_0Size = 0) {
   const ACE_CString path = FSStudyTransport::StudyFilePath(kStudy, folder.c_str());
   WriteStudyDocument(path, {{kImages[0], rows}, {kImages[1], kRows[1]}});
   VqkFF file;
   file.Open(path.c_str(), 2);
+  const std::vector<uint8_t> second = Encode(Pixels(kRows[1], kCols[1], secondSeed), kRows[1], kCols[1]);
+  if (version1_0Size) StoreVersion1_0(file, kImages[1], second, version1_0Size);
   Store(file, kImages[0], VqkComponent::TypeImage, Encode(Pixels(rows, cols, seed), rows, cols));
-  Store(file, kImages[1], VqkComponent::TypeImage, Encode(Pixels(kRows[1], kCols[1], 2), kRows[1], kCols[1]));
+  if (!version1_0Size) Store(file, kImages[1], VqkComponent::TypeImage, second);
   const std::string state = "<PresentationState/>";
   Store(file, "ps-1", VqkComponent::TypeXmlPresentationState, std::vector<uint8_t>(state.begin(), state.end()));
 }
@@ -1362,10 +1387,11 @@ std::vector<Answer> ServiceAnswers(VexelonComponent& service) {
 // image component held on a read-only open) while the study file is
 // replaced by other copies of the study (the same one with a bit of an
 // image's data flipped, an image coded anew at the same size, larger,
-// smaller) and while a writer in another process rewrites a held image in
-// place: every answer is what a reader that opens the file as it is at that
-// request answers, or a failure that names the file. One failure at most,
-// for each change: the next request reads the image anew. A file renamed
+// smaller, a version "1.0" image coded anew at the same length) and while a
+// writer in another process rewrites a held image in place: every answer is
+// what a reader that opens the file as it is at that request answers, or a
+// failure that names the file. One failure at most, for each change: the
+// next request reads the image anew. A file renamed
 // over the path leaves the readers holding one that is no longer the
 // study's: they answer failures only.
 TEST_F(FolderTransport, HeldImagesAnswerTheFileAsItIsAtEachRequest) {
@@ -1386,13 +1412,23 @@ TEST_F(FolderTransport, HeldImagesAnswerTheFileAsItIsAtEachRequest) {
     std::ofstream(copy["flipped"], std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                            static_cast<std::streamsize>(bytes.size()));
   }
+  // Two codings of the study whose second image is a version "1.0"
+  // component (no checksum of its bytes) of one length, with the same
+  // header: only its bytes tell them apart.
+  const long version1_0Size = 200000;
   const struct {
     const char* name;
     int rows, cols;
-  } recoded[] = {{"recoded", kRows[0], kCols[0]}, {"larger", kRows[0] + 40, kCols[0] + 40}, {"smaller", 180, 160}};
+    unsigned secondSeed = 2;
+    long version1_0Size = 0;
+  } recoded[] = {{"recoded", kRows[0], kCols[0]},
+                 {"larger", kRows[0] + 40, kCols[0] + 40},
+                 {"smaller", 180, 160},
+                 {"1.0", kRows[0], kCols[0], 2, version1_0Size},
+                 {"1.0 recoded", kRows[0], kCols[0], 3, version1_0Size}};
   for (const auto& r : recoded) {
     TestSupport::TempFolder folder(r.name);
-    WriteStudyFolderRecoded(folder.path(), r.rows, r.cols, 11);
+    WriteStudyFolderRecoded(folder.path(), r.rows, r.cols, 11, r.secondSeed, r.version1_0Size);
     copy[r.name] = copies.path() + "/" + r.name + ".vqk";
     ASSERT_TRUE(TestSupport::Run({"cp", FSStudyTransport::StudyFilePath(kStudy, folder.path().c_str()).c_str(),
                                   copy[r.name]})
@@ -1417,9 +1453,11 @@ TEST_F(FolderTransport, HeldImagesAnswerTheFileAsItIsAtEachRequest) {
   ASSERT_TRUE(held);
   ServiceAnswers(*held);
 
-  const char* const changes[] = {"flipped", "whole", "recoded",  "rewrite", "whole",  "larger",
-                                 "rewrite", "smaller", "whole", "rewrite", "flipped", "whole"};
+  const char* const changes[] = {"flipped", "whole",   "recoded", "rewrite", "whole", "larger",  "rewrite",
+                                 "smaller", "whole",   "rewrite", "flipped", "1.0",   "1.0 recoded", "1.0",
+                                 "whole"};
   int seed = 20, refusals = 0;
+  std::map<std::string, std::string> versions;  // the second image's, after each change
   for (const char* change : changes) {
     SCOPED_TRACE(change);
     TestSupport::WaitPastLastChange(path);
@@ -1432,6 +1470,7 @@ TEST_F(FolderTransport, HeldImagesAnswerTheFileAsItIsAtEachRequest) {
     }
     // The answers of readers that open the file as it is now.
     FSStudyTransport fresh(kStudy, folder_.path().c_str());
+    versions[change] = std::unique_ptr<ImageInitResponse>(fresh.ImageInit(kImages[1], 0))->imageVersion;
     VqkFF freshFile;
     freshFile.Open(path.c_str(), 0);
     VexelonComponent freshImage(freshFile.OpenComponent(kImages[0], VqkComponent::TypeImage));
@@ -1469,6 +1508,10 @@ TEST_F(FolderTransport, HeldImagesAnswerTheFileAsItIsAtEachRequest) {
   }
   // The changes were seen (and not all answered the same as before).
   EXPECT_GT(refusals, 0);
+  // The answers name the version of the image they come from: two codings
+  // of the "1.0" image of one length are two versions.
+  EXPECT_NE(versions["1.0"], versions["1.0 recoded"]);
+  EXPECT_NE(versions["1.0"], versions["whole"]);
 
   // Another copy put in the file's place by a rename: the file the readers
   // hold is no longer the study's, and nothing of it is answered.
@@ -1527,10 +1570,45 @@ std::vector<Answer> DocumentAnswers(FSStudyTransport& transport) {
   return answers;
 }
 
+// What the folder transport answers about the presentation states and the
+// ancillary component: every state by GetPresentationStateEntities, each of
+// `states` by GetPresentationState, and the ancillary component's bytes.
+std::vector<Answer> StateAnswers(FSStudyTransport& transport, const std::vector<std::string>& states) {
+  std::vector<Answer> answers;
+  answers.push_back(Asked([&] {
+    std::vector<StudyDoc::XmlZEntity> entities;
+    const int count = transport.GetPresentationStateEntities(entities);
+    Answer answer = std::to_string(count) + " states";
+    for (const StudyDoc::XmlZEntity& entity : entities) {
+      answer += std::string(", ") + entity.name.c_str() + ": ";
+      answer.append(entity.data, entity.data + entity.length);
+    }
+    return answer;
+  }));
+  for (const std::string& state : states)
+    answers.push_back(Asked([&] {
+      unsigned char* data = nullptr;
+      unsigned long length = 0;
+      transport.GetPresentationState(state.c_str(), data, length);
+      std::unique_ptr<unsigned char[]> owned(data);
+      return Answer(data, data + length);
+    }));
+  answers.push_back(Asked([&] {
+    unsigned char* data = nullptr;
+    unsigned long length = 0;
+    transport.GetAncillaryComponent(data, length);
+    std::unique_ptr<unsigned char[]> owned(data);
+    return Answer(data, data + length);
+  }));
+  return answers;
+}
+
 // Everything a viewer holding the study asks: both images and the document
-// through the folder transport, and the first image through a coded image
-// component held on a read-only open (opened anew after a refusal, as its
-// holder would).
+// through the folder transport, and both images through coded image
+// components held on a read-only open (each opened anew after a refusal, as
+// its holder would). The transport is asked the second image first: a
+// request of the first failing after a copy drops every image it holds,
+// which would hide whether the second one still stands.
 struct StudyReader {
   explicit StudyReader(const std::string& folder)
       : transport(kStudy, folder.c_str()), path(FSStudyTransport::StudyFilePath(kStudy, folder.c_str()).c_str()) {
@@ -1538,25 +1616,28 @@ struct StudyReader {
   }
   std::vector<Answer> Ask() {
     std::vector<Answer> all;
-    for (const char* image : kImages) {
+    for (const char* image : {kImages[1], kImages[0]}) {
       const std::vector<Answer> got = TransportAnswers(transport, image);
       all.insert(all.end(), got.begin(), got.end());
     }
     const std::vector<Answer> document = DocumentAnswers(transport);
     all.insert(all.end(), document.begin(), document.end());
-    const Answer opened = Asked([&] {
-      if (!held) held = std::make_unique<VexelonComponent>(file.OpenComponent(kImages[0], VqkComponent::TypeImage));
-      return Answer("held");
-    });
-    std::vector<Answer> image = IsRefusal(opened) ? std::vector<Answer>(3, opened) : ServiceAnswers(*held);
-    if (std::any_of(image.begin(), image.end(), IsRefusal)) held.reset();
-    all.insert(all.end(), image.begin(), image.end());
+    for (size_t i = 0; i < std::size(kImages); ++i) {
+      const Answer opened = Asked([&] {
+        if (!held[i])
+          held[i] = std::make_unique<VexelonComponent>(file.OpenComponent(kImages[i], VqkComponent::TypeImage));
+        return Answer("held");
+      });
+      std::vector<Answer> image = IsRefusal(opened) ? std::vector<Answer>(3, opened) : ServiceAnswers(*held[i]);
+      if (std::any_of(image.begin(), image.end(), IsRefusal)) held[i].reset();
+      all.insert(all.end(), image.begin(), image.end());
+    }
     return all;
   }
   FSStudyTransport transport;
   std::string path;
   VqkFF file;
-  std::unique_ptr<VexelonComponent> held;
+  std::unique_ptr<VexelonComponent> held[std::size(kImages)];
 };
 
 // A writer of this library in a process of its own: appends images that
@@ -1663,51 +1744,115 @@ TEST_F(FolderTransport, ChangesBesideHeldImagesFailNoRequest) {
   EXPECT_EQ(wrong, 0) << "of " << asked << " rounds of requests; the first: " << first;
 }
 
-// The document entities the versions of EachAnswerIsOneVersion... differ in.
+// What the versions of EachAnswerIsOneVersion... differ in besides their
+// images: document entities and presentation states, each read apart, and
+// the ancillary component.
+constexpr int kVersionEntities = 24;
+constexpr int kVersionStates = 6;
 std::string VersionEntityName(int e) { return std::string(kStudy) + ".part" + std::to_string(e); }
 std::string VersionEntityText(int e, char version) {
   return "<entity n=\"" + std::to_string(e) + "\" version=\"" + version + "\"/>";
 }
+std::string VersionStateName(int s) { return "ps-part" + std::to_string(s); }
 
-// Versions of a study written over its file in turn while a viewer asks for
-// the document and the images: every answer is that of one version whole,
-// or an error naming the file; never parts of two. Versions a and b differ
-// in their document only (many entities, each read apart), and a writer of
-// this library rewrites the entities in place in one transaction; versions a
-// and c differ in the first image too, and are copied whole, as `cp` does.
-// (An outside program writing in place is seen only by the file's marks:
-// a write that began before a request first looked is not seen, the limit
-// the README states.)
+struct VersionPart {
+  std::string name;
+  int type;
+  std::string text;
+};
+
+// Every part of a version as its writer stores it; the same lengths in
+// every version.
+std::vector<VersionPart> VersionParts(char version) {
+  std::vector<VersionPart> parts;
+  for (int e = 0; e < kVersionEntities; ++e)
+    parts.push_back({VersionEntityName(e), VqkComponent::TypeXmlStudyDoc, VersionEntityText(e, version)});
+  for (int n = 0; n < kVersionStates; ++n)
+    parts.push_back({VersionStateName(n), VqkComponent::TypeXmlPresentationState,
+                     "<PresentationState n=\"" + std::to_string(n) + "\" version=\"" + version + "\"/>"});
+  parts.push_back({std::string(kStudy) + StudyDoc::ANCILLARY_ENTITY_SUFFIX, VqkComponent::TypeXmlAncillaryData,
+                   std::string("<Ancillary version=\"") + version + "\"/>"});
+  return parts;
+}
+
+// What one reader of EachAnswerIsOneVersion... asks: a viewer asks
+// everything (StudyReader's requests), one showing annotations the states'
+// requests alone (quick ones, many of them); both ask the states and the
+// ancillary component.
+std::vector<Answer> AskVersioned(StudyReader& reader, bool viewer) {
+  std::vector<std::string> states;
+  for (int n = 0; n < kVersionStates; ++n) states.push_back(VersionStateName(n));
+  std::vector<Answer> all = viewer ? reader.Ask() : std::vector<Answer>();
+  const std::vector<Answer> more = StateAnswers(reader.transport, states);
+  all.insert(all.end(), more.begin(), more.end());
+  return all;
+}
+
+// Versions of a study written over its file in turn while several viewers
+// ask for the images, the document, the presentation states and the
+// ancillary component: every answer is that of one version whole, or an
+// error naming the file; never parts of two. Versions a and b differ in
+// their document, states and ancillary component only (many components,
+// each read apart), and a writer of this library rewrites all of them in
+// place in one transaction; versions a and c differ in both images too (the
+// second a version "1.0" component of the same length in both, with the same
+// header), and are copied whole, as `cp` does. (An outside program writing
+// in place is seen only by the file's marks: a write that began before a
+// request first looked is not seen, the limit the README states.)
 TEST_F(FolderTransport, EachAnswerIsOneVersionWhileCopiesPassOverTheFile) {
   const std::string path = FSStudyTransport::StudyFilePath(kStudy, folder_.path().c_str()).c_str();
   const struct {
     char name;
-    unsigned imageSeed;
-  } made[] = {{'a', 30}, {'b', 30}, {'c', 31}};
+    unsigned imageSeed, secondSeed;
+  } made[] = {{'a', 30, 2}, {'b', 30, 2}, {'c', 31, 3}};
+  // The second image is a version "1.0" component (no checksum of its
+  // bytes), of one size in every version.
+  long version1_0Size = 0;
+  for (const auto& version : made) {
+    const std::vector<uint8_t> second = Encode(Pixels(kRows[1], kCols[1], version.secondSeed), kRows[1], kCols[1]);
+    version1_0Size = std::max(version1_0Size, static_cast<long>(second.size()));
+  }
+  const bool kinds[] = {true, true, false, false, false, false};  // the readers: viewers, annotation readers
   std::list<TestSupport::TempFolder> folders;  // made in place: a folder is not moved
   std::vector<std::vector<uint8_t>> bytes;
-  std::vector<std::vector<Answer>> want;
+  std::vector<std::map<bool, std::vector<Answer>>> want;  // [version][viewer]
   for (const auto& version : made) {
     folders.emplace_back(std::string("version-") + version.name);
-    WriteStudyFolderRecoded(folders.back().path(), kRows[0], kCols[0], version.imageSeed);
+    WriteStudyFolderRecoded(folders.back().path(), kRows[0], kCols[0], version.imageSeed, version.secondSeed,
+                            version1_0Size);
     const std::string copy = FSStudyTransport::StudyFilePath(kStudy, folders.back().path().c_str()).c_str();
     {
       VqkFF file;
       file.Open(copy.c_str(), 2);
-      for (int e = 0; e < 24; ++e) {
-        const std::string text = VersionEntityText(e, version.name);
-        Store(file, VersionEntityName(e).c_str(), VqkComponent::TypeXmlStudyDoc,
-              std::vector<uint8_t>(text.begin(), text.end()));
-      }
+      for (const VersionPart& part : VersionParts(version.name))
+        Store(file, part.name.c_str(), part.type, std::vector<uint8_t>(part.text.begin(), part.text.end()));
     }
     bytes.push_back(TestSupport::ReadFileBytes(copy));
     StudyReader fresh(folders.back().path());
-    want.push_back(fresh.Ask());
-    for (const Answer& answer : want.back()) ASSERT_FALSE(IsRefusal(answer)) << answer;
+    want.emplace_back();
+    for (const bool viewer : {true, false}) {
+      want.back()[viewer] = AskVersioned(fresh, viewer);
+      for (const Answer& answer : want.back()[viewer]) ASSERT_FALSE(IsRefusal(answer)) << answer;
+    }
   }
   ASSERT_EQ(bytes[0].size(), bytes[1].size());
-  ASSERT_NE(want[0][6], want[1][6]);  // the documents differ
-  ASSERT_NE(want[0][0], want[2][0]);  // the first images differ
+  {
+    // The second image's component has the same header in versions a and c.
+    std::vector<std::vector<uint8_t>> headers;
+    for (int v : {0, 2}) {
+      VqkFF file;
+      file.Open(FSStudyTransport::StudyFilePath(kStudy, std::next(folders.begin(), v)->path().c_str()).c_str(), 0);
+      VqkComponentPtr second = file.OpenComponent(kImages[1], VqkComponent::TypeImage);
+      ASSERT_TRUE(second->Header().IsVersion1_0());
+      headers.emplace_back(second->Header().bytes, second->Header().bytes + sizeof second->Header().bytes);
+    }
+    ASSERT_EQ(headers[0], headers[1]);
+  }
+  ASSERT_NE(want[0][true][6], want[1][true][6]);  // the documents differ
+  for (size_t i = 0; i < 6; ++i)  // both images differ, in every answer
+    ASSERT_NE(want[0][true][i], want[2][true][i]) << i;
+  for (size_t i = 0; i < want[0][false].size(); ++i)  // and every state, and the ancillary component
+    ASSERT_NE(want[0][false][i], want[1][false][i]) << i;
   const auto write = [&](int v, bool whole) {
     if (whole) {
       const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -1716,24 +1861,24 @@ TEST_F(FolderTransport, EachAnswerIsOneVersionWhileCopiesPassOverTheFile) {
       ::close(fd);
       return;
     }
-    // Every entity of version v in place, in one transaction.
+    // Every part of version v in place, in one transaction.
     VqkFF file;
     file.Open(path.c_str(), 2);
     TransactionGuard guard(file, 1);
-    for (int e = 0; e < 24; ++e) {
-      const std::string text = VersionEntityText(e, made[v].name);
-      VqkComponentPtr part = file.OpenComponent(VersionEntityName(e).c_str(), VqkComponent::TypeXmlStudyDoc);
-      guard.Add(part);
-      part->SeekAbsolute(0);
-      part->Write(text.data(), static_cast<long>(text.size()));
-      part->UsedSize(static_cast<long>(text.size()));
+    for (const VersionPart& part : VersionParts(made[v].name)) {
+      VqkComponentPtr component = file.OpenComponent(part.name.c_str(), part.type);
+      guard.Add(component);
+      component->SeekAbsolute(0);
+      component->Write(part.text.data(), static_cast<long>(part.text.size()));
+      component->UsedSize(static_cast<long>(part.text.size()));
     }
     guard.Commit();
   };
   for (const bool whole : {false, true}) {
     SCOPED_TRACE(whole ? "copied whole, versions a and c" : "written in place, versions a and b");
     write(0, true);
-    StudyReader reader(folder_.path());
+    std::vector<std::unique_ptr<StudyReader>> held;  // opened before the copies begin
+    for (size_t r = 0; r < std::size(kinds); ++r) held.push_back(std::make_unique<StudyReader>(folder_.path()));
     std::atomic<bool> done{false};
     std::thread copier([&] {
       for (int n = 1; !done; ++n) {
@@ -1745,26 +1890,41 @@ TEST_F(FolderTransport, EachAnswerIsOneVersionWhileCopiesPassOverTheFile) {
         std::this_thread::sleep_for(std::chrono::microseconds(1000 + 500 * (n % 7)));
       }
     });
-    int answered = 0, refused = 0, mixed = 0;
-    std::string first;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < until) {
-      const std::vector<Answer> got = reader.Ask();
-      for (size_t i = 0; i < got.size(); ++i) {
-        if (std::any_of(want.begin(), want.end(), [&](const std::vector<Answer>& w) { return got[i] == w[i]; })) {
-          ++answered;
-        } else if (IsRefusal(got[i]) && got[i].find(path) != std::string::npos) {
-          ++refused;
-        } else if (mixed++ == 0) {
-          first = "answer " + std::to_string(i) + ": " + (IsRefusal(got[i]) ? got[i] : "of no version");
+    struct Tally {
+      int answered = 0, refused = 0, mixed = 0;
+      std::string first;
+    };
+    std::vector<Tally> tallies(std::size(kinds));
+    std::vector<std::thread> readers;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (size_t r = 0; r < std::size(kinds); ++r)
+      readers.emplace_back([&, r] {
+        const bool viewer = kinds[r];
+        Tally& tally = tallies[r];
+        StudyReader& reader = *held[r];
+        while (std::chrono::steady_clock::now() < until) {
+          const std::vector<Answer> got = AskVersioned(reader, viewer);
+          for (size_t i = 0; i < got.size(); ++i) {
+            if (std::any_of(want.begin(), want.end(), [&](auto& w) { return got[i] == w[viewer][i]; })) {
+              ++tally.answered;
+            } else if (IsRefusal(got[i]) && got[i].find(path) != std::string::npos) {
+              ++tally.refused;
+            } else if (tally.mixed++ == 0) {
+              tally.first = std::string(viewer ? "a viewer's" : "an annotation reader's") + " answer " +
+                            std::to_string(i) + ": " +
+                            (IsRefusal(got[i]) ? got[i] : "of no version: " + got[i].substr(0, 120));
+            }
+          }
         }
-      }
-    }
+      });
+    for (std::thread& reader : readers) reader.join();
     done = true;
     copier.join();
-    EXPECT_EQ(mixed, 0) << "with " << answered << " answers of one version and " << refused
-                        << " errors naming the file; the first: " << first;
-    EXPECT_GT(answered, 0);
+    for (const Tally& tally : tallies) {
+      EXPECT_EQ(tally.mixed, 0) << "with " << tally.answered << " answers of one version and " << tally.refused
+                                << " errors naming the file; the first: " << tally.first;
+      EXPECT_GT(tally.answered, 0);
+    }
   }
 }
 

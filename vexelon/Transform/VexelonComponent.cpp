@@ -318,9 +318,12 @@ bool EntryInDirectory(FileRef& file, const SComponentHeader& header, uint64_t le
 // link made or removed, or a copy over the file) the image stands only
 // while the directory still names it as its header does and its used bytes
 // still match the stored checksum (ImageStands); then the new marks are the
-// ones seen, and the request answers. A file renamed over the path, or
-// removed, leaves the held one without a name: it is no longer the study's
-// file, and every read of it fails. A writable open changes the file itself
+// ones seen, and the request answers. A component that keeps no checksum of
+// its bytes (version "1.0") has nothing to judge them by (another version of
+// the same length copied over the file leaves its header and entry as they
+// were): once the marks moved, it does not stand. A file renamed over the
+// path, or removed, leaves the held one without a name: it is no longer the
+// study's file, and every read of it fails. A writable open changes the file itself
 // and is asked about the header alone: its own writes elsewhere change no
 // layout here, and a writer that rewrites the component changes its header
 // (used size, update count, checksums). Anything else raises BadFile naming
@@ -355,6 +358,7 @@ void VexelonComponent::LayoutStands() const {
 // (CheckRead). Learns `now` when the image stands.
 bool VexelonComponent::ImageStands(const Platform::FileChangeMarks& now) const {
   VqkComponentPtr component = component_;
+  if (component->Header().IsVersion1_0()) return false;
   if (!EntryInDirectory(*component->FileReference(), learntHeader_, now.length)) return false;
   uint32_t stored = 0, computed = 0;
   if (!component->DataChecksumHolds(stored, computed)) return false;

@@ -216,7 +216,22 @@ int ComponentDirectory::Find_i(SDirInfo*& entry, const char* name, int type, int
   entry = nullptr;
   const uint32_t hash = ComponentNameHash(name);
   const size_t count = FollowMovedDirectory();
+  const bool kept = indexedDirectory_ == directory_->Id() && indexedEntries_ > 0;
   RefreshNameIndex(count);
+  if (FindIndexed(entry, name, hash, type, attribute) == 0) return 0;
+  // Another program may have copied another study over a read-only open's
+  // file, its directory in the same place with the same update count and
+  // number of entries, and other names in its slots: the index kept then
+  // no longer tells where a name is. A name it does not find is looked for
+  // again in an index built anew (a writable open changes the file only
+  // through this library, which the update count follows).
+  if (!kept || file_->Writable()) return -1;
+  ForgetNameIndex();
+  RefreshNameIndex(count);
+  return FindIndexed(entry, name, hash, type, attribute);
+}
+
+int ComponentDirectory::FindIndexed(SDirInfo*& entry, const char* name, uint32_t hash, int type, int attribute) {
   int matches = 0;
   SDirInfo* entries = Entries();
   // The slots of one hash, in directory order (the first match wins, as a

@@ -205,8 +205,13 @@ class VEXELON_EXPORT ComponentDirectory {
   // entries of its hash. It follows the directory as long as the directory
   // stays where it is, its update count (raised by every change that moves a
   // name to another slot or hash) is the one seen and entries were only
-  // added; anything else builds it again from the entries.
+  // added; anything else builds it again from the entries. A read-only
+  // open's look-up that finds nothing in a kept index looks again in one
+  // built anew: another program's copy of another study over the file can
+  // leave all three as they were.
   void RefreshNameIndex(size_t count);
+  // The look-up of Find_i in the index as it stands.
+  int FindIndexed(SDirInfo*& entry, const char* name, uint32_t hash, int type, int attribute);
   void ForgetNameIndex() { indexedDirectory_ = 0; }
   std::unordered_multimap<uint32_t, size_t> nameIndex_;
   uint64_t indexedDirectory_ = 0;

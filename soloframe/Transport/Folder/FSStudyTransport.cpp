@@ -34,7 +34,10 @@ namespace {
 using Framework::ErrorManager;
 using Framework::MessageText;
 
-// The stored bytes of a component, copied under the file's lock.
+// The stored bytes of a component, copied under the file's lock. The
+// caller holds the lock since the component was looked up (InOneHolding):
+// a component looked up in one holding and copied in another would be read
+// where the file placed it before a copy passed over it in between.
 std::vector<uint8_t> StoredBytes(const VqkComponentPtr& component) {
   TransactionGuard guard(component, 0);
   const uint8_t* data = component->MappedRegion();
@@ -42,6 +45,30 @@ std::vector<uint8_t> StoredBytes(const VqkComponentPtr& component) {
   std::vector<uint8_t> bytes(data, data + used);
   guard.Commit();
   return bytes;
+}
+
+// Every request that reads components of the study (an image opened, the
+// document, the sizes, a presentation state, all of them, the ancillary
+// component) answers one version of it: everything, the look-up of each
+// component by name included, is read in one holding of the file's lock, in
+// which no writer of this library changes the file, and the answer is given
+// only while the file still stands as the holding first found it (a copy
+// over it by another program, which takes no lock, raises BadFile naming
+// the file: FileRef::CheckUnchanged).
+template <class Read>
+auto InOneHolding(VqkFF& file, Read read) -> decltype(read()) {
+  TransactionGuard guard(file, 0);
+  // Any failure met meanwhile (a name not found, a header read as zeros) is
+  // that copy, when the file changed.
+  auto answer = CheckedRead(read, [&file] { file.FileReference()->CheckUnchanged(); });
+  guard.Commit();
+  return answer;
+}
+
+// The stored bytes of the component `name` of `type`, looked up and copied
+// in one holding.
+std::vector<uint8_t> ComponentBytes(VqkFF& file, const char* name, int type) {
+  return InOneHolding(file, [&] { return StoredBytes(file.OpenComponent(name, type)); });
 }
 
 // The stored bytes of a held image, read once its layout still stands
@@ -296,28 +323,38 @@ FSStudyTransport::OpenedImage FSStudyTransport::Image(const ACE_CString& imageKe
     if (found != components_.end()) return found->second;
   }
   // Opened and checked outside the table lock (both take the file lock);
-  // should two threads open one image, the first one kept serves both.
+  // should two threads open one image, the first one kept serves both. The
+  // image is looked up, learnt and checked in one holding of the file lock:
+  // one looked up before a copy passed over the file and learnt after it
+  // would describe bytes the file no longer places there.
   OpenedImage opened;
-  opened.component =
-      std::make_shared<VexelonComponent>(file_->OpenComponent(imageKey.c_str(), VqkComponent::TypeImage));
   // Nothing is decoded from bytes that are not the ones stored: no level is
   // composed of them, and no level check could tell every change (a level's
   // sum covers its first plane only).
   uint32_t stored = 0, computed = 0;
-  bool holds;
+  bool holds = false, version1_0 = false;
   long used = 0;
-  {
+  InOneHolding(*file_, [&] {
+    opened.component =
+        std::make_shared<VexelonComponent>(file_->OpenComponent(imageKey.c_str(), VqkComponent::TypeImage));
     VqkComponentPtr bytes = opened.component->GetComponent();
     TransactionGuard guard(bytes, 0);
     holds = bytes->DataChecksumHolds(stored, computed);
     used = bytes->UsedSize();
+    // A version "1.0" component stores no checksum of its bytes (two codings
+    // of one length would name one version): its version is the checksum
+    // of the bytes themselves.
+    version1_0 = bytes->Header().IsVersion1_0();
+    if (version1_0) computed = bytes->CalculateComponentCRC(used);
     // Bytes that do not match their checksum because another program wrote
     // the file while they were read are not the image's damage: that
     // answers the error naming the file, and the next request reads again.
     if (!holds) bytes->CheckRead();
     guard.Commit();
-  }
-  opened.version = std::to_string(stored) + "/" + std::to_string(used);
+    return 0;
+  });
+  opened.version = version1_0 ? "1.0 " + std::to_string(computed) + "/" + std::to_string(used)
+                              : std::to_string(stored) + "/" + std::to_string(used);
   if (!holds) {
     char checksums[64];
     std::snprintf(checksums, sizeof checksums, " (stored %08x, computed %08x)", stored, computed);
@@ -455,25 +492,6 @@ void FSStudyTransport::TransferComponent(unsigned int, const ACE_CString& imageK
   });
 }
 
-namespace {
-
-// A request that reads several components of the study (its document, its
-// sizes) answers one version of it: everything is read in one holding of
-// the file's lock, in which no writer of this library changes the file, and
-// the answer is given only while the file still stands as the holding first
-// found it (a copy over it by another program, which takes no lock, raises
-// BadFile naming the file: FileRef::CheckUnchanged).
-template <class Read>
-auto InOneHolding(VqkFF& file, Read read) -> decltype(read()) {
-  TransactionGuard guard(file, 0);
-  auto answer = read();
-  file.FileReference()->CheckUnchanged();
-  guard.Commit();
-  return answer;
-}
-
-}  // namespace
-
 void FSStudyTransport::GetStudySize(uint64_t& pixelBytes, uint64_t& metaDataBytes) {
   const std::pair<uint64_t, uint64_t> sizes = Guarded(studyUID_, [&] {
     return InOneHolding(*file_, [&] {
@@ -549,20 +567,29 @@ void FSStudyTransport::ListPresentationStates(std::vector<ACE_CString>& names) {
 
 void FSStudyTransport::GetPresentationState(const ACE_CString& name, unsigned char*& data, unsigned long& length) {
   data = Guarded(name, [&] {
-    return NewCopy(StoredBytes(file_->OpenComponent(name.c_str(), VqkComponent::TypeXmlPresentationState)), length);
+    return NewCopy(ComponentBytes(*file_, name.c_str(), VqkComponent::TypeXmlPresentationState), length);
   });
 }
 
 int FSStudyTransport::GetPresentationStateEntities(std::vector<StudyDoc::XmlZEntity>& entities) {
-  std::vector<ACE_CString> names;
-  ListPresentationStates(names);
-  for (const ACE_CString& name : names) {
-    const std::vector<uint8_t> bytes = Guarded(name, [&] {
-      return StoredBytes(file_->OpenComponent(name.c_str(), VqkComponent::TypeXmlPresentationState));
+  // The states of one version: listed and read in one holding (a writer of
+  // this library may rewrite several in one transaction), added to the
+  // caller's list only once all were read.
+  std::vector<StudyDoc::XmlZEntity> read;
+  Guarded(studyUID_, [&] {
+    InOneHolding(*file_, [&] {
+      std::vector<ACE_CString> names;
+      file_->List(names, VqkComponent::TypeXmlPresentationState, VqkComponent::AttribLive);
+      for (const ACE_CString& name : names) {
+        const std::vector<uint8_t> bytes =
+            StoredBytes(file_->OpenComponent(name.c_str(), VqkComponent::TypeXmlPresentationState));
+        read.push_back(StudyDoc::XmlZEntity::Copy(name, bytes.data(), static_cast<uint32_t>(bytes.size())));
+      }
+      return 0;
     });
-    entities.push_back(StudyDoc::XmlZEntity::Copy(name, bytes.data(), static_cast<uint32_t>(bytes.size())));
-  }
-  return static_cast<int>(names.size());
+  });
+  entities.insert(entities.end(), read.begin(), read.end());
+  return static_cast<int>(read.size());
 }
 
 void FSStudyTransport::RefuseStudyChange(const char* operation) {
@@ -591,7 +618,7 @@ void FSStudyTransport::MoveImages(SUIDMapper*, ACE_CString&) { RefuseStudyChange
 int FSStudyTransport::GetAncillaryComponent(unsigned char*& data, unsigned long& length) {
   const ACE_CString name = studyUID_ + StudyDoc::ANCILLARY_ENTITY_SUFFIX;
   data = Guarded(name, [&] {
-    return NewCopy(StoredBytes(file_->OpenComponent(name.c_str(), VqkComponent::TypeXmlAncillaryData)), length);
+    return NewCopy(ComponentBytes(*file_, name.c_str(), VqkComponent::TypeXmlAncillaryData), length);
   });
   return 0;
 }

@@ -16,11 +16,12 @@
 // link) fails no request; a request that finds the component itself changed
 // since the image was opened (VexelonComponent) fails as a damaged component
 // does, naming the file, and the images held go; the next request opens
-// them anew. The requests that read several components (the study
-// document's, the study's size) read them in one holding of the file's lock
-// and answer one version of the study, or fail naming the file when a copy
-// passed over it meanwhile. Before anything is decoded from it, its used
-// bytes are held
+// them anew. Every request that reads components of the study file (an
+// image opened, the study document, the study's size, a presentation state,
+// all of them, the ancillary component) looks each up and reads it in one
+// holding of the file's lock and answers one version of the study, or fails
+// naming the file when a copy passed over it meanwhile. Before anything is
+// decoded from an image, its used bytes are held
 // against the checksum the study file stores with them (read once per
 // process, VqkComponent::DataChecksumHolds): a component that no longer
 // matches is damaged. Its image initialisation answers the header's fields
@@ -29,8 +30,9 @@
 // of it is refused as a server error naming the image. Its initialisation
 // and every answer of its blocks name the version of the image they were
 // read from (ImageInitResponse::imageVersion, Request::GetAnsweredVersion:
-// the checksum stored with its bytes and their length), so that the pixel
-// side never composes one version's levels with another's.
+// the checksum stored with its bytes and their length, or for a version
+// "1.0" component, which stores none, the checksum of its bytes), so that
+// the pixel side never composes one version's levels with another's.
 //
 // Failures are raised, never returned:
 //   - the folder's study file cannot be opened or has gone: Framework::
@@ -42,11 +44,15 @@
 //     or, for every read but the image initialisation, whose bytes fail
 //     their stored checksum), or a request the component refuses:
 //     Framework::Server with the cause;
+//   - the study file changed by another program while a request read it (a
+//     copy over it): Framework::Server naming the file, and the images held
+//     go;
 //   - a study UID that is no UID: Framework::Client.
-// Presentation states are read from the study file; a folder is not
-// written, so creating, changing or deleting one is refused as a client
-// error. The ancillary component and the study changes that servers keep
-// answer as SAFSStudyTransport documents: no data.
+// Presentation states and the ancillary component are read from the study
+// file; a folder is not written, so creating, changing or deleting a state
+// is refused as a client error. The held ancillary record and the study
+// changes that servers keep answer as SAFSStudyTransport documents: no
+// data.
 //
 // Threads: the transport may be used from several threads at once. The
 // table of opened components is locked; the coded component service locks
@@ -159,7 +165,8 @@ class SOLOFRAME_EXPORT FSStudyTransport : public StudyTransport {
     std::shared_ptr<VexelonComponent> component;
     std::string damage;
     // The version of the image its answers are read from (the checksum
-    // stored with its bytes and their length), which every answer names.
+    // stored with its bytes, or of a "1.0" component its bytes' own, and
+    // their length), which every answer names.
     std::string version;
   };
   OpenedImage Image(const ACE_CString& imageKey);

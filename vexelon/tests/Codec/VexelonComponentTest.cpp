@@ -907,6 +907,8 @@ TEST_F(VexelonComponentTest, LevelsDecodedEarlierAnswerOnlyWhileTheFileStands) {
 // a change beside the image (another component appended by a writer, a
 // chmod to the same mode) answers its bytes; its own bytes changed, or its
 // directory entry, with its header left as it was, fail naming the file.
+// A version "1.0" component keeps no checksum of its bytes to judge them
+// by: any change of the file fails naming it (the holder opens it anew).
 TEST_F(VexelonComponentTest, AHeldImageIsJudgedByItsOwnBytesOnceItsFileChanged) {
   const std::string path = tmp_ / "judged.vqk";
   const std::vector<uint8_t> bytes = Coded(256, 192, 1, VqkImageHeader::VERSION_4_0);
@@ -916,28 +918,31 @@ TEST_F(VexelonComponentTest, AHeldImageIsJudgedByItsOwnBytesOnceItsFileChanged) 
     ASSERT_EQ(::pwrite(fd, data, n, static_cast<off_t>(at)), static_cast<ssize_t>(n));
     ::close(fd);
   };
+  const auto appendOther = [&](uint64_t) {
+    VqkFF writer;
+    writer.Open(path.c_str(), 2);
+    VqkComponentPtr c = writer.CreateComponent("other", VqkComponent::TypeImage, 4096, false);
+    TransactionGuard guard(c, 1);
+    c->SeekAbsolute(0);
+    c->Write(bytes.data(), 4096);
+    c->UsedSize(4096);
+    guard.Commit();
+  };
+  const auto flipByte = [&](uint64_t id) {
+    const uint8_t flipped = static_cast<uint8_t>(bytes[bytes.size() / 2] ^ 0x40);
+    pwriteAt(id + bytes.size() / 2, &flipped, 1);
+  };
   const struct {
     const char* name;
     bool answers;
     std::function<void(uint64_t id)> change;
+    const char* componentVersion = nullptr;  // the writer's own when null
   } cases[] = {
-      {"another component appended", true,
-       [&](uint64_t) {
-         VqkFF writer;
-         writer.Open(path.c_str(), 2);
-         VqkComponentPtr c = writer.CreateComponent("other", VqkComponent::TypeImage, 4096, false);
-         TransactionGuard guard(c, 1);
-         c->SeekAbsolute(0);
-         c->Write(bytes.data(), 4096);
-         c->UsedSize(4096);
-         guard.Commit();
-       }},
+      {"another component appended", true, appendOther},
       {"chmod to its own mode", true, [&](uint64_t) { ASSERT_EQ(::chmod(path.c_str(), 0644), 0); }},
-      {"a byte of its data changed", false,
-       [&](uint64_t id) {
-         const uint8_t flipped = static_cast<uint8_t>(bytes[bytes.size() / 2] ^ 0x40);
-         pwriteAt(id + bytes.size() / 2, &flipped, 1);
-       }},
+      {"a byte of its data changed", false, flipByte},
+      {"a byte of a \"1.0\" component's data changed", false, flipByte, "1.0"},
+      {"another component appended beside a \"1.0\" component", false, appendOther, "1.0"},
       {"its directory entry marked deleted", false,
        [&](uint64_t id) {
          const std::vector<uint8_t> file = TestSupport::ReadFileBytes(path);
@@ -966,6 +971,7 @@ TEST_F(VexelonComponentTest, AHeldImageIsJudgedByItsOwnBytesOnceItsFileChanged) 
       image->SeekAbsolute(0);
       image->Write(bytes.data(), long(bytes.size()));
       image->UsedSize(long(bytes.size()));
+      if (c.componentVersion) image->Version(c.componentVersion);
       guard.Commit();
     }
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);

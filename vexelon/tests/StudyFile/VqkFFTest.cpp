@@ -1324,4 +1324,38 @@ TEST_F(VqkFFTest, ReaderByNameLivesThroughCopiesOverItsFile) {
   }
 }
 
+// Another study copied over a read-only open's file, made as the first was
+// (the directory in the same place, as many entries, the same update count)
+// with its components in the other order: every name is found where the
+// copy put it, and the component answers the copy's bytes.
+TEST_F(VqkFFTest, LookUpsByNameFindTheComponentsOfAnotherStudyCopiedOverTheFile) {
+  const std::string path = (tmp_ / "held.vqk");
+  const std::string other = (tmp_ / "other.vqk");
+  constexpr int kCount = 40;
+  const auto name = [](int i) { return "c" + std::to_string(i); };
+  const auto text = [](int i, char version) { return std::string("text ") + version + " " + std::to_string(i); };
+  for (const bool reversed : {false, true}) {
+    VqkFF maker;
+    maker.Open((reversed ? other : path).c_str(), 0x102);
+    for (int n = 0; n < kCount; ++n) {
+      const int i = reversed ? kCount - 1 - n : n;
+      Put(maker, name(i).c_str(), text(i, reversed ? 'b' : 'a'), 2000);
+    }
+  }
+  VqkFF held;
+  held.Open(path.c_str(), 0);
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(Text(held, name(i).c_str()), text(i, 'a'));
+  ASSERT_TRUE(TestSupport::Run({"cp", other, path}).Succeeded());
+  for (int i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(name(i));
+    try {
+      EXPECT_EQ(Text(held, name(i).c_str()), text(i, 'b'));
+      EXPECT_TRUE(held.HasComponent(name(i).c_str(), 2));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+  EXPECT_FALSE(held.HasComponent("c40", 2));
+}
+
 }  // namespace
