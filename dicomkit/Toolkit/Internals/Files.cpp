@@ -805,7 +805,8 @@ MC_STATUS Toolkit::WriteFile(int fileId, void* userInfo, MC_FileWriter writer, i
     if (status != MC_NORMAL_COMPLETION) return status;
   }
   if (!dataset->isEmpty()) {
-    if (!Toolkit::LoadValuesEndingInPartOfAUnit(*dataset)) return UnloadableValue("MC_Write_File", fileId);
+    if (!Toolkit::LoadValuesEndingInPartOfAUnit(*dataset) || !Toolkit::LoadValuesPaddedWhenWritten(*dataset))
+      return UnloadableValue("MC_Write_File", fileId);
     DcmWriteCache cache;
     const E_TransferSyntax original = dataset->getOriginalXfer();
     // Values a spill file holds are copied from it into the file, element by
@@ -864,6 +865,25 @@ void CountGroupLengths(Object& object, E_TransferSyntax xfer, E_EncodingType enc
     dataset->putAndInsertUint32(DcmTagKey(0x7FE0, 0x0000), pixelGroupLength);
 }
 
+// Loads the values DCMTK pads as it writes (Toolkit::PaddedWhenWritten)
+// in the top-level elements a write of the range counts: those it writes,
+// and those of a group whose length it computes. Pixel data whose write is
+// under way is left as it stands (CountGroupLengths leaves it out).
+bool LoadPaddedValuesCounted(Object& object, unsigned long startTag, unsigned long endTag) {
+  DcmDataset* dataset = object.format->getDataset();
+  std::vector<bool> groupLength(0x10000);
+  for (DcmObject* o = dataset->nextInContainer(nullptr); o; o = dataset->nextInContainer(o))
+    if (o->getETag() == 0x0000) groupLength[o->getGTag()] = true;
+  for (DcmObject* o = dataset->nextInContainer(nullptr); o; o = dataset->nextInContainer(o)) {
+    const unsigned long tag = (static_cast<unsigned long>(o->getGTag()) << 16) | o->getETag();
+    const bool written = tag >= startTag && tag <= endTag && o->getGTag() != 0x0002;
+    if (!written && !groupLength[o->getGTag()]) continue;
+    if (object.pixelsBeingWritten && o->getTag() == DCM_PixelData) continue;
+    if (!Toolkit::LoadValuesPaddedWhenWritten(*o)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 MC_STATUS MC_Message_To_Stream(int messageId, unsigned long startTag, unsigned long endTag, TRANSFER_SYNTAX syntax,
@@ -883,6 +903,7 @@ MC_STATUS MC_Message_To_Stream(int messageId, unsigned long startTag, unsigned l
     return MC_INVALID_TRANSFER_SYNTAX;
   DcmDataset* dataset = object->format->getDataset();
   if (!Toolkit::LoadValuesEndingInPartOfAUnit(*dataset)) return UnloadableValue("MC_Message_To_Stream", messageId);
+  if (!LoadPaddedValuesCounted(*object, startTag, endTag)) return UnloadableValue("MC_Message_To_Stream", messageId);
   DcmWriteCache cache;
   const bool withPixels = startTag <= 0x7FE00010UL && endTag >= 0x7FE00010UL;
   // Each part of a data set is written as a whole write of it writes that
