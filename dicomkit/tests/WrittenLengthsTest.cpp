@@ -2,19 +2,27 @@
 // whose values include one DCMTK pads as it writes (an OB or UN value of odd
 // length, left in its file at the open because it is longer than 4 KiB)
 // declares the padded length: a file opened and written again, by each open
-// and each write, holds the data set dcmconv writes from the same file, and
-// DCMTK reads every element after the sequence.
+// and each write, or sent, holds the data set dcmconv writes from the same
+// file, and DCMTK reads every element after the sequence. An OW value of
+// odd length from storescu is stored, padded, on every server road. Group
+// lengths beside deeply nested sequences cost one pass to write.
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
 #include <dcmtk/dcmdata/dcistrmb.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "dicomkit/fuzz/ReceiveFuzzHarness.h"
 #include "dicomkit/fuzz/SendWindowsHarness.h"
+#include "dicomkit/Toolkit/Internals/DataSetReception.h"
+#include "dicomkit/Toolkit/ReceiveLimits.h"
 #include "dicomkit/tests/DicomTestSupport.h"
 #include "dicomkit/tests/ServerTestSupport.h"
 #include "dicomkit/tests/MessageShapes.h"
@@ -342,6 +350,103 @@ TEST(WrittenLengths, AnOddOwFromStorescuIsStoredPaddedOnEveryServerRoad) {
       }
     }
   }
+}
+
+// `levels` sequences nested in one another, each beside a group length of
+// its group in its item (so DCMTK measures the sequence to recount that
+// group), the innermost holding `items` empty items; explicit VR little
+// endian, lengths undefined, a received C-STORE's data set.
+std::string GroupLengthLadder(int levels, int items, const std::string& instance) {
+  ShapeWriter w(false);
+  DicomTest::ShapeHead(w, instance);
+  for (int level = 0; level < levels; ++level) {
+    w.Element(0x0040, 0x0000, "UL", std::string(4, '\0'));
+    w.Header(0x0040, 0xA730, "SQ", 0xFFFFFFFF);
+    w.Item();
+  }
+  w.Header(0x0040, 0xA730, "SQ", 0xFFFFFFFF);
+  for (int i = 0; i < items; ++i) w.Item(0);
+  w.SequenceEnd();
+  for (int level = 0; level < levels; ++level) {
+    w.ItemEnd();
+    w.SequenceEnd();
+  }
+  return w.Bytes();
+}
+
+double ThreadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The ladder received deflated and stored as the server stores it, at sizes
+// whose recount would take 1x, 4x and 16x the work (levels and items both
+// doubled each step): stored whole (its group lengths left out, as a write
+// this deep leaves them) in processor time linear in its bytes, and a plain
+// data set is stored after it. DCMTK's recount walked every level below
+// each group length: 2,000 levels over 1,000,000 items took 90 s of
+// processor (56 s here at 16x, 4x over the bound per byte; this store
+// takes some 300 ns a byte at every size). A sanitizer's build is given
+// four times the bound.
+TEST(WrittenLengths, GroupLengthsBesideDeepSequencesCostOnePassToWrite) {
+  DicomTest::ToolkitReset reset;
+  TestSupport::TempFolder folder("dc-ladder");
+  Toolkit::ReceivePolicy policy;
+  policy.folder = folder.path();
+  const E_TransferSyntax deflated = EXS_DeflatedLittleEndianExplicit;
+  for (const int scale : {1, 2, 4}) {
+    const int levels = 500 * scale, items = 250000 * scale;
+    SCOPED_TRACE(std::to_string(levels) + " levels over " + std::to_string(items) + " items");
+    const std::string instance = "1.2.826.0.1.3680043.2.1143.170.20." + std::to_string(scale);
+    const std::string bytes = GroupLengthLadder(levels, items, instance);
+    DcmDataset received;
+    std::string detail;
+    ASSERT_EQ(Toolkit::ReceiveFromPieces({DicomTest::DeflatedBytes(bytes)}, policy, deflated,
+                                         Toolkit::kMaximumDataSetNesting, received, detail),
+              Toolkit::Parse::READ)
+        << detail;
+    const double start = ThreadSeconds();
+    const ReceiveFuzz::StoredFile stored = ReceiveFuzz::Store(received, deflated, folder / "ladder.dcm", 0);
+    const double seconds = ThreadSeconds() - start;
+    ASSERT_EQ(stored.status, MC_NORMAL_COMPLETION);
+    RecordProperty("ns per byte at " + std::to_string(scale * scale) + "x",
+                   std::to_string(static_cast<int>(seconds * 1e9 / static_cast<double>(bytes.size()))));
+    const double boundPerByte = (*TestSupport::SanitizerName() ? 16e-6 : 4e-6);
+    EXPECT_LT(seconds, boundPerByte * static_cast<double>(bytes.size())) << seconds << " s of processor";
+    // Whole: every item read back from the stored file, no group length left.
+    DcmFileFormat back;
+    const std::string path = folder.Write("back.dcm", stored.bytes);
+    ASSERT_TRUE(back.loadFile(path.c_str()).good());
+    DcmItem* at = back.getDataset();
+    int groupLengths = 0;
+    for (int level = 0; level < levels && at; ++level) {
+      groupLengths += at->tagExists(DcmTagKey(0x0040, 0x0000)) ? 1 : 0;
+      DcmItem* next = nullptr;
+      at = at->findAndGetSequenceItem(DcmTagKey(0x0040, 0xA730), next, 0).good() ? next : nullptr;
+    }
+    EXPECT_EQ(groupLengths, 0);
+    ASSERT_NE(at, nullptr);
+    DcmSequenceOfItems* innermost = nullptr;
+    ASSERT_TRUE(at->findAndGetSequence(DcmTagKey(0x0040, 0xA730), innermost).good());
+    EXPECT_EQ(innermost->card(), static_cast<unsigned long>(items));
+  }
+  // A plain data set after them, its group lengths kept and counted anew.
+  const std::string plain = GroupLengthLadder(3, 2, "1.2.826.0.1.3680043.2.1143.170.21");
+  DcmDataset received;
+  std::string detail;
+  ASSERT_EQ(Toolkit::ReceiveFromPieces({DicomTest::DeflatedBytes(plain)}, policy, deflated,
+                                       Toolkit::kMaximumDataSetNesting, received, detail),
+            Toolkit::Parse::READ)
+      << detail;
+  const ReceiveFuzz::StoredFile stored = ReceiveFuzz::Store(received, deflated, folder / "plain.dcm", 0);
+  EXPECT_EQ(stored.status, MC_NORMAL_COMPLETION);
+  DcmFileFormat back;
+  const std::string path = folder.Write("back.dcm", stored.bytes);
+  ASSERT_TRUE(back.loadFile(path.c_str()).good());
+  Uint32 groupLength = 0;
+  EXPECT_TRUE(back.getDataset()->findAndGetUint32(DcmTagKey(0x0040, 0x0000), groupLength).good());
+  EXPECT_GT(groupLength, 0u);
 }
 
 }  // namespace written_lengths
