@@ -352,28 +352,6 @@ TEST(WrittenLengths, AnOddOwFromStorescuIsStoredPaddedOnEveryServerRoad) {
   }
 }
 
-// `levels` sequences nested in one another, each beside a group length of
-// its group in its item (so DCMTK measures the sequence to recount that
-// group), the innermost holding `items` empty items; explicit VR little
-// endian, lengths undefined, a received C-STORE's data set.
-std::string GroupLengthLadder(int levels, int items, const std::string& instance) {
-  ShapeWriter w(false);
-  DicomTest::ShapeHead(w, instance);
-  for (int level = 0; level < levels; ++level) {
-    w.Element(0x0040, 0x0000, "UL", std::string(4, '\0'));
-    w.Header(0x0040, 0xA730, "SQ", 0xFFFFFFFF);
-    w.Item();
-  }
-  w.Header(0x0040, 0xA730, "SQ", 0xFFFFFFFF);
-  for (int i = 0; i < items; ++i) w.Item(0);
-  w.SequenceEnd();
-  for (int level = 0; level < levels; ++level) {
-    w.ItemEnd();
-    w.SequenceEnd();
-  }
-  return w.Bytes();
-}
-
 double ThreadSeconds() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -399,7 +377,7 @@ TEST(WrittenLengths, GroupLengthsBesideDeepSequencesCostOnePassToWrite) {
     const int levels = 500 * scale, items = 250000 * scale;
     SCOPED_TRACE(std::to_string(levels) + " levels over " + std::to_string(items) + " items");
     const std::string instance = "1.2.826.0.1.3680043.2.1143.170.20." + std::to_string(scale);
-    const std::string bytes = GroupLengthLadder(levels, items, instance);
+    const std::string bytes = DicomTest::GroupLengthLadder(levels, items, instance);
     DcmDataset received;
     std::string detail;
     ASSERT_EQ(Toolkit::ReceiveFromPieces({DicomTest::DeflatedBytes(bytes)}, policy, deflated,
@@ -432,7 +410,7 @@ TEST(WrittenLengths, GroupLengthsBesideDeepSequencesCostOnePassToWrite) {
     EXPECT_EQ(innermost->card(), static_cast<unsigned long>(items));
   }
   // A plain data set after them, its group lengths kept and counted anew.
-  const std::string plain = GroupLengthLadder(3, 2, "1.2.826.0.1.3680043.2.1143.170.21");
+  const std::string plain = DicomTest::GroupLengthLadder(3, 2, "1.2.826.0.1.3680043.2.1143.170.21");
   DcmDataset received;
   std::string detail;
   ASSERT_EQ(Toolkit::ReceiveFromPieces({DicomTest::DeflatedBytes(plain)}, policy, deflated,
