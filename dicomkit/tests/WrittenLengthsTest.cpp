@@ -307,7 +307,8 @@ std::string StoredValue(const std::string& file, const DcmTagKey& tag) {
       back.getDataset()->findAndGetOFString(DCM_PatientName, name).bad())
     return "incomplete";
   std::string bytes(value->getLength(), '\0');
-  if (value->getPartialValue(&bytes[0], 0, value->getLength(), nullptr, EBO_LittleEndian).bad()) return "unreadable value";
+  if (value->getPartialValue(&bytes[0], 0, value->getLength(), nullptr, EBO_LittleEndian).bad())
+    return "unreadable value";
   return bytes;
 }
 
