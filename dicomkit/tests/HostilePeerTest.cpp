@@ -1416,6 +1416,30 @@ std::string PlainShape(bool implicitVr, bool deflated, std::string& instance) {
 
 }  // namespace
 
+// Group lengths beside 2,000 nested sequences over 1,000,000 empty items
+// (some 12 KB deflated) are left out as the server stores the message, in
+// one pass: it is answered with success within the peer's wait, and a plain
+// store after it is served. The store's recount of those group lengths
+// walked every level below each (60 to 90 s of processor a message, four
+// such peers keeping a fifth's plain store from its association).
+TEST(HostilePeer, GroupLengthsBesideDeepSequencesAreStoredInOnePass) {
+  ServerChild server({});
+  ASSERT_GT(server.Port(), 0);
+  {
+    RawStorePeer peer(server.Port());
+    ASSERT_TRUE(peer.Associate(UID_DeflatedExplicitVRLittleEndianTransferSyntax));
+    const std::string instance = "1.2.826.0.1.3680043.2.1143.170.30";
+    const std::string ladder = DeflatedBytes(GroupLengthLadder(2000, 1000000, instance));
+    EXPECT_LT(ladder.size(), 64u << 10);
+    EXPECT_EQ(peer.Store(ladder, instance, 16000, 16000), 0x0000);
+    std::string plain;
+    EXPECT_EQ(peer.Store(PlainShape(false, true, plain), plain), 0x0000);
+  }
+  EXPECT_TRUE(TestSupport::WaitUntil([&] { return CountFiles(server.Folder()) == 2; }, 20000));
+  const Platform::ProcessResult ended = server.Stop();
+  EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.output.substr(0, 4000);
+}
+
 // The tests below run once with the memory store and once with the
 // spilling one (each within its own time-out).
 class HostilePeerStores : public ::testing::TestWithParam<bool> {};

@@ -113,6 +113,28 @@ inline void ShapeHead(ShapeWriter& w, const std::string& instanceUid) {
   w.Element(0x0008, 0x0018, "UI", uid);
 }
 
+// `levels` sequences nested in one another, each beside a group length of
+// its group in its item (so DCMTK measures the sequence to recount that
+// group), the innermost holding `items` empty items; explicit VR little
+// endian, lengths undefined, a received C-STORE's data set.
+inline std::string GroupLengthLadder(int levels, int items, const std::string& instance) {
+  ShapeWriter w(false);
+  ShapeHead(w, instance);
+  for (int level = 0; level < levels; ++level) {
+    w.Element(0x0040, 0x0000, "UL", std::string(4, '\0'));
+    w.Header(0x0040, 0xA730, "SQ", 0xFFFFFFFF);
+    w.Item();
+  }
+  w.Header(0x0040, 0xA730, "SQ", 0xFFFFFFFF);
+  for (int i = 0; i < items; ++i) w.Item(0);
+  w.SequenceEnd();
+  for (int level = 0; level < levels; ++level) {
+    w.ItemEnd();
+    w.SequenceEnd();
+  }
+  return w.Bytes();
+}
+
 // `count` private blocks of group `group`, each under a creator of
 // `creatorLength` bytes of 'A' (as `creatorVr`: LO or UT) followed by
 // `elements` empty elements of its block.

@@ -14,6 +14,7 @@
 #include "dicomkit/Toolkit/Internals/DataSetNesting.h"
 #include "dicomkit/Toolkit/Internals/UnknownValues.h"
 #include "dicomkit/Toolkit/Internals/ValueUnits.h"
+#include "platform/FileAccess.h"
 
 namespace Toolkit {
 
@@ -257,6 +258,36 @@ bool DeflatedPastTheBound(const ReceivedDataSet& received, E_TransferSyntax xfer
   return true;
 }
 
+// DCMTK's read of the first `size` bytes of a received data set (into
+// `dataset`, emptied first); `consumed` receives the bytes it took.
+OFCondition ReadReceivedBytes(const ReceivedDataSet& received, E_TransferSyntax xfer, uint64_t size,
+                              DcmDataset& dataset, uint64_t& consumed) {
+  dataset.clear();
+  std::unique_ptr<DcmInputStream> spilled;
+  DcmInputBufferStream inMemory;
+  if (!received.file.empty()) {
+    spilled = received.file.NewInputStreamUpTo(size);
+  } else {
+    inMemory.setBuffer(received.bytes.data(), static_cast<offile_off_t>(size));
+    inMemory.setEos();
+  }
+  DcmInputStream& in = spilled ? *spilled : inMemory;
+  dataset.transferInit();
+  // A spilled data set's values past the large-value size stay in its file.
+  const OFCondition result = spilled ? dataset.read(in, xfer, EGL_noChange, received.largeValueBytes)
+                                     : dataset.read(in, xfer, EGL_noChange);
+  dataset.transferEnd();
+  consumed = static_cast<uint64_t>(in.tell());
+  return result;
+}
+
+// The received data set's byte at `size` - 1 (-1 when it cannot be read).
+int LastByte(const ReceivedDataSet& received, uint64_t size) {
+  if (received.file.empty()) return static_cast<unsigned char>(received.bytes[size - 1]);
+  unsigned char last = 0;
+  return Platform::ReadAt(received.file.Descriptor(), &last, 1, size - 1) ? last : -1;
+}
+
 Parse ParseWithin(ReceivedDataSet& received, E_TransferSyntax xfer, int maximumDepth, DcmDataset& dataset,
                   std::string& detail) {
   // A deflated data set is measured as it inflates, then inflated, counted
@@ -294,20 +325,23 @@ Parse ParseWithin(ReceivedDataSet& received, E_TransferSyntax xfer, int maximumD
     detail = "parsed, " + OverTotalDetail(received.policy);
     received.overTotal = true;
   } else if (nesting == NestingVerdict::WITHIN) {
-    dataset.clear();
-    if (spilled) {
-      std::unique_ptr<DcmInputStream> in = received.file.NewInputStream();
-      dataset.transferInit();
-      read = dataset.read(*in, xfer, EGL_noChange, received.largeValueBytes).good();
-      dataset.transferEnd();
-      if (read) SpillFile::PadOddValues(dataset, xfer);
-    } else {
-      DcmInputBufferStream in;
-      in.setBuffer(received.bytes.data(), static_cast<offile_off_t>(received.bytes.size()));
-      in.setEos();
-      dataset.transferInit();
-      read = dataset.read(in, xfer, EGL_noChange).good();
-      dataset.transferEnd();
+    const uint64_t size = spilled ? received.file.Size() : received.bytes.size();
+    uint64_t consumed = 0;
+    OFCondition result = ReadReceivedBytes(received, xfer, size, dataset, consumed);
+    // A data set of odd length (one holding an OW value of odd length, which
+    // DCMTK sends as it is) travels with a zero byte after it, as a PDV's
+    // length is even: DCMTK's read stops before that byte, waiting for the
+    // next element's header. The data set is then the bytes before it, read
+    // again without it, when they are whole.
+    if (result == EC_StreamNotifyClient && size > 0 && consumed + 1 == size && LastByte(received, size) == 0)
+      result = ReadReceivedBytes(received, xfer, size - 1, dataset, consumed);
+    read = result.good();
+    if (read && spilled) SpillFile::PadOddValues(dataset, xfer);
+    // An OW value of odd length is kept as the standard pads an odd value:
+    // a zero byte more (DCMTK pads the other byte values itself).
+    if (read && !PadOddWordValues(dataset)) {
+      read = false;
+      detail = "an OW value of odd length could not be padded";
     }
   }
   std::string().swap(received.bytes);

@@ -218,6 +218,19 @@ E_EncodingType EncodingFor(DcmObject* object) {
   return EET_ExplicitLength;
 }
 
+// How a write of a data set written in `encoding` (EncodingFor) treats its
+// group length elements: recalculated, or, where its sequences nest deeper
+// than kExplicitLengthNesting, removed. DCMTK recalculates them by
+// measuring every element of a group after its first, a sequence by
+// walking everything below it: each level of a deep data set walks all the
+// levels below again (2,000 levels, each beside a group length, over
+// 1,000,000 empty items took 90 s of processor). Removed, they cost one
+// pass, and the file stays valid: group lengths are optional outside the
+// meta group, which is written apart with its own.
+E_GrpLenEncoding GroupLengthsFor(E_EncodingType encoding) {
+  return encoding == EET_UndefinedLength ? EGL_withoutGL : EGL_recalcGL;
+}
+
 MC_STATUS WriteObject(DcmObject* object, SinkStream& stream, SinkConsumer& consumer, E_TransferSyntax xfer,
                       DcmWriteCache* cache, E_EncodingType encoding) {
   object->transferInit();
@@ -862,7 +875,8 @@ MC_STATUS Toolkit::WriteFile(int fileId, void* userInfo, MC_FileWriter writer, i
     if (status != MC_NORMAL_COMPLETION) return status;
   }
   if (!dataset->isEmpty()) {
-    if (!Toolkit::LoadValuesEndingInPartOfAUnit(*dataset)) return UnloadableValue("MC_Write_File", fileId);
+    if (!Toolkit::LoadValuesEndingInPartOfAUnit(*dataset) || !Toolkit::LoadValuesPaddedWhenWritten(*dataset))
+      return UnloadableValue("MC_Write_File", fileId);
     DcmWriteCache cache;
     const E_TransferSyntax original = dataset->getOriginalXfer();
     // Values a spill file holds are copied from it into the file, element by
@@ -875,14 +889,14 @@ MC_STATUS Toolkit::WriteFile(int fileId, void* userInfo, MC_FileWriter writer, i
       copying = SpilledValue(o, original, xfer, from, offset);
     const E_EncodingType encoding = EncodingFor(dataset);
     if (copying) {
-      dataset->computeGroupLengthAndPadding(EGL_recalcGL, EPD_noChange, xfer, encoding, 0, 0, 0);
+      dataset->computeGroupLengthAndPadding(GroupLengthsFor(encoding), EPD_noChange, xfer, encoding, 0, 0, 0);
       for (DcmObject* o = dataset->nextInContainer(nullptr); o; o = dataset->nextInContainer(o)) {
         const MC_STATUS status = WriteObjectCopying(o, stream, consumer, xfer, &cache, encoding, original, descriptor);
         if (status != MC_NORMAL_COMPLETION) return status;
       }
     } else {
       dataset->transferInit();
-      OFCondition result = dataset->write(stream, xfer, encoding, &cache, EGL_recalcGL);
+      OFCondition result = dataset->write(stream, xfer, encoding, &cache, GroupLengthsFor(encoding));
       dataset->transferEnd();
       if (consumer.Status() != MC_NORMAL_COMPLETION) return consumer.Status();
       if (result.bad()) return MC_CALLBACK_CANNOT_COMPLY;
@@ -893,8 +907,9 @@ MC_STATUS Toolkit::WriteFile(int fileId, void* userInfo, MC_FileWriter writer, i
 
 namespace {
 
-// The group lengths a whole write of the message would give, counted before
-// a part of it is written. While a write of the pixel data is under way (a
+// The group lengths a whole write of the message would give (GroupLengthsFor:
+// counted anew, or left out of a deep data set), counted before a part of
+// it is written. While a write of the pixel data is under way (a
 // call-back handed its blocks writes the front of the same file), the pixel
 // element is kept out of the count: DCMTK walks its fragments to measure
 // them, and the walk would lose the outer write's place among them (the
@@ -903,22 +918,42 @@ namespace {
 // meanwhile.
 void CountGroupLengths(Object& object, E_TransferSyntax xfer, E_EncodingType encoding) {
   DcmDataset* dataset = object.format->getDataset();
+  const E_GrpLenEncoding groupLengths = GroupLengthsFor(encoding);
   DcmElement* pixels = nullptr;
   if (!object.pixelsBeingWritten || dataset->findAndGetElement(DCM_PixelData, pixels, OFFalse).bad() || !pixels) {
-    dataset->computeGroupLengthAndPadding(EGL_recalcGL, EPD_noChange, xfer, encoding, 0, 0, 0);
+    dataset->computeGroupLengthAndPadding(groupLengths, EPD_noChange, xfer, encoding, 0, 0, 0);
     return;
   }
   Uint32 pixelGroupLength = 0;
   const bool hasPixelGroupLength = dataset->findAndGetUint32(DcmTagKey(0x7FE0, 0x0000), pixelGroupLength).good();
   dataset->remove(pixels);
-  dataset->computeGroupLengthAndPadding(EGL_recalcGL, EPD_noChange, xfer, encoding, 0, 0, 0);
+  dataset->computeGroupLengthAndPadding(groupLengths, EPD_noChange, xfer, encoding, 0, 0, 0);
   dataset->insert(pixels);
-  if (!hasPixelGroupLength) return;
+  if (!hasPixelGroupLength || groupLengths != EGL_recalcGL) return;
   DcmElement* length = nullptr;
   if (dataset->findAndGetElement(DcmTagKey(0x7FE0, 0x0000), length, OFFalse).good() && length)
     length->putUint32(pixelGroupLength);
   else
     dataset->putAndInsertUint32(DcmTagKey(0x7FE0, 0x0000), pixelGroupLength);
+}
+
+// Loads the values DCMTK pads as it writes (Toolkit::PaddedWhenWritten)
+// in the top-level elements a write of the range counts: those it writes,
+// and those of a group whose length it computes. Pixel data whose write is
+// under way is left as it stands (CountGroupLengths leaves it out).
+bool LoadPaddedValuesCounted(Object& object, unsigned long startTag, unsigned long endTag) {
+  DcmDataset* dataset = object.format->getDataset();
+  std::vector<bool> groupLength(0x10000);
+  for (DcmObject* o = dataset->nextInContainer(nullptr); o; o = dataset->nextInContainer(o))
+    if (o->getETag() == 0x0000) groupLength[o->getGTag()] = true;
+  for (DcmObject* o = dataset->nextInContainer(nullptr); o; o = dataset->nextInContainer(o)) {
+    const unsigned long tag = (static_cast<unsigned long>(o->getGTag()) << 16) | o->getETag();
+    const bool written = tag >= startTag && tag <= endTag && o->getGTag() != 0x0002;
+    if (!written && !groupLength[o->getGTag()]) continue;
+    if (object.pixelsBeingWritten && o->getTag() == DCM_PixelData) continue;
+    if (!Toolkit::LoadValuesPaddedWhenWritten(*o)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -940,6 +975,7 @@ MC_STATUS MC_Message_To_Stream(int messageId, unsigned long startTag, unsigned l
     return MC_INVALID_TRANSFER_SYNTAX;
   DcmDataset* dataset = object->format->getDataset();
   if (!Toolkit::LoadValuesEndingInPartOfAUnit(*dataset)) return UnloadableValue("MC_Message_To_Stream", messageId);
+  if (!LoadPaddedValuesCounted(*object, startTag, endTag)) return UnloadableValue("MC_Message_To_Stream", messageId);
   DcmWriteCache cache;
   const bool withPixels = startTag <= 0x7FE00010UL && endTag >= 0x7FE00010UL;
   // Each part of a data set is written as a whole write of it writes that

@@ -2389,7 +2389,7 @@ MC_STATUS SendRequest(T_ASC_Association* assoc, T_ASC_PresentationContextID pres
                       T_DIMSE_Message& request, DcmDataset& dataset) {
   // Values the file still holds are written from it in pieces.
   DcmDataset* carried = request.CommandField == DIMSE_C_ECHO_RQ ? nullptr : &dataset;
-  if (carried && !LoadValuesEndingInPartOfAUnit(*carried)) {
+  if (carried && (!LoadValuesEndingInPartOfAUnit(*carried) || !LoadValuesPaddedWhenWritten(*carried))) {
     CALPENO_LOG(LM_ERROR, "MC_Send_Request_Message: refused, a value could not be read from its file to be sent whole\n");
     return MC_CALLBACK_CANNOT_COMPLY;
   }

@@ -451,4 +451,9 @@ std::unique_ptr<DcmInputStream> SpillFile::NewInputStream(uint64_t offset) const
   return std::unique_ptr<DcmInputStream>(new DescriptorInputStream(file_, size_, offset, readWindowBytes_));
 }
 
+std::unique_ptr<DcmInputStream> SpillFile::NewInputStreamUpTo(uint64_t size) const {
+  if (!file_) return nullptr;
+  return std::unique_ptr<DcmInputStream>(new DescriptorInputStream(file_, std::min(size, size_), 0, readWindowBytes_));
+}
+
 }  // namespace Toolkit

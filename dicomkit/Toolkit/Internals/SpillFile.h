@@ -114,6 +114,9 @@ class SpillFile {
   // until it loads or copies it, so group lengths came out one short.
   // Reads of the value end with the zero pad (ValueAt).
   static void PadOddValues(DcmItem& dataset, E_TransferSyntax xfer);
+  // A stream as NewInputStream's from the file's start that ends after its
+  // first `size` bytes (no later than the file ends).
+  std::unique_ptr<DcmInputStream> NewInputStreamUpTo(uint64_t size) const;
 
   // This file is not used again for another data set (its data set did not
   // end whole, or grew large): it goes with its last holder.

@@ -4,6 +4,7 @@
 #include <dcmtk/dcmdata/dcdicent.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcvr.h>
+#include <dcmtk/dcmdata/dcvrobow.h>
 
 #include <unordered_map>
 #include <vector>
@@ -17,28 +18,73 @@ bool EndsInPartOfAUnit(DcmEVR vr, uint64_t length) {
   return width > 1 && length % width != 0;
 }
 
-bool LoadValuesEndingInPartOfAUnit(DcmItem& item) {
-  // Items to walk, with a stack of their own (data sets nest deep); each
-  // container's list is walked once, in order.
-  std::vector<DcmItem*> pending{&item};
+namespace {
+
+// Calls `visit` for each element below `top` (an element, a sequence, an
+// item or a data set, and the items of its sequences) that holds a value,
+// until it answers false; answers whether none did. Items are walked with
+// a stack of their own (data sets nest deep); each container's list is
+// walked once, in order.
+template <class Visit>
+bool ForEachValue(DcmObject& top, Visit visit) {
+  std::vector<DcmObject*> pending{&top};
   while (!pending.empty()) {
-    DcmItem* at = pending.back();
+    DcmObject* at = pending.back();
     pending.pop_back();
-    for (DcmObject* o = at->nextInContainer(nullptr); o; o = at->nextInContainer(o)) {
-      if (o->ident() == EVR_SQ) {
-        auto* sequence = static_cast<DcmSequenceOfItems*>(o);
-        for (DcmObject* i = sequence->nextInContainer(nullptr); i; i = sequence->nextInContainer(i))
-          pending.push_back(static_cast<DcmItem*>(i));
-        continue;
-      }
-      if (!o->isLeaf()) continue;  // encapsulated pixel data: fragments are bytes
-      auto* element = static_cast<DcmElement*>(o);
-      if (element->valueLoaded() || !EndsInPartOfAUnit(element->getTag().getEVR(), element->getLengthField()))
-        continue;
-      if (element->loadAllDataIntoMemory().bad()) return false;
+    const DcmEVR evr = at->ident();
+    if (evr == EVR_SQ) {
+      auto* sequence = static_cast<DcmSequenceOfItems*>(at);
+      for (DcmObject* i = sequence->nextInContainer(nullptr); i; i = sequence->nextInContainer(i)) pending.push_back(i);
+      continue;
     }
+    if (evr == EVR_item || evr == EVR_dataset || evr == EVR_metainfo || evr == EVR_dirRecord) {
+      auto* item = static_cast<DcmItem*>(at);
+      for (DcmObject* o = item->nextInContainer(nullptr); o; o = item->nextInContainer(o)) pending.push_back(o);
+      continue;
+    }
+    if (!at->isLeaf()) continue;  // encapsulated pixel data: fragments are bytes
+    if (!visit(*static_cast<DcmElement*>(at))) return false;
   }
   return true;
+}
+
+// Loads each value below `top` still in its file that `wanted` names; false
+// when one of them cannot be loaded whole.
+template <class Wanted>
+bool LoadValues(DcmObject& top, Wanted wanted) {
+  return ForEachValue(top, [&wanted](DcmElement& element) {
+    return element.valueLoaded() || !wanted(element) || element.loadAllDataIntoMemory().good();
+  });
+}
+
+}  // namespace
+
+bool LoadValuesEndingInPartOfAUnit(DcmItem& item) {
+  return LoadValues(item, [](DcmElement& element) {
+    return EndsInPartOfAUnit(element.getTag().getEVR(), element.getLengthField());
+  });
+}
+
+bool PaddedWhenWritten(DcmElement& element) {
+  const Uint32 length = element.getLengthField();
+  if (length % 2 == 0 || length == DCM_UndefinedLength) return false;
+  const DcmEVR vr = element.getTag().getEVR();
+  return vr != EVR_OW && vr != EVR_lt && dynamic_cast<DcmOtherByteOtherWord*>(&element) != nullptr;
+}
+
+bool LoadValuesPaddedWhenWritten(DcmObject& object) { return LoadValues(object, PaddedWhenWritten); }
+
+bool PadOddWordValues(DcmItem& item) {
+  return ForEachValue(item, [](DcmElement& element) {
+    const Uint32 length = element.getLengthField();
+    if (length % 2 == 0 || length == DCM_UndefinedLength || element.getTag().getEVR() != EVR_OW ||
+        !dynamic_cast<DcmOtherByteOtherWord*>(&element))
+      return true;
+    // The value's bytes in this host's order, and a zero byte after them.
+    std::vector<Uint16> words(length / 2 + 1, 0);
+    return element.getPartialValue(words.data(), 0, length).good() &&
+           element.putUint16Array(words.data(), static_cast<unsigned long>(words.size())).good();
+  });
 }
 
 namespace {

@@ -9,6 +9,14 @@
 // DCMTK writes every byte of them from there; the nesting scan counts them
 // as loaded (EndsInPartOfAUnit).
 //
+// DCMTK also pads as it writes: an OB or UN value (any it holds as bytes,
+// OW aside) of odd length gets a zero byte more, loaded whole for it. A
+// value still in its file at the write is padded after the lengths of the
+// items and groups that hold it were counted without that byte, and the
+// file then ends each such item one byte early (every element after it is
+// lost to every reader). Such values are loaded before a write counts any
+// length (DCMTK loads them while it writes anyway); loading pads them.
+//
 // In an implicit syntax a private element takes the VR its creator's
 // dictionary gives it; the scan does not follow creators, so it asks
 // whether any creator could give the element a VR whose value is loaded
@@ -30,6 +38,19 @@ bool EndsInPartOfAUnit(DcmEVR vr, uint64_t length);
 // in its file and ends part-way through a unit of its VR; false when one of
 // them cannot be loaded whole (then nothing may be written).
 bool LoadValuesEndingInPartOfAUnit(DcmItem& item);
+
+// Whether DCMTK writes `element`'s value with a zero byte more than its
+// length says (PaddedWhenWritten), and loads every such value below
+// `object` (an element, a sequence, an item or a data set) still in its
+// file; false when one of them cannot be loaded whole (then nothing may be
+// written).
+bool PaddedWhenWritten(DcmElement& element);
+bool LoadValuesPaddedWhenWritten(DcmObject& object);
+
+// Pads each OW value of odd length below `item` to even length with a zero
+// byte, as the standard pads a value of odd length (DCMTK keeps such a value
+// as it came, and writes it so); false when one could not be padded.
+bool PadOddWordValues(DcmItem& item);
 
 // Whether DCMTK may load the value of `length` bytes of the private element
 // `key` read in an implicit syntax, whatever its creator: some creator in
