@@ -12,6 +12,7 @@
 #include "soloframe/CoeffEngine/SAszVexelonPixelInterface.h"
 #include "soloframe/tests/CodedImageSession.h"
 #include "soloframe/tests/FakeStudyTransport.h"
+#include "soloframe/testing/ViewSamples.h"
 
 namespace CodedImageSession {
 
@@ -82,18 +83,7 @@ class ImageViewer {
   }
 
   // What the view of a level holds, from the section it reads.
-  std::vector<int32_t> Samples(int level) {
-    SAZoomLevelView* view = Pixels().GetZoomLevelViewAt(level);
-    if (!view) return {};
-    const size_t n = size_t(view->GetPlanes()) * view->GetRows() * view->GetCols();
-    std::vector<int32_t> out(n);
-    const unsigned char* data = view->GetData();
-    for (size_t i = 0; i < n; ++i)
-      out[i] = view->GetBytesPerSample() == 2 ? reinterpret_cast<const int16_t*>(data)[i]
-                                              : reinterpret_cast<const int32_t*>(data)[i];
-    view->UnmapData();
-    return out;
-  }
+  std::vector<int32_t> Samples(int level) { return PixelCorpus::ViewSamples(Pixels().GetZoomLevelViewAt(level)); }
 
   // Why the image is marked corrupt; empty while it is not.
   std::string Damage() {

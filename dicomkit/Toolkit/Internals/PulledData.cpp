@@ -380,71 +380,57 @@ void ReportPixelValueOffset(int applicationId, int fileId, uint64_t offset, uint
                 static_cast<int>(status));
 }
 
-MC_STATUS OpenPulledWithin(int applicationId, int fileId, void* userInfo, MC_FileReader reader,
-                           MC_FileSkipper skipper, const DcmTagKey& stop, long* offset, const MC_HeldFile* heldFile) {
-  if (!reader) return MC_NULL_POINTER_PARM;
-  State& state = State::Get();
-  {
-    std::lock_guard<std::recursive_mutex> lock(state.mutex);
-    if (!state.applications.count(applicationId)) return MC_INVALID_APPLICATION_ID;
-  }
-  std::shared_ptr<Object> object = state.Find(fileId, Object::FILE);
-  if (!object) return MC_INVALID_FILE_ID;
-  // A deflated data set's values are all read at the open (its offsets are
-  // not the file's), so a file the caller holds is inflated through its
-  // descriptor as MC_Open_File inflates one, bounded and spilled, in place
-  // of DCMTK's read holding it whole in memory; its bytes are then checked
-  // to be the file's as it was opened.
+// The bytes a file the caller holds puts before the read: its descriptor,
+// length and the start it holds in memory.
+FileStart HeldStart(const MC_HeldFile& heldFile) {
   FileStart start;
-  if (heldFile) {
-    start.fd = heldFile->fd;
-    start.size = heldFile->length;
-    start.start = static_cast<const uint8_t*>(heldFile->start);
-    start.startLength = heldFile->start ? heldFile->startLength : 0;
-    start.sender = heldFile;
+  start.fd = heldFile.fd;
+  start.size = heldFile.length;
+  start.start = static_cast<const uint8_t*>(heldFile.start);
+  start.startLength = heldFile.start ? heldFile.startLength : 0;
+  start.sender = &heldFile;
+  return start;
+}
+
+// A deflated data set's values are all read at the open (its offsets are
+// not the file's), so a file the caller holds is inflated through its
+// descriptor as MC_Open_File inflates one, bounded and spilled, in place of
+// DCMTK's read holding it whole in memory; its bytes are then checked to be
+// the file's as it was opened.
+MC_STATUS OpenDeflatedHeld(Object& object, const MC_HeldFile& heldFile, const FileStart& start,
+                           uint64_t deflatedAt, const DcmTagKey& stop) {
+  const unsigned long stopTag = static_cast<unsigned long>(stop.getGroup()) << 16 | stop.getElement();
+  const MC_STATUS opened = OpenDeflatedFile(object, start, deflatedAt, stopTag);
+  if (opened != MC_NORMAL_COMPLETION) return opened;
+  object.pixelPlace = PixelValuePlace();
+  // Inflated through reads nobody recorded: judged by the marks alone.
+  if (!HeldFileMarksUnchanged(heldFile)) {
+    CALPENO_LOG(LM_ERROR, "MC_Open_File_Bypass_OBOW_Held: %C changed while it was read: %m\n",
+                object.fileName.c_str());
+    return MC_CALLBACK_CANNOT_COMPLY;
   }
-  uint64_t deflatedAt = 0;
-  if (heldFile && IsDeflatedFile(start, deflatedAt)) {
-    const unsigned long stopTag = static_cast<unsigned long>(stop.getGroup()) << 16 | stop.getElement();
-    const MC_STATUS opened = OpenDeflatedFile(*object, start, deflatedAt, stopTag);
-    if (opened != MC_NORMAL_COMPLETION) return opened;
-    object->pixelPlace = PixelValuePlace();
-    // Inflated through reads nobody recorded: judged by the marks alone.
-    if (!HeldFileMarksUnchanged(*heldFile)) {
-      CALPENO_LOG(LM_ERROR, "MC_Open_File_Bypass_OBOW_Held: %C changed while it was read: %m\n",
-                  object->fileName.c_str());
-      return MC_CALLBACK_CANNOT_COMPLY;
-    }
-    return MC_NORMAL_COMPLETION;
-  }
-  // A file the caller holds is measured in the bytes it holds and through
-  // its descriptor: the bytes the read below parses, not what the name may
-  // name by now.
-  const MC_STATUS deep = heldFile ? RefuseDeepFile(start, object->fileName)
-                                  : RefuseDeepFile(object->fileName, object->fileName);
-  if (deep != MC_NORMAL_COMPLETION) return deep;
-  std::shared_ptr<const HeldValues> held;
-  if (heldFile) {
-    const int duplicate = heldFile->fd < 0 ? -1 : ::fcntl(heldFile->fd, F_DUPFD_CLOEXEC, 0);
-    if (duplicate < 0) return MC_SYSTEM_ERROR;
-    held = std::make_shared<const HeldValues>(duplicate, *heldFile, object->fileName);
-  }
-  std::unique_ptr<DcmFileFormat> format(new DcmFileFormat);
-  PulledFileStream in(object->fileName, userInfo, reader, skipper, held);
-  format->transferInit();
-  // A suspended read goes on from where it stopped while it moves forward;
-  // one that stops again where it stood has reached the end of the bytes.
-  OFCondition read = format->readUntilTag(in, EXS_Unknown, EGL_noChange, kLargeValueBytes, stop);
+  return MC_NORMAL_COMPLETION;
+}
+
+// DCMTK's read of `format` from `in` up to `stop`: a suspended read goes on
+// from where it stopped while it moves forward; one that stops again where
+// it stood has reached the end of the bytes.
+OFCondition ReadUntilStop(DcmFileFormat& format, PulledFileStream& in, const DcmTagKey& stop) {
+  format.transferInit();
+  OFCondition read = format.readUntilTag(in, EXS_Unknown, EGL_noChange, kLargeValueBytes, stop);
   for (offile_off_t at = -1; read == EC_StreamNotifyClient && in.good() && in.tell() != at;) {
     at = in.tell();
-    read = format->readUntilTag(in, EXS_Unknown, EGL_noChange, kLargeValueBytes, stop);
+    read = format.readUntilTag(in, EXS_Unknown, EGL_noChange, kLargeValueBytes, stop);
   }
-  format->transferEnd();
-  if (in.ReaderStatus() != MC_NORMAL_COMPLETION) return in.ReaderStatus();
-  if (read.bad()) {
-    CALPENO_LOG(LM_WARNING, "MC_Open_File_Bypass_OBOW: %C refused: %C\n", object->fileName.c_str(), read.text());
-    return MC_INVALID_MESSAGE_RECEIVED;
-  }
+  format.transferEnd();
+  return read;
+}
+
+// The file `format` read from `in` becomes `object`'s: its values readied
+// to be written, its syntax, where its pixel value lies (told to the
+// application's call-back), and where the read stopped (`offset`).
+MC_STATUS KeepReadFile(int applicationId, int fileId, Object& object, std::unique_ptr<DcmFileFormat> format,
+                       PulledFileStream& in, const DcmTagKey& stop, long* offset) {
   // The whole file is read (no stop tag), to its end: where its pixel value lies is known.
   PixelValuePlace place;
   if (stop == DCM_UndefinedTagKey) {
@@ -459,20 +445,57 @@ MC_STATUS OpenPulledWithin(int applicationId, int fileId, void* userInfo, MC_Fil
   // Loaded now, before anything writes them (DCMTK would write them empty).
   if (!LoadValuesEndingInPartOfAUnit(*format->getDataset())) {
     CALPENO_LOG(LM_WARNING, "MC_Open_File_Bypass_OBOW: %C refused: a value cannot be read back from it\n",
-                object->fileName.c_str());
+                object.fileName.c_str());
     return MC_INVALID_MESSAGE_RECEIVED;
   }
-  if (const char* uid = DcmXfer(original).getXferID()) object->syntax = FromUid(uid);
+  if (const char* uid = DcmXfer(original).getXferID()) object.syntax = FromUid(uid);
+  State& state = State::Get();
   {
     std::lock_guard<std::recursive_mutex> lock(state.mutex);
-    EraseViews(state, *object);
+    EraseViews(state, object);
   }
-  object->format = std::move(format);
-  object->walkPosition = nullptr;
-  object->nextValue.clear();
-  object->pixelPlace = place;
+  object.format = std::move(format);
+  object.walkPosition = nullptr;
+  object.nextValue.clear();
+  object.pixelPlace = place;
   if (place.known) ReportPixelValueOffset(applicationId, fileId, place.offset, place.length);
   return MC_NORMAL_COMPLETION;
+}
+
+MC_STATUS OpenPulledWithin(int applicationId, int fileId, void* userInfo, MC_FileReader reader,
+                           MC_FileSkipper skipper, const DcmTagKey& stop, long* offset, const MC_HeldFile* heldFile) {
+  if (!reader) return MC_NULL_POINTER_PARM;
+  State& state = State::Get();
+  {
+    std::lock_guard<std::recursive_mutex> lock(state.mutex);
+    if (!state.applications.count(applicationId)) return MC_INVALID_APPLICATION_ID;
+  }
+  std::shared_ptr<Object> object = state.Find(fileId, Object::FILE);
+  if (!object) return MC_INVALID_FILE_ID;
+  const FileStart start = heldFile ? HeldStart(*heldFile) : FileStart();
+  uint64_t deflatedAt = 0;
+  if (heldFile && IsDeflatedFile(start, deflatedAt)) return OpenDeflatedHeld(*object, *heldFile, start, deflatedAt, stop);
+  // A file the caller holds is measured in the bytes it holds and through
+  // its descriptor: the bytes the read below parses, not what the name may
+  // name by now.
+  const MC_STATUS deep = heldFile ? RefuseDeepFile(start, object->fileName)
+                                  : RefuseDeepFile(object->fileName, object->fileName);
+  if (deep != MC_NORMAL_COMPLETION) return deep;
+  std::shared_ptr<const HeldValues> held;
+  if (heldFile) {
+    const int duplicate = heldFile->fd < 0 ? -1 : ::fcntl(heldFile->fd, F_DUPFD_CLOEXEC, 0);
+    if (duplicate < 0) return MC_SYSTEM_ERROR;
+    held = std::make_shared<const HeldValues>(duplicate, *heldFile, object->fileName);
+  }
+  std::unique_ptr<DcmFileFormat> format(new DcmFileFormat);
+  PulledFileStream in(object->fileName, userInfo, reader, skipper, held);
+  const OFCondition read = ReadUntilStop(*format, in, stop);
+  if (in.ReaderStatus() != MC_NORMAL_COMPLETION) return in.ReaderStatus();
+  if (read.bad()) {
+    CALPENO_LOG(LM_WARNING, "MC_Open_File_Bypass_OBOW: %C refused: %C\n", object->fileName.c_str(), read.text());
+    return MC_INVALID_MESSAGE_RECEIVED;
+  }
+  return KeepReadFile(applicationId, fileId, *object, std::move(format), in, stop, offset);
 }
 
 // The same, memory DCMTK cannot have while it reads (std::bad_alloc)

@@ -39,6 +39,7 @@
 #include "soloframe/Transport/SACoeffTransport.h"
 #include "soloframe/testing/DamagedStudyFolder.h"
 #include "soloframe/testing/PixelCorpus.h"
+#include "soloframe/testing/ViewSamples.h"
 #include "vexelon/Transform/VqkImageHeader.h"
 
 using namespace TavioServerAccessLib;
@@ -115,6 +116,16 @@ class ChangeServerAccess : public ServerAccess {
   void EndProcess() override {}
 };
 
+// A version's picture as the pixel corpus's image, whose bands it analyses.
+PixelCorpus::Image ImageOf(const Change::Picture& p) {
+  PixelCorpus::Image i;
+  i.rows = p.rows;
+  i.cols = p.cols;
+  i.planes = p.planes;
+  i.samples = p.samples;
+  return i;
+}
+
 // A viewer of one image on one road: opened (initialised) on the study in
 // a folder, asked for whole levels exactly.
 class ChangeViewer {
@@ -135,18 +146,7 @@ class ChangeViewer {
     return section->Read(0, bytes.data(), static_cast<uint32_t>(bytes.size())) ? bytes : std::string();
   }
 
-  std::vector<int32_t> Samples(int level) {
-    SAZoomLevelView* view = Pixels().GetZoomLevelViewAt(level);
-    if (!view) return {};
-    const size_t n = size_t(view->GetPlanes()) * view->GetRows() * view->GetCols();
-    std::vector<int32_t> out(n);
-    const unsigned char* data = view->GetData();
-    for (size_t i = 0; i < n; ++i)
-      out[i] = view->GetBytesPerSample() == 2 ? reinterpret_cast<const int16_t*>(data)[i]
-                                              : reinterpret_cast<const int32_t*>(data)[i];
-    view->UnmapData();
-    return out;
-  }
+  std::vector<int32_t> Samples(int level) { return PixelCorpus::ViewSamples(Pixels().GetZoomLevelViewAt(level)); }
 };
 
 // In process: the load-balancing provider over the folder's transport.
@@ -287,14 +287,6 @@ TEST_F(ServerAccessImageChange, EveryAnswerAfterTheImageChangedIsOfOneVersion) {
       for (size_t image = 0; image < first.size(); ++image) {
         SCOPED_TRACE(std::string(module ? "through the module, " : "in process, ") + change + ", " +
                      first[image].kind);
-        const auto toImage = [](const Change::Picture& p) {
-          PixelCorpus::Image i;
-          i.rows = p.rows;
-          i.cols = p.cols;
-          i.planes = p.planes;
-          i.samples = p.samples;
-          return i;
-        };
         TestSupport::TempFolder folder("change-held");
         WriteVersion(folder.path(), false);
         const std::string path = Change::StudyFile(folder.path());
@@ -305,8 +297,8 @@ TEST_F(ServerAccessImageChange, EveryAnswerAfterTheImageChangedIsOfOneVersion) {
         ASSERT_GE(levels, 3);
         std::vector<PixelCorpus::Bands> bandsFirst, bandsSecond;
         for (int l = 0; l <= levels; ++l) {
-          bandsFirst.push_back(PixelCorpus::Analyse(toImage(first[image]), l));
-          bandsSecond.push_back(PixelCorpus::Analyse(toImage(second[image]), l));
+          bandsFirst.push_back(PixelCorpus::Analyse(ImageOf(first[image]), l));
+          bandsSecond.push_back(PixelCorpus::Analyse(ImageOf(second[image]), l));
         }
         // The coarse levels of the first version, exact.
         for (int l = levels - 1; l >= 1; --l) {
@@ -402,14 +394,6 @@ TEST_F(ServerAccessImageChange, EachViewerIsShownItsOwnFoldersVersionWhateverThe
   first.push_back({kJpegKey, "JPEG-kept", 256, 256, 3, CommonCodecMgr::YBR_FULL, 8, {}});
   second.push_back(first.back());
   const std::string streams[] = {JpegStream(false), JpegStream(true)};
-  const auto toImage = [](const Change::Picture& p) {
-    PixelCorpus::Image i;
-    i.rows = p.rows;
-    i.cols = p.cols;
-    i.planes = p.planes;
-    i.samples = p.samples;
-    return i;
-  };
   for (const bool module : {false, true})
     for (size_t image = 0; image < first.size(); ++image) {
       SCOPED_TRACE(std::string(module ? "through the module, " : "in process, ") + first[image].kind);
@@ -424,8 +408,8 @@ TEST_F(ServerAccessImageChange, EachViewerIsShownItsOwnFoldersVersionWhateverThe
       }
       if (!jpeg)
         for (int l = 0; l <= levels; ++l) {
-          bandsFirst.push_back(PixelCorpus::Analyse(toImage(first[image]), l));
-          bandsSecond.push_back(PixelCorpus::Analyse(toImage(second[image]), l));
+          bandsFirst.push_back(PixelCorpus::Analyse(ImageOf(first[image]), l));
+          bandsSecond.push_back(PixelCorpus::Analyse(ImageOf(second[image]), l));
         }
       // The version a viewer is shown at a level: -1 for no success, 0 for
       // neither version whole.
