@@ -13,16 +13,14 @@
 namespace Toolkit {
 namespace {
 
-// A file as its holder opened it: which file, and its marks then.
-struct Version {
-  uint64_t device = 0;
-  uint64_t inode = 0;
+// The marks of a file as its holder opened it.
+struct Opened {
   uint64_t length = 0;
   int64_t modified = 0;
   int64_t changed = 0;
-  bool operator==(const Version& other) const {
-    return device == other.device && inode == other.inode && length == other.length &&
-           modified == other.modified && changed == other.changed;
+  explicit Opened(const MC_HeldFile& held) : length(held.length), modified(held.modified), changed(held.changed) {}
+  bool operator==(const Opened& other) const {
+    return length == other.length && modified == other.modified && changed == other.changed;
   }
 };
 
@@ -46,8 +44,20 @@ class RunHash {
       Stripe(pendingBytes_);
       pending_ = 0;
     }
+    // The lanes in locals: the bytes, being bytes, might alias the members,
+    // which would be stored and loaded again at every stripe.
+    uint64_t lane0 = lanes_[0], lane1 = lanes_[1], lane2 = lanes_[2], lane3 = lanes_[3];
     const uint8_t* const end = bytes + (count - count % kStripe);
-    for (; bytes < end; bytes += kStripe) Stripe(bytes);
+    for (; bytes < end; bytes += kStripe) {
+      lane0 = Round(lane0, Word64(bytes));
+      lane1 = Round(lane1, Word64(bytes + 8));
+      lane2 = Round(lane2, Word64(bytes + 16));
+      lane3 = Round(lane3, Word64(bytes + 24));
+    }
+    lanes_[0] = lane0;
+    lanes_[1] = lane1;
+    lanes_[2] = lane2;
+    lanes_[3] = lane3;
     pending_ = static_cast<size_t>(count % kStripe);
     memcpy(pendingBytes_, bytes, pending_);
   }
@@ -117,9 +127,9 @@ struct Region {
 // The reads of one holder of a file: everything read through its descriptor
 // (and the duplicates it shared the record with) since it opened the file.
 struct Record {
-  explicit Record(const Version& opened, bool fromTheOpen) : version(opened), complete(fromTheOpen) {}
+  Record(const Opened& marks, bool fromTheOpen) : opened(marks), complete(fromTheOpen) {}
   std::mutex mutex;
-  const Version version;
+  const Opened opened;
   std::vector<Region> regions;
   RunHash last;  // of regions.back(), which a sequential read still extends
   // Every read since the file was opened is here (the record was made at
@@ -148,8 +158,8 @@ class Records {
     static Records* records = new Records;  // outlives every thread's last send
     return *records;
   }
-  void Open(int fd, const Version& version) {
-    auto made = std::make_shared<Record>(version, true);
+  void Open(int fd, const Opened& opened) {
+    auto made = std::make_shared<Record>(opened, true);
     std::lock_guard<std::mutex> lock(mutex_);
     byDescriptor_[fd] = std::move(made);
   }
@@ -166,15 +176,20 @@ class Records {
     std::lock_guard<std::mutex> lock(mutex_);
     byDescriptor_.erase(fd);
   }
-  // The record of the holder reading through `fd` as `version`; for a holder
-  // that started none (or whose descriptor's record is of another file or
-  // version), a new one, incomplete: reads before it are not in it.
-  std::shared_ptr<Record> Find(int fd, const Version& version, bool create) {
+  // The record of the holder reading through `fd`, which opened the file
+  // as `opened`; for a holder that started none (or whose descriptor's
+  // record is of another opening), a new one, incomplete: reads before it
+  // are not in it. A descriptor names one file while it is open, so the
+  // record's file is the holder's: the marks tell a record left by an
+  // earlier holder of the number (one that never ended it) from this one's,
+  // and one left with the same marks holds reads of the same bytes, which
+  // make the check only stricter.
+  std::shared_ptr<Record> Find(int fd, const Opened& opened, bool create) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = byDescriptor_.find(fd);
-    if (found != byDescriptor_.end() && found->second->version == version) return found->second;
+    if (found != byDescriptor_.end() && found->second->opened == opened) return found->second;
     if (!create) return nullptr;
-    auto made = std::make_shared<Record>(version, false);
+    auto made = std::make_shared<Record>(opened, false);
     byDescriptor_[fd] = made;
     return made;
   }
@@ -236,16 +251,6 @@ bool BytesUnchanged(const MC_HeldFile& held, Record& record, Platform::FileChang
   return Stale();
 }
 
-// Which file `held` is, as it was opened, and its marks now.
-bool VersionOf(const MC_HeldFile& held, Version& version, Platform::FileChangeMarks& now) {
-  if (!Platform::FileIdentity(held.fd, version.device, version.inode)) return false;
-  if (!Platform::FileLengthAndModified(held.fd, now)) return false;
-  version.length = held.length;
-  version.modified = held.modified;
-  version.changed = held.changed;
-  return true;
-}
-
 // Adds `count` bytes read at `offset` to the record. Called with it locked.
 void Note(Record& record, uint64_t offset, const void* bytes, uint64_t count) {
   std::vector<Region>& regions = record.regions;
@@ -277,32 +282,25 @@ void HeldFileRecordShared(int fd, int duplicate) { Records::Get().Share(fd, dupl
 }  // namespace Toolkit
 
 void MC_Held_File_Opened(const MC_HeldFile& held) {
-  Toolkit::Version version;
-  Platform::FileChangeMarks now;
-  if (Toolkit::VersionOf(held, version, now))
-    Toolkit::Records::Get().Open(held.fd, version);
-  else
-    Toolkit::Records::Get().End(held.fd);  // its reads are then judged by the marks alone
+  Toolkit::Records::Get().Open(held.fd, Toolkit::Opened(held));
 }
 
 void MC_Held_File_Closed(const MC_HeldFile& held) { Toolkit::Records::Get().End(held.fd); }
 
 bool MC_Held_File_Read(const MC_HeldFile& held, uint64_t offset, const void* bytes, uint64_t count) {
-  Toolkit::Version version;
   Platform::FileChangeMarks now;
-  if (!Toolkit::VersionOf(held, version, now)) return false;
-  std::shared_ptr<Toolkit::Record> record = Toolkit::Records::Get().Find(held.fd, version, true);
+  if (!Platform::FileLengthAndModified(held.fd, now)) return false;
+  std::shared_ptr<Toolkit::Record> record = Toolkit::Records::Get().Find(held.fd, Toolkit::Opened(held), true);
   std::lock_guard<std::mutex> lock(record->mutex);
   Toolkit::Note(*record, offset, bytes, count);
   return Toolkit::MarksAsOpened(held, now) || Toolkit::BytesUnchanged(held, *record, now);
 }
 
 bool MC_Held_File_Unchanged(const MC_HeldFile& held) {
-  Toolkit::Version version;
   Platform::FileChangeMarks now;
-  if (!Toolkit::VersionOf(held, version, now)) return false;
+  if (!Platform::FileLengthAndModified(held.fd, now)) return false;
   if (Toolkit::MarksAsOpened(held, now)) return true;
-  std::shared_ptr<Toolkit::Record> record = Toolkit::Records::Get().Find(held.fd, version, false);
+  std::shared_ptr<Toolkit::Record> record = Toolkit::Records::Get().Find(held.fd, Toolkit::Opened(held), false);
   if (!record) return Toolkit::Stale();
   std::lock_guard<std::mutex> lock(record->mutex);
   return Toolkit::BytesUnchanged(held, *record, now);
