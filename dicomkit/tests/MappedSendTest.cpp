@@ -1070,44 +1070,48 @@ TEST(MappedSend, AFileTouchedWithoutChangingItsBytesWhileItIsSentArrivesWhole) {
          return writeAt(100000, std::string(1, static_cast<char>(~bytes[100000]))) && setTimeBack(st);
        },
        false}};
-  DICOMSCU::SetWindowForThisThread(1u << 20);
-  for (const Touch& t : touches) {
-    SCOPED_TRACE(t.what);
-    for (const char* name : {"touched.dcm", "link.dcm", "moved.dcm"}) unlink((folder / name).c_str());
-    ASSERT_EQ(MultiFrame(file, 4u << 20), file);
-    ASSERT_TRUE(WrittenAnHourAgo(file)) << file;
-    const std::string pixels = PixelBytes(file);
-    ASSERT_FALSE(pixels.empty());
-    bool changeTimeMoved = false;
-    ChangeWhileSentEditor editor(1, [&] {
-      struct stat before {};
-      if (stat(file.c_str(), &before) != 0) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the clock's tick
-      const bool touched = t.touch(before);
-      struct stat after {};
-      const std::string now = access(file.c_str(), F_OK) == 0 ? file : folder / "moved.dcm";
-      changeTimeMoved = stat(now.c_str(), &after) == 0 && (after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
-                                                          after.st_ctim.tv_nsec != before.st_ctim.tv_nsec);
-      return touched;
-    });
-    log.Clear();
-    unsigned dimseStatus = 0xFFFF;
-    const int status = DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application, file.c_str(),
-                                                dimseStatus, &editor, 0, 0);
-    ASSERT_TRUE(editor.changed_) << strerror(errno);
-    EXPECT_TRUE(changeTimeMoved);
-    std::vector<std::string> files;
-    if (t.arrives) TestSupport::WaitUntil([&] { return !(files = RegularFiles(received)).empty(); }, 10000);
-    files = RegularFiles(received);
-    if (!t.arrives) {
-      EXPECT_NE(status, MC_NORMAL_COMPLETION);
-      EXPECT_TRUE(files.empty());
-      continue;
+  // Windows of 1 MiB, and of an odd length, so that the reads recorded and
+  // the pass that reads them again cut the same bytes in other places.
+  for (const uint64_t window : {uint64_t{1} << 20, uint64_t{100003}}) {
+    for (const Touch& t : touches) {
+      SCOPED_TRACE(std::string(t.what) + ", window " + std::to_string(window));
+      DICOMSCU::SetWindowForThisThread(window);
+      for (const char* name : {"touched.dcm", "link.dcm", "moved.dcm"}) unlink((folder / name).c_str());
+      ASSERT_EQ(MultiFrame(file, 4u << 20), file);
+      ASSERT_TRUE(WrittenAnHourAgo(file)) << file;
+      const std::string pixels = PixelBytes(file);
+      ASSERT_FALSE(pixels.empty());
+      bool changeTimeMoved = false;
+      ChangeWhileSentEditor editor(1, [&] {
+        struct stat before {};
+        if (stat(file.c_str(), &before) != 0) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the clock's tick
+        const bool touched = t.touch(before);
+        struct stat after {};
+        const std::string now = access(file.c_str(), F_OK) == 0 ? file : folder / "moved.dcm";
+        changeTimeMoved = stat(now.c_str(), &after) == 0 && (after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+                                                            after.st_ctim.tv_nsec != before.st_ctim.tv_nsec);
+        return touched;
+      });
+      log.Clear();
+      unsigned dimseStatus = 0xFFFF;
+      const int status = DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application, file.c_str(),
+                                                  dimseStatus, &editor, 0, 0);
+      ASSERT_TRUE(editor.changed_) << strerror(errno);
+      EXPECT_TRUE(changeTimeMoved);
+      std::vector<std::string> files;
+      if (t.arrives) TestSupport::WaitUntil([&] { return !(files = RegularFiles(received)).empty(); }, 10000);
+      files = RegularFiles(received);
+      if (!t.arrives) {
+        EXPECT_NE(status, MC_NORMAL_COMPLETION);
+        EXPECT_TRUE(files.empty());
+        continue;
+      }
+      EXPECT_EQ(status, MC_NORMAL_COMPLETION) << log.Text();
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_TRUE(PixelBytes(files[0]) == pixels);
+      unlink(files[0].c_str());
     }
-    EXPECT_EQ(status, MC_NORMAL_COMPLETION) << log.Text();
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_TRUE(PixelBytes(files[0]) == pixels);
-    unlink(files[0].c_str());
   }
   DICOMSCU::SetWindowForThisThread(0);
 }
