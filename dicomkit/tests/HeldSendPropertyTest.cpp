@@ -202,10 +202,12 @@ class ThreadLog : public TestSupport::LogCapture {
 };
 
 // Whether a send's log says it was refused for its file: bytes it read
-// changed, or its file was cut or half written when it was opened.
+// changed, the file was cut under a read (a rewrite under way), or it was
+// cut or half written when it was opened.
 bool RefusedForTheFile(const std::string& log) {
-  for (const char* verdict : {"Stale file handle", "changed since it was opened", "changed while it was read",
-                              "Failed to map DICOM File", "up to pixel data"})
+  for (const char* verdict : {"Failed to remap file error = Stale file handle",
+                              "Failed to remap file error = Input/output error", "changed since it was opened",
+                              "changed while it was read", "Failed to map DICOM File", "up to pixel data"})
     if (log.find(verdict) != std::string::npos) return true;
   return false;
 }
