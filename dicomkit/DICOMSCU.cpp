@@ -467,6 +467,7 @@ void DICOMSCU::SetWindowForThisThread(uint64_t bytes) { t_window = bytes; }
 
 bool DICOMSCU::mapDicomFile(const char* file, DicomFileWindows& mapping, uint64_t& size) {
   mapping.window.Clear();
+  if (mapping.fd.get() >= 0) MC_Held_File_Closed(HeldFile(mapping));  // the file opened before
   mapping.fd = Platform::FileDescriptor(Platform::OpenFile(file, Platform::OpenMode::ReadOnly));
   Platform::FileChangeMarks marks;
   if (mapping.fd.get() < 0 || !Platform::FileLengthAndModified(mapping.fd.get(), marks)) {
@@ -931,6 +932,14 @@ namespace {
 // A Part-10 file read in windows and built into a message, as both forms of
 // SendPart10File send it.
 struct WindowedFile {
+  WindowedFile() = default;
+  WindowedFile(const WindowedFile&) = delete;
+  WindowedFile& operator=(const WindowedFile&) = delete;
+  // The send's record of its reads ends with it (the message's values left
+  // in the file keep theirs while the message lives).
+  ~WindowedFile() {
+    if (mapping.fd.get() >= 0) MC_Held_File_Closed(HeldFile(mapping));
+  }
   DicomFileWindows mapping;
   uint64_t size = 0;
   DICOM::MessageClose message;

@@ -80,11 +80,14 @@ class DICOMKIT_EXPORT DicomFileWindow {
 
 // A Part-10 file taken one window at a time (never past its end). The
 // file's length, modification time and inode change time are taken when it
-// is opened, and each window read is recorded: once a time moved, a window
-// is refused unless every byte read from the file so far still reads the
-// same (MC_Held_File_Read), so a file rewritten while it is sent never goes
-// out as a mix of two files, and one an ordinary tool only touched (chmod,
-// ln, setfattr) still goes out.
+// is opened, and each window read is recorded in the record of this
+// descriptor alone: once a time moved, a window is refused unless every
+// byte read through it so far still reads the same (MC_Held_File_Read), so
+// a file rewritten while it is sent never goes out as a mix of two files,
+// whatever other sends open meanwhile, and one an ordinary tool only
+// touched (chmod, ln, setfattr) still goes out. The record ends when a
+// SendPart10File's windows go (MC_Held_File_Closed), or when the windows
+// are given another file.
 struct DicomFileWindows {
   Platform::FileDescriptor fd;
   DicomFileWindow window;

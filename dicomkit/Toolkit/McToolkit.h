@@ -355,8 +355,13 @@ struct MC_HeldFile {
 // that failed. The inode change time moves with every write, also one whose
 // modification time is set back after it.
 DICOMKIT_EXPORT bool MC_Held_File_Unchanged(const MC_HeldFile& held);
-// Starts the record of what is read from the file as `held` was opened.
+// Starts the record of what is read from the file as `held` was opened,
+// through `held.fd`: the record of that holder alone (another holder of the
+// same file keeps its own), kept until MC_Held_File_Closed or until
+// `held.fd` is opened anew, never dropped for want of room.
 DICOMKIT_EXPORT void MC_Held_File_Opened(const MC_HeldFile& held);
+// Ends the record of `held.fd`; called before the descriptor is closed.
+DICOMKIT_EXPORT void MC_Held_File_Closed(const MC_HeldFile& held);
 // Records `count` bytes read from the file at `offset` (as they were read,
 // at `bytes`), then answers as MC_Held_File_Unchanged.
 DICOMKIT_EXPORT bool MC_Held_File_Read(const MC_HeldFile& held, uint64_t offset, const void* bytes, uint64_t count);

@@ -7,18 +7,21 @@
 // command line, one association each; each is timed from its start to its
 // end, so loading, setting up and reading the files count for both.
 //
-// Rows: one Part-10 file of 100 MB, and 1,000 files of 512 KB on one
-// association. Each round runs the contenders in turns (the first one
-// alternating). Medians over the rounds are printed as MB/s with the ratio
-// ours/storescu (to beat: 0.9), and the peak growth of the resident memory of
-// each sender over its first sample, sampled every 2 ms (to beat for ours:
-// below 64 MiB).
+// Rows: one Part-10 file of 100 MB, one CT-sized file of 33.5 MB, and 1,000
+// files of 512 KB on one association. Each round runs the contenders in
+// turns (the first one alternating). Medians over the rounds are printed as
+// MB/s with the ratio ours/storescu (to beat: 0.9), the processor time
+// (user and system) of each sender as a whole process with the ratio
+// ours/storescu (to beat: 1.1), and the peak growth of the resident memory
+// of each sender over its first sample, sampled every 2 ms (to beat for
+// ours: below 64 MiB).
 //
 //   bench_send [rounds]
 #include <ace/Log_Msg.h>
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,8 +119,17 @@ class PeakSampler {
   std::thread thread_;
 };
 
+// The processor time (user and system) of the children reaped so far.
+double ChildrenProcessorSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 struct Result {
   double seconds = 0;
+  double processorSeconds = 0;
   double growthMiB = 0;
   bool ok = false;
 };
@@ -129,12 +141,14 @@ Result Sender(std::vector<std::string> argv, const std::vector<std::string>& fil
   Platform::ProcessSpec spec;
   spec.argv = argv;
   spec.output = Platform::ProcessSpec::Output::Discard;
+  const double processorBefore = ChildrenProcessorSeconds();
   const auto started = Clock::now();
   Platform::Process process(spec);
   std::optional<PeakSampler> sampler;
   sampler.emplace(process.Pid());
   const Platform::ProcessResult ended = process.Finish(600000);
   result.seconds = Since(started);
+  result.processorSeconds = ChildrenProcessorSeconds() - processorBefore;
   result.growthMiB = sampler->GrowthMiB();
   result.ok = ended.Succeeded();
   return result;
@@ -154,7 +168,9 @@ int main(int argc, char** argv) {
   const std::string large = folder / "large.dcm";
   const std::string many = folder.Mkdir("many");
   std::vector<std::string> manyFiles;
+  const std::string ct = folder / "ct.dcm";
   if (!MakeImage(large, 100u << 20, 0)) return 1;
+  if (!MakeImage(ct, 33500000, 1001)) return 1;
   for (int i = 1; i <= 1000; ++i) {
     manyFiles.push_back(many + "/f" + std::to_string(i) + ".dcm");
     if (!MakeImage(manyFiles.back(), 512u << 10, i)) return 1;
@@ -178,9 +194,11 @@ int main(int argc, char** argv) {
   struct Row {
     const char* name;
     std::vector<std::string> files;
-    std::vector<double> ours, theirs, oursMiB, theirsMiB;
+    std::vector<double> ours, theirs, oursMiB, theirsMiB, oursCpu, theirsCpu;
   };
-  Row rows[] = {{"1 file of 100 MB", {large}, {}, {}, {}, {}}, {"1,000 files of 512 KB", manyFiles, {}, {}, {}, {}}};
+  Row rows[] = {{"1 file of 100 MB", {large}, {}, {}, {}, {}, {}, {}},
+                {"1 file of 33.5 MB", {ct}, {}, {}, {}, {}, {}, {}},
+                {"1,000 files of 512 KB", manyFiles, {}, {}, {}, {}, {}, {}}};
   bool failed = false;
   for (int round = 0; round < rounds; ++round) {
     for (Row& row : rows) {
@@ -192,14 +210,17 @@ int main(int argc, char** argv) {
         failed = failed || !r.ok;
         (oursNow ? row.ours : row.theirs).push_back(megabytes / r.seconds);
         (oursNow ? row.oursMiB : row.theirsMiB).push_back(r.growthMiB);
+        (oursNow ? row.oursCpu : row.theirsCpu).push_back(r.processorSeconds);
       }
     }
   }
-  printf("%-24s %12s %14s %8s %14s %18s\n", "row", "ours MB/s", "storescu MB/s", "ratio", "ours peak MiB",
-         "storescu peak MiB");
+  printf("%-24s %12s %14s %8s %12s %14s %8s %14s %18s\n", "row", "ours MB/s", "storescu MB/s", "ratio", "ours CPU s",
+         "storescu CPU s", "ratio", "ours peak MiB", "storescu peak MiB");
   for (const Row& row : rows) {
     const double oursRate = Median(row.ours), theirs = Median(row.theirs);
-    printf("%-24s %12.1f %14.1f %8.2f %14.1f %18.1f\n", row.name, oursRate, theirs, theirs > 0 ? oursRate / theirs : 0,
+    const double oursCpu = Median(row.oursCpu), theirsCpu = Median(row.theirsCpu);
+    printf("%-24s %12.1f %14.1f %8.2f %12.3f %14.3f %8.2f %14.1f %18.1f\n", row.name, oursRate, theirs,
+           theirs > 0 ? oursRate / theirs : 0, oursCpu, theirsCpu, theirsCpu > 0 ? oursCpu / theirsCpu : 0,
            Median(row.oursMiB), Median(row.theirsMiB));
   }
   printf("(whole programs, %d rounds, medians; peak: resident memory over the first sample after the start)%s\n",

@@ -43,6 +43,7 @@ class StoreScp {
     throw std::runtime_error("storescp did not start");
   }
   int Port() const { return port_; }
+  pid_t Pid() const { return peer_->Pid(); }
   // The one file stored since the last call (then removed), or "".
   std::string TakeArrival() {
     std::string bytes;

@@ -1041,38 +1041,114 @@ TEST(MappedSend, AFileTouchedWithoutChangingItsBytesWhileItIsSentArrivesWhole) {
          return writeAt(100000, std::string(1, static_cast<char>(~bytes[100000]))) && setTimeBack(st);
        },
        false}};
+  // Windows of 1 MiB, and of an odd length, so that the reads recorded and
+  // the pass that reads them again cut the same bytes in other places.
+  for (const uint64_t window : {uint64_t{1} << 20, uint64_t{100003}}) {
+    for (const Touch& t : touches) {
+      SCOPED_TRACE(std::string(t.what) + ", window " + std::to_string(window));
+      DICOMSCU::SetWindowForThisThread(window);
+      for (const char* name : {"touched.dcm", "link.dcm", "moved.dcm"}) unlink((folder / name).c_str());
+      ASSERT_EQ(MultiFrame(file, 4u << 20), file);
+      ASSERT_TRUE(WrittenAnHourAgo(file)) << file;
+      const std::string pixels = PixelBytes(file);
+      ASSERT_FALSE(pixels.empty());
+      bool changeTimeMoved = false;
+      ChangeWhileSentEditor editor(1, [&] {
+        struct stat before {};
+        if (stat(file.c_str(), &before) != 0) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the clock's tick
+        const bool touched = t.touch(before);
+        struct stat after {};
+        const std::string now = access(file.c_str(), F_OK) == 0 ? file : folder / "moved.dcm";
+        changeTimeMoved = stat(now.c_str(), &after) == 0 && (after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+                                                            after.st_ctim.tv_nsec != before.st_ctim.tv_nsec);
+        return touched;
+      });
+      log.Clear();
+      unsigned dimseStatus = 0xFFFF;
+      const int status = DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application, file.c_str(),
+                                                  dimseStatus, &editor, 0, 0);
+      ASSERT_TRUE(editor.changed_) << strerror(errno);
+      EXPECT_TRUE(changeTimeMoved);
+      std::vector<std::string> files;
+      if (t.arrives) TestSupport::WaitUntil([&] { return !(files = RegularFiles(received)).empty(); }, 10000);
+      files = RegularFiles(received);
+      if (!t.arrives) {
+        EXPECT_NE(status, MC_NORMAL_COMPLETION);
+        EXPECT_TRUE(files.empty());
+        continue;
+      }
+      EXPECT_EQ(status, MC_NORMAL_COMPLETION) << log.Text();
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_TRUE(PixelBytes(files[0]) == pixels);
+      unlink(files[0].c_str());
+    }
+  }
+  DICOMSCU::SetWindowForThisThread(0);
+}
+
+// A send that waits (here: in its pixel call-back, after three pieces of
+// 1 MiB went out) while the process opens 300 other files for sending, then
+// a second send opens the same file, then the file is rewritten as cp does
+// (cut to nothing, written again at its length) with other bytes from 2 MiB
+// on: the first send, which sent v1's bytes there, is refused and nothing
+// arrives. Its record of what it read was pushed out by the other files'
+// and the second send's took its place, holding only that send's first
+// window: the rest went out from v2, with success. Untouched, the same
+// waits and opens let the file arrive whole.
+TEST(MappedSend, ASendIsJudgedByItsOwnReadsWhateverElseOpensFilesMeanwhile) {
+  SendToStoreScp setUp;
+  auto& [reset, application, folder, received, scp, log] = setUp;
+  ASSERT_GE(application, 0);
+  const std::string other = folder.Mkdir("other");
+  std::vector<std::string> others;
+  const std::string small = TestSupport::ReadFile(Sample("CT_small.dcm"));
+  for (int i = 0; i < 300; ++i) {
+    others.push_back(other + "/" + std::to_string(i) + ".dcm");
+    std::ofstream(others.back(), std::ios::binary) << small;
+  }
   DICOMSCU::SetWindowForThisThread(1u << 20);
-  for (const Touch& t : touches) {
-    SCOPED_TRACE(t.what);
-    for (const char* name : {"touched.dcm", "link.dcm", "moved.dcm"}) unlink((folder / name).c_str());
-    ASSERT_EQ(MultiFrame(file, 4u << 20), file);
+  for (const bool rewrite : {true, false}) {
+    SCOPED_TRACE(rewrite ? "rewritten as cp does" : "untouched");
+    const std::string file = folder / "sent.dcm";
+    unlink(file.c_str());
+    ASSERT_EQ(MultiFrame(file, 8u << 20), file);
     ASSERT_TRUE(WrittenAnHourAgo(file)) << file;
+    const std::string v1 = TestSupport::ReadFile(file);
+    std::string v2 = v1;
+    for (size_t i = 2u << 20; i < v2.size(); ++i) v2[i] = static_cast<char>(~v2[i]);
     const std::string pixels = PixelBytes(file);
-    ASSERT_FALSE(pixels.empty());
-    bool changeTimeMoved = false;
-    ChangeWhileSentEditor editor(1, [&] {
-      struct stat before {};
-      if (stat(file.c_str(), &before) != 0) return false;
+    bool opened = true;
+    DicomFileWindows second;
+    ChangeWhileSentEditor editor(3, [&] {
+      for (const std::string& path : others) {
+        DicomFileWindows mapping;
+        uint64_t size = 0;
+        opened = DICOMSCU::mapDicomFile(path.c_str(), mapping, size) && opened;
+      }
+      uint64_t size = 0;
+      opened = DICOMSCU::mapDicomFile(file.c_str(), second, size) && opened;
+      if (!rewrite) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the clock's tick
-      const bool touched = t.touch(before);
-      struct stat after {};
-      const std::string now = access(file.c_str(), F_OK) == 0 ? file : folder / "moved.dcm";
-      changeTimeMoved = stat(now.c_str(), &after) == 0 && (after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
-                                                          after.st_ctim.tv_nsec != before.st_ctim.tv_nsec);
-      return touched;
+      const int fd = open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      const bool written = fd >= 0 && write(fd, v2.data(), v2.size()) == static_cast<ssize_t>(v2.size());
+      if (fd >= 0) close(fd);
+      return written;
     });
     log.Clear();
     unsigned dimseStatus = 0xFFFF;
     const int status = DICOMSCU::SendPart10File("127.0.0.1", scp.Port(), "STORESCP", application, file.c_str(),
                                                 dimseStatus, &editor, 0, 0);
-    ASSERT_TRUE(editor.changed_) << strerror(errno);
-    EXPECT_TRUE(changeTimeMoved);
+    ASSERT_TRUE(editor.changed_);
+    EXPECT_TRUE(opened);
     std::vector<std::string> files;
-    if (t.arrives) TestSupport::WaitUntil([&] { return !(files = RegularFiles(received)).empty(); }, 10000);
+    if (!rewrite) TestSupport::WaitUntil([&] { return !(files = RegularFiles(received)).empty(); }, 10000);
     files = RegularFiles(received);
-    if (!t.arrives) {
+    if (rewrite) {
       EXPECT_NE(status, MC_NORMAL_COMPLETION);
+      EXPECT_TRUE(log.Contains("Failed to remap file error = " + std::string(strerror(ESTALE)))) << log.Text();
       EXPECT_TRUE(files.empty());
+      for (const std::string& arrived : files) EXPECT_TRUE(PixelBytes(arrived) == pixels) << "a mix arrived";
       continue;
     }
     EXPECT_EQ(status, MC_NORMAL_COMPLETION) << log.Text();

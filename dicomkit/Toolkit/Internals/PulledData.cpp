@@ -191,9 +191,13 @@ struct HeldValues {
     // The caller's bytes are its own again once the file is read.
     file.start = nullptr;
     file.startLength = 0;
+    // Its reads are the send's: recorded with the caller's.
+    if (fd >= 0) HeldFileRecordShared(opened.fd, fd);
   }
   ~HeldValues() {
-    if (fd >= 0) Platform::CloseFile(fd);
+    if (fd < 0) return;
+    MC_Held_File_Closed(file);
+    Platform::CloseFile(fd);
   }
   HeldValues(const HeldValues&) = delete;
   HeldValues& operator=(const HeldValues&) = delete;
