@@ -287,7 +287,6 @@ class PLATFORM_EXPORT FileMapping {
   bool writable_ = false;
   int writeBackFd_ = -1;  // power-loss test mode only: where Sync writes back
   int watched_ = -1;      // its place among the watched mappings (BusGuard.h)
-  int slowFd_ = -1;       // slow-disc test mode only: where ranges are written slowly
 };
 
 }  // namespace Platform

@@ -915,23 +915,33 @@ int WaitForFileByte(int fd, uint64_t offset, bool exclusive, int firstLookMs, in
   lock.l_pid = 0;  // must be 0 for open-file-description locks
   if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
   if (errno != EAGAIN && errno != EACCES && errno != EINTR) return -1;
-  ThreadWaitTimer timer(std::max(firstLookMs, 1), std::max(lookEveryMs, 1));
-  if (!timer.Made()) return -1;  // no bound could be set: no wait without one
-  // A look is due once the timer has fired since the last one; a signal
-  // that came before the wait began is made up for by the next one.
-  using Clock = std::chrono::steady_clock;
-  auto due = Clock::now() + std::chrono::milliseconds(std::max(firstLookMs, 1));
-  for (;;) {
-    if (::fcntl(fd, F_OFD_SETLKW, &lock) == 0) return 0;
-    if (errno != EINTR) return -1;
-    const auto now = Clock::now();
-    if (now < due) continue;
-    due = now + std::chrono::milliseconds(std::max(lookEveryMs, 1));
-    if (!goOn()) {
-      errno = ETIMEDOUT;
-      return -1;
+  int failure = 0;
+  {
+    ThreadWaitTimer timer(std::max(firstLookMs, 1), std::max(lookEveryMs, 1));
+    // No bound could be set: no wait without one.
+    if (!timer.Made()) failure = errno != 0 ? errno : EAGAIN;
+    // A look is due once the timer has fired since the last one; a signal
+    // that came before the wait began is made up for by the next one.
+    using Clock = std::chrono::steady_clock;
+    auto due = Clock::now() + std::chrono::milliseconds(std::max(firstLookMs, 1));
+    while (failure == 0) {
+      if (::fcntl(fd, F_OFD_SETLKW, &lock) == 0) break;
+      if (errno != EINTR) {
+        failure = errno;
+        break;
+      }
+      const auto now = Clock::now();
+      if (now < due) continue;
+      due = now + std::chrono::milliseconds(std::max(lookEveryMs, 1));
+      if (!goOn()) {
+        failure = ETIMEDOUT;
+        break;
+      }
     }
   }
+  if (failure == 0) return 0;
+  errno = failure;  // the timer's end may have set another
+  return -1;
 }
 
 bool DiscSectorsDone(int fd, uint64_t& sectors) {
@@ -989,6 +999,47 @@ int LockedByAnotherOpenFile(int fd) {
   return lock.l_type == F_UNLCK ? 0 : 1;
 }
 
+namespace {
+
+// The slow-disc test mode (DurabilitySeam::SetWriteRate): a descriptor of
+// its file for each writable mapping made while the mode was on, by the
+// mapping's address (which stays while it is mapped, through Remap too).
+// Empty otherwise.
+class SlowMappings {
+ public:
+  void Add(const void* base, int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fds_[base] = fd;
+    any_ = true;
+  }
+  void Remove(const void* base) {
+    if (!any_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = fds_.find(base);
+    if (it == fds_.end()) return;
+    CloseFile(it->second);
+    fds_.erase(it);
+  }
+  int Of(const void* base) {
+    if (!any_) return -1;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = fds_.find(base);
+    return it == fds_.end() ? -1 : it->second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<const void*, int> fds_;
+  std::atomic<bool> any_{false};
+};
+
+SlowMappings& SlowDescriptors() {
+  static SlowMappings* mappings = new SlowMappings;  // mappings may outlive statics
+  return *mappings;
+}
+
+}  // namespace
+
 FileMapping::~FileMapping() { Unmap(); }
 
 bool FileMapping::Map(int fd, uint64_t offset, size_t length, bool writable, uint64_t fileLength) {
@@ -1021,15 +1072,15 @@ bool FileMapping::Map(int fd, uint64_t offset, size_t length, bool writable, uin
     slowFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (slowFd < 0) return false;
   }
-#else
-  const int slowFd = -1;
 #endif
   void* base = ::mmap(nullptr, mapLength, writable ? PROT_READ | PROT_WRITE : PROT_READ, flags, fd,
                       static_cast<off_t>(offset - leadIn));
   if (base == MAP_FAILED) {
     const int saved = errno;
     CloseFile(writeBackFd);
+#ifdef CALPENO_DURABILITY_SEAM
     CloseFile(slowFd);
+#endif
     errno = saved;
     return false;
   }
@@ -1040,7 +1091,9 @@ bool FileMapping::Map(int fd, uint64_t offset, size_t length, bool writable, uin
   offset_ = offset;
   writable_ = writable;
   writeBackFd_ = writeBackFd;
-  slowFd_ = slowFd;
+#ifdef CALPENO_DURABILITY_SEAM
+  if (slowFd >= 0) SlowDescriptors().Add(base_, slowFd);
+#endif
   return true;
 }
 
@@ -1057,11 +1110,10 @@ void FileMapping::Unmap() {
   watched_ = -1;
   if (base_) ::munmap(base_, mappedLength_);
   CloseFile(writeBackFd_);
-  CloseFile(slowFd_);
+  if (base_) SlowDescriptors().Remove(base_);
   base_ = data_ = nullptr;
   mappedLength_ = length_ = 0;
   writeBackFd_ = -1;
-  slowFd_ = -1;
   writable_ = false;
 }
 
@@ -1111,7 +1163,7 @@ int FileMapping::Stage(size_t from, size_t length) {
   }
   if (from > length_) from = length_;
   if (length > length_ - from) length = length_ - from;
-  if (writeBackFd_ < 0) return WriteSlowly(slowFd_, data_ + from, length, offset_ + from) ? 0 : -1;
+  if (writeBackFd_ < 0) return WriteSlowly(SlowDescriptors().Of(base_), data_ + from, length, offset_ + from) ? 0 : -1;
   // Power-loss test mode: the range reaches the file, not the disk.
   if (length == 0) return 0;
   return WriteAt(writeBackFd_, data_ + from, length, offset_ + from) ? 0 : -1;
@@ -1140,7 +1192,7 @@ int FileMapping::Sync(size_t from, size_t length) {
     CALPENO_NOTE_RANGE_FLUSHED(writeBackFd_, offset_ + from, length);
     return 0;
   }
-  if (!WriteSlowly(slowFd_, data_ + from, length, offset_ + from)) return -1;
+  if (!WriteSlowly(SlowDescriptors().Of(base_), data_ + from, length, offset_ + from)) return -1;
   uint8_t* start = data_ + from;
   const uintptr_t misalign = reinterpret_cast<uintptr_t>(start) % PageSize();
   start -= misalign;
