@@ -422,6 +422,55 @@ TEST_F(VqkFFTest, ReadersWaitForAWriterThatStoresSlowlyInsteadOfFailing) {
   EXPECT_EQ(large->UsedSize(), 6 << 20);
 }
 
+// A holder that runs but gets nothing done with the file (it spins while
+// holding the lock) is no progress: a writer waits for it the bound, and
+// then fails naming it and saying that nothing moved.
+TEST_F(VqkFFTest, AWriterGivesUpOnAHolderThatRunsWithoutProgress) {
+  const std::string path = (tmp_ / "s.vqk");
+  {
+    VqkFF file;
+    file.Open(path.c_str(), 0x102);
+    Put(file, "a", "alpha");
+  }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  std::fflush(nullptr);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::alarm(60);
+    VqkFF file;
+    file.Open(path.c_str(), 0);
+    TransactionGuard guard(file, 0);
+    if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+    for (volatile uint64_t spin = 0;; spin = spin + 1) {
+    }
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  const int writer = InChild([&] {
+    ::alarm(30);
+    iFileLock::SetWaitSeconds(1);
+    try {
+      VqkFF file;
+      file.Open(path.c_str(), 2);
+      return 1;
+    } catch (const OSError& e) {
+      const std::string what = e.what();
+      const bool named = what.find("without progress") != std::string::npos &&
+                         what.find("process " + std::to_string(holder) + " (") != std::string::npos;
+      if (!named) std::fprintf(stderr, "the error names not the holder and its standstill: %s\n", e.what());
+      return named ? 0 : 2;
+    }
+  });
+  EXPECT_EQ(writer, 0);
+  ::kill(holder, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
 // A stopped reader and a writer that tries again and again (as a writer
 // that commits every second does): the writer gives up at its first look
 // at the stopped holder, so readers queued behind it wait a moment, not the
