@@ -175,7 +175,7 @@ class HolderWatch {
     if (text.empty()) text = "held by a process this account cannot see";
     t_refusal = "waited " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - start_).count()) +
                 " s for its lock" + how + ", " + text;
-    if (at == kTurnstile) t_refusal += ", a writer waiting for it";
+    if (at == kTurnstile) t_refusal += " (each waiting for the lock itself)";
   }
 
   const int handle_;
