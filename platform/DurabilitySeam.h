@@ -60,6 +60,13 @@ PLATFORM_EXPORT void NoteWrittenElsewhere(const char* path, uint64_t offset, con
 // (512: the sectors of a disk, which may tear a page between them). Set it
 // before anything is written.
 PLATFORM_EXPORT void SetPowerCutBlockSize(uint64_t size);
+// A slow disc (a card, a network share): a writable mapping made after this
+// hands each range it flushes or stages to the file at `bytesPerSecond`, 64
+// KiB at a time with pauses between, before it flushes as usual. The file
+// moves while such a flush lasts, as it does while a real slow disc takes a
+// writer's pages. 0 (the default): at once. Not in power-loss mode.
+PLATFORM_EXPORT void SetWriteRate(uint64_t bytesPerSecond);
+PLATFORM_EXPORT uint64_t WriteRate();
 // Points reached since the last StopAt or Disarm.
 PLATFORM_EXPORT int PointsReached();
 // Whether this build carries the seam.

@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "platform/Export.h"
@@ -177,6 +178,38 @@ PLATFORM_EXPORT int UnlockFileByte(int fd, uint64_t offset);
 // look at are not listed. Slow (every open file of every process is looked
 // at): for an error's words after a wait, not for deciding anything.
 PLATFORM_EXPORT std::vector<pid_t> ByteLockHolders(int fd, uint64_t offset);
+// Every open-file lock of the file `fd` names, by the process whose open
+// file holds it and that process's descriptor for it (one scan of /proc, as
+// ByteLockHolders makes): bytes `first` to `last` (UINT64_MAX: to the end of
+// any file), exclusive or shared. Slow as ByteLockHolders is: for a wait
+// that has lasted a while, asked once in a while.
+struct FileLockHolder {
+  pid_t pid = 0;
+  int fd = -1;
+  uint64_t first = 0;
+  uint64_t last = 0;
+  bool exclusive = false;
+};
+PLATFORM_EXPORT std::vector<FileLockHolder> FileLockHolders(int fd);
+// Takes the lock of the byte at `offset` through `fd` (shared or
+// exclusive), waiting in the kernel: the waiter sleeps until a holder lets
+// go and is woken at once then, with no polling between. A timer of the
+// calling thread interrupts the wait after `firstLookMs` and then every
+// `lookEveryMs`, and each time `goOn` is asked whether to wait on (it may
+// look at anything, the holders included); false ends the wait with
+// ETIMEDOUT. 0, or -1 with errno.
+// The timer's signal (SIGRTMAX - 4) is handled by a handler that does
+// nothing, installed at the first wait, and unblocked in the calling thread
+// for the wait only; a wait it interrupts is taken up again. Any thread may
+// wait; each wait has a timer of its own.
+PLATFORM_EXPORT int WaitForFileByte(int fd, uint64_t offset, bool exclusive, int firstLookMs, int lookEveryMs,
+                                    const std::function<bool()>& goOn);
+// The sectors that the block device holding the open file (a partition's
+// own figures, a loop or mapped device's) has read and written so far, from
+// its statistics in sysfs: whether the disc is getting work done. False when
+// the file sits on no block device with figures (a network share, a file
+// system in memory).
+PLATFORM_EXPORT bool DiscSectorsDone(int fd, uint64_t& sectors);
 // A lock of the whole file through `fd`, held by the open file (so closing
 // another descriptor of the file does not drop it): Shared beside other shared
 // holders, Exclusive alone, Unlock gives it up. wait: block until it can be

@@ -36,6 +36,18 @@ PLATFORM_EXPORT bool ProcessAccount(pid_t pid, uid_t& uid);
 // "ended (not collected yet)", or "gone" when it cannot be read.
 PLATFORM_EXPORT std::string ProcessStateText(pid_t pid);
 
+// What a process is doing, as far as waiting for it goes: whether it is
+// stopped (Ctrl-Z, SIGSTOP, a debugger: none of its threads runs until it is
+// continued) and whether one of its threads waits on a disc (uninterruptible
+// sleep, as a flush or a read of a slow disc leaves it). `seen` is false when
+// the process cannot be looked at (gone, or /proc hidden from this account).
+struct ProcessActivity {
+  bool seen = false;
+  bool stopped = false;
+  bool onDisc = false;
+};
+PLATFORM_EXPORT ProcessActivity ProcessActivityOf(pid_t pid);
+
 // The highest id the kernel gives a process (/proc/sys/kernel/pid_max, read
 // once; the kernel's own limit, 4194304, when it cannot be read): an id above
 // it is no process's.

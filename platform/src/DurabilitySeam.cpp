@@ -27,6 +27,7 @@ struct Seam {
   int seen = 0;   // matches of the armed point
   int total = 0;  // every point since arming
   std::atomic<bool> powerLoss{false};
+  std::atomic<uint64_t> writeRate{0};
 };
 
 Seam& TheSeam() {
@@ -58,6 +59,8 @@ void Disarm() { StopAt(nullptr, 0); }
 
 void SetPowerLossMode(bool on) { TheSeam().powerLoss = on; }
 bool PowerLossMode() { return TheSeam().powerLoss; }
+void SetWriteRate(uint64_t bytesPerSecond) { TheSeam().writeRate = bytesPerSecond; }
+uint64_t WriteRate() { return TheSeam().writeRate; }
 
 int PointsReached() {
   Seam& s = TheSeam();
@@ -93,6 +96,8 @@ void SetPowerCutSeed(unsigned) {}
 void NoteWrittenElsewhere(const char*, uint64_t, const void*, size_t) {}
 void SetPowerCutBlockSize(uint64_t) {}
 bool PowerLossMode() { return false; }
+void SetWriteRate(uint64_t) {}
+uint64_t WriteRate() { return 0; }
 int PointsReached() { return 0; }
 bool Available() { return false; }
 void Reached(const char*) {}

@@ -5,15 +5,19 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -778,53 +782,187 @@ int UnlockFirstByte(int fd) { return FirstByteLock(fd, F_UNLCK, false); }
 
 namespace {
 
-// Whether a "lock:" line of an open file's information names an open-file
-// lock of `file` ("<major>:<minor>:<inode>") that covers byte `at`:
+// The open-file lock a "lock:" line of an open file's information names,
+// when it is one of `file` ("<major>:<minor>:<inode>"):
 // "lock:\t1: OFDLCK ADVISORY  WRITE -1 fe:00:1234 0 EOF".
-bool LocksByteOf(const std::string& line, const std::string& file, uint64_t at) {
+bool LockOf(const std::string& line, const std::string& file, FileLockHolder& lock) {
   std::istringstream fields(line);
   std::string tag, number, kind, advice, mode, pid, on, start, end;
   fields >> tag >> number >> kind >> advice >> mode >> pid >> on >> start >> end;
   if (tag != "lock:" || kind != "OFDLCK" || on != file) return false;
-  const uint64_t from = std::strtoull(start.c_str(), nullptr, 10);
-  return from <= at && (end == "EOF" || std::strtoull(end.c_str(), nullptr, 10) >= at);
+  lock.first = std::strtoull(start.c_str(), nullptr, 10);
+  lock.last = end == "EOF" ? UINT64_MAX : std::strtoull(end.c_str(), nullptr, 10);
+  lock.exclusive = mode == "WRITE";
+  return true;
 }
 
-bool HoldsByteLock(const std::string& process, const std::string& file, uint64_t at) {
-  const std::string folder = "/proc/" + process + "/fdinfo";
+void AddLocksOf(const char* process, pid_t pid, const std::string& file, std::vector<FileLockHolder>& locks) {
+  const std::string folder = std::string("/proc/") + process + "/fdinfo";
   DIR* fds = ::opendir(folder.c_str());
-  if (!fds) return false;
-  bool holds = false;
+  if (!fds) return;
   while (const dirent* fd = ::readdir(fds)) {
     if (fd->d_name[0] == '.') continue;
     std::ifstream info(folder + "/" + fd->d_name);
     std::string line;
-    while (!holds && std::getline(info, line)) holds = LocksByteOf(line, file, at);
-    if (holds) break;
+    FileLockHolder lock;
+    while (std::getline(info, line))
+      if (LockOf(line, file, lock)) {
+        lock.pid = pid;
+        lock.fd = std::atoi(fd->d_name);
+        locks.push_back(lock);
+      }
   }
   ::closedir(fds);
-  return holds;
 }
 
 }  // namespace
 
-std::vector<pid_t> ByteLockHolders(int fd, uint64_t offset) {
-  std::vector<pid_t> holders;
+std::vector<FileLockHolder> FileLockHolders(int fd) {
+  std::vector<FileLockHolder> locks;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return holders;
+  if (::fstat(fd, &st) != 0) return locks;
   char file[64];
   std::snprintf(file, sizeof file, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
                 static_cast<unsigned long long>(st.st_ino));
   DIR* proc = ::opendir("/proc");
-  if (!proc) return holders;
+  if (!proc) return locks;
   while (const dirent* entry = ::readdir(proc)) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    if (HoldsByteLock(entry->d_name, file, offset)) holders.push_back(static_cast<pid_t>(pid));
+    AddLocksOf(entry->d_name, static_cast<pid_t>(pid), file, locks);
   }
   ::closedir(proc);
+  return locks;
+}
+
+std::vector<pid_t> ByteLockHolders(int fd, uint64_t offset) {
+  std::vector<pid_t> holders;
+  for (const FileLockHolder& lock : FileLockHolders(fd))
+    if (lock.first <= offset && offset <= lock.last &&
+        std::find(holders.begin(), holders.end(), lock.pid) == holders.end())
+      holders.push_back(lock.pid);
   return holders;
+}
+
+namespace {
+
+// The signal of the waits' timers: delivered to the waiting thread only, it
+// does nothing but end the system call it interrupts (no SA_RESTART).
+int WaitTimerSignal() { return SIGRTMAX - 4; }
+
+void OnWaitTimer(int) {}
+
+void InstallWaitTimerHandler() {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    struct sigaction action {};
+    action.sa_handler = OnWaitTimer;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    ::sigaction(WaitTimerSignal(), &action, nullptr);
+  });
+}
+
+// A timer that sends the calling thread the wait signal, first after
+// `firstMs` then every `everyMs`, with the signal unblocked in the thread
+// meanwhile. Its end blocks the signal again, takes any instance still
+// pending, deletes the timer and puts the thread's mask back.
+class ThreadWaitTimer {
+ public:
+  ThreadWaitTimer(int firstMs, int everyMs) {
+    InstallWaitTimerHandler();
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, WaitTimerSignal());
+    ::pthread_sigmask(SIG_UNBLOCK, &only, &before_);
+    struct sigevent event {};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = WaitTimerSignal();
+    event._sigev_un._tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    if (::timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0) return;
+    made_ = true;
+    struct itimerspec when {};
+    when.it_value.tv_sec = firstMs / 1000;
+    when.it_value.tv_nsec = (firstMs % 1000) * 1000000L;
+    when.it_interval.tv_sec = everyMs / 1000;
+    when.it_interval.tv_nsec = (everyMs % 1000) * 1000000L;
+    ::timer_settime(timer_, 0, &when, nullptr);
+  }
+  ~ThreadWaitTimer() {
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, WaitTimerSignal());
+    ::pthread_sigmask(SIG_BLOCK, &only, nullptr);
+    if (made_) ::timer_delete(timer_);
+    const struct timespec none {};
+    while (::sigtimedwait(&only, nullptr, &none) > 0) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+  ThreadWaitTimer(const ThreadWaitTimer&) = delete;
+  ThreadWaitTimer& operator=(const ThreadWaitTimer&) = delete;
+  bool Made() const { return made_; }
+
+ private:
+  sigset_t before_;
+  timer_t timer_{};
+  bool made_ = false;
+};
+
+}  // namespace
+
+int WaitForFileByte(int fd, uint64_t offset, bool exclusive, int firstLookMs, int lookEveryMs,
+                    const std::function<bool()>& goOn) {
+  struct flock lock = {};
+  lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(offset);
+  lock.l_len = 1;
+  lock.l_pid = 0;  // must be 0 for open-file-description locks
+  if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
+  if (errno != EAGAIN && errno != EACCES && errno != EINTR) return -1;
+  int failure = 0;
+  {
+    ThreadWaitTimer timer(std::max(firstLookMs, 1), std::max(lookEveryMs, 1));
+    // No bound could be set: no wait without one.
+    if (!timer.Made()) failure = errno != 0 ? errno : EAGAIN;
+    // A look is due once the timer has fired since the last one; a signal
+    // that came before the wait began is made up for by the next one.
+    using Clock = std::chrono::steady_clock;
+    auto due = Clock::now() + std::chrono::milliseconds(std::max(firstLookMs, 1));
+    while (failure == 0) {
+      if (::fcntl(fd, F_OFD_SETLKW, &lock) == 0) break;
+      if (errno != EINTR) {
+        failure = errno;
+        break;
+      }
+      const auto now = Clock::now();
+      if (now < due) continue;
+      due = now + std::chrono::milliseconds(std::max(lookEveryMs, 1));
+      if (!goOn()) {
+        failure = ETIMEDOUT;
+        break;
+      }
+    }
+  }
+  if (failure == 0) return 0;
+  errno = failure;  // the timer's end may have set another
+  return -1;
+}
+
+bool DiscSectorsDone(int fd, uint64_t& sectors) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || major(st.st_dev) == 0) return false;
+  const std::string path =
+      "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) + "/stat";
+  std::ifstream in(path);
+  // Reads: I/Os, merges, sectors, ticks; then the same four for writes.
+  uint64_t field[7] = {};
+  for (uint64_t& value : field)
+    if (!(in >> value)) return false;
+  sectors = field[2] + field[6];
+  return true;
 }
 
 bool LockWholeFile(int fd, FileLock kind, bool wait) {
@@ -868,6 +1006,47 @@ int LockedByAnotherOpenFile(int fd) {
   return lock.l_type == F_UNLCK ? 0 : 1;
 }
 
+namespace {
+
+// The slow-disc test mode (DurabilitySeam::SetWriteRate): a descriptor of
+// its file for each writable mapping made while the mode was on, by the
+// mapping's address (which stays while it is mapped, through Remap too).
+// Empty otherwise.
+class SlowMappings {
+ public:
+  void Add(const void* base, int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fds_[base] = fd;
+    any_ = true;
+  }
+  void Remove(const void* base) {
+    if (!any_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = fds_.find(base);
+    if (it == fds_.end()) return;
+    CloseFile(it->second);
+    fds_.erase(it);
+  }
+  int Of(const void* base) {
+    if (!any_) return -1;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = fds_.find(base);
+    return it == fds_.end() ? -1 : it->second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<const void*, int> fds_;
+  std::atomic<bool> any_{false};
+};
+
+SlowMappings& SlowDescriptors() {
+  static SlowMappings* mappings = new SlowMappings;  // mappings may outlive statics
+  return *mappings;
+}
+
+}  // namespace
+
 FileMapping::~FileMapping() { Unmap(); }
 
 bool FileMapping::Map(int fd, uint64_t offset, size_t length, bool writable, uint64_t fileLength) {
@@ -895,12 +1074,20 @@ bool FileMapping::Map(int fd, uint64_t offset, size_t length, bool writable, uin
     if (writeBackFd < 0) return false;
     flags = MAP_PRIVATE;
   }
+  int slowFd = -1;
+  if (writable && writeBackFd < 0 && DurabilitySeam::WriteRate() > 0) {
+    slowFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (slowFd < 0) return false;
+  }
 #endif
   void* base = ::mmap(nullptr, mapLength, writable ? PROT_READ | PROT_WRITE : PROT_READ, flags, fd,
                       static_cast<off_t>(offset - leadIn));
   if (base == MAP_FAILED) {
     const int saved = errno;
     CloseFile(writeBackFd);
+#ifdef CALPENO_DURABILITY_SEAM
+    CloseFile(slowFd);
+#endif
     errno = saved;
     return false;
   }
@@ -911,6 +1098,9 @@ bool FileMapping::Map(int fd, uint64_t offset, size_t length, bool writable, uin
   offset_ = offset;
   writable_ = writable;
   writeBackFd_ = writeBackFd;
+#ifdef CALPENO_DURABILITY_SEAM
+  if (slowFd >= 0) SlowDescriptors().Add(base_, slowFd);
+#endif
   return true;
 }
 
@@ -927,6 +1117,7 @@ void FileMapping::Unmap() {
   watched_ = -1;
   if (base_) ::munmap(base_, mappedLength_);
   CloseFile(writeBackFd_);
+  if (base_) SlowDescriptors().Remove(base_);
   base_ = data_ = nullptr;
   mappedLength_ = length_ = 0;
   writeBackFd_ = -1;
@@ -944,6 +1135,30 @@ int FileMapping::Remap(int fd, bool copyOnWrite) {
   return again == MAP_FAILED ? -1 : 0;
 }
 
+namespace {
+
+// The slow-disc test mode (DurabilitySeam::SetWriteRate): the range is
+// written to the file, 64 KiB at a time at the set rate. The bytes are the
+// mapping's own, so the file's content stays what it is; its modification
+// time moves with each piece, as a slow disc's writer's does. Nothing to do
+// without a slow descriptor.
+bool WriteSlowly(int fd, const uint8_t* bytes, size_t length, uint64_t offset) {
+  if (fd < 0 || length == 0) return true;
+  const uint64_t rate = std::max<uint64_t>(DurabilitySeam::WriteRate(), 1);
+  constexpr size_t kPiece = 64 << 10;
+  std::vector<uint8_t> piece;
+  for (size_t done = 0; done < length;) {
+    const size_t n = std::min(kPiece, length - done);
+    piece.assign(bytes + done, bytes + done + n);
+    if (!WriteAt(fd, piece.data(), n, offset + done)) return false;
+    done += n;
+    std::this_thread::sleep_for(std::chrono::microseconds(n * 1000000 / rate));
+  }
+  return true;
+}
+
+}  // namespace
+
 int FileMapping::Stage(size_t from, size_t length) {
   if (!base_) {
     errno = EINVAL;
@@ -953,10 +1168,10 @@ int FileMapping::Stage(size_t from, size_t length) {
     errno = EIO;
     return -1;
   }
-  if (writeBackFd_ < 0) return 0;
-  // Power-loss test mode: the range reaches the file, not the disk.
   if (from > length_) from = length_;
   if (length > length_ - from) length = length_ - from;
+  if (writeBackFd_ < 0) return WriteSlowly(SlowDescriptors().Of(base_), data_ + from, length, offset_ + from) ? 0 : -1;
+  // Power-loss test mode: the range reaches the file, not the disk.
   if (length == 0) return 0;
   return WriteAt(writeBackFd_, data_ + from, length, offset_ + from) ? 0 : -1;
 }
@@ -984,6 +1199,7 @@ int FileMapping::Sync(size_t from, size_t length) {
     CALPENO_NOTE_RANGE_FLUSHED(writeBackFd_, offset_ + from, length);
     return 0;
   }
+  if (!WriteSlowly(SlowDescriptors().Of(base_), data_ + from, length, offset_ + from)) return -1;
   uint8_t* start = data_ + from;
   const uintptr_t misalign = reinterpret_cast<uintptr_t>(start) % PageSize();
   start -= misalign;

@@ -108,6 +108,31 @@ std::string ProcessStateText(pid_t pid) {
   }
 }
 
+ProcessActivity ProcessActivityOf(pid_t pid) {
+  ProcessActivity activity;
+  char state = 0;
+  uint32_t startTime = 0;
+  if (pid <= 0 || !ReadStat(pid, state, startTime)) return activity;
+  activity.seen = true;
+  activity.stopped = state == 'T' || state == 't';
+  activity.onDisc = state == 'D';
+  if (activity.stopped || activity.onDisc) return activity;
+  // The first thread may sleep while another one flushes.
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (!dir) return activity;
+  while (dirent* entry = readdir(dir)) {
+    if (std::atoi(entry->d_name) <= 0) continue;
+    char threadState = 0;
+    if (ReadStatFile(tasks + "/" + entry->d_name + "/stat", threadState, startTime) && threadState == 'D') {
+      activity.onDisc = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return activity;
+}
+
 bool ProcessAccount(pid_t pid, uid_t& uid) {
   struct stat st {};
   if (pid <= 0 || stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return false;

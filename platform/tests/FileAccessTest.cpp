@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 
 #include "platform/DurabilitySeam.h"
 #include "platform/Process.h"
+#include "platform/ProcessLiveness.h"
 #include "platform/testing/TestKit.h"
 
 using namespace Platform;
@@ -281,6 +283,109 @@ TEST_F(FileAccessTest, TheHoldersOfAByteLockAreTheProcessesThatHoldIt) {
   for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
   CloseFile(other);
   CloseFile(mine);
+}
+
+// A wait for a byte lock sleeps in the kernel until the holder lets go,
+// and the waiting thread's timer has it look at the holder meanwhile: the
+// look may keep it waiting (the holder gets on) or end the wait (ETIMEDOUT,
+// nothing taken). The wait leaves the thread's signal mask as it found it,
+// with no signal of its timer pending.
+TEST_F(FileAccessTest, AByteLockWaitSleepsUntilTheHolderLetsGoAndLooksAtItMeanwhile) {
+  const int mine = OpenFile(path_.c_str(), OpenMode::ReadWrite | OpenMode::Create);
+  ASSERT_GE(mine, 0);
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const std::string path = path_;
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(60);
+    const int fd = OpenFile(path.c_str(), OpenMode::ReadWrite);
+    const char one = LockFileByte(fd, 1, false, true) == 0 ? 1 : 0;
+    char go = 0;
+    if (::write(ready[1], &one, 1) != 1 || ::read(release[0], &go, 1) != 1) ::_exit(1);
+    ::_exit(UnlockFileByte(fd, 1) == 0 ? 0 : 2);
+  }
+  char locked = 0;
+  ASSERT_EQ(::read(ready[0], &locked, 1), 1);
+  ASSERT_EQ(locked, 1);
+  sigset_t before;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+
+  // Given up at the second look: not taken, and the holder is the one the
+  // looks see.
+  int looks = 0;
+  std::vector<pid_t> seen;
+  EXPECT_EQ(WaitForFileByte(mine, 1, true, 20, 20,
+                            [&] {
+                              for (const FileLockHolder& h : FileLockHolders(mine))
+                                if (h.first <= 1 && h.last >= 1 && h.exclusive) seen.push_back(h.pid);
+                              return ++looks < 2;
+                            }),
+            -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_EQ(looks, 2);
+  EXPECT_EQ(seen, (std::vector<pid_t>{child, child}));
+  EXPECT_EQ(LockFileByte(mine, 1, false, false), -1) << "taken after all";
+
+  // Kept waiting through three looks, then the holder lets go: taken.
+  looks = 0;
+  EXPECT_EQ(WaitForFileByte(mine, 1, true, 20, 20,
+                            [&] {
+                              if (++looks == 3) {
+                                EXPECT_EQ(::write(release[1], "x", 1), 1);
+                              }
+                              return true;
+                            }),
+            0);
+  EXPECT_GE(looks, 3);
+  EXPECT_TRUE(ByteLockHolders(mine, 1) == std::vector<pid_t>{::getpid()});
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  sigset_t after, pending;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+  ASSERT_EQ(::sigpending(&pending), 0);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    EXPECT_EQ(sigismember(&after, signal), sigismember(&before, signal)) << signal;
+    EXPECT_FALSE(sigismember(&pending, signal)) << signal;
+  }
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+  CloseFile(mine);
+}
+
+// What a waiter asks of a holder: stopped, waiting on a disc, or neither;
+// a process that is gone is not seen.
+TEST_F(FileAccessTest, AProcessActivityTellsAStoppedProcessFromOneThatRuns) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(60);
+    for (;;) ::pause();
+  }
+  ProcessActivity running = ProcessActivityOf(child);
+  EXPECT_TRUE(running.seen);
+  EXPECT_FALSE(running.stopped);
+  ASSERT_EQ(::kill(child, SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  EXPECT_TRUE(ProcessActivityOf(child).stopped);
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_FALSE(ProcessActivityOf(child).seen);
+  uint64_t sectors = 0;
+  const int fd = OpenFile(path_.c_str(), OpenMode::ReadWrite | OpenMode::Create);
+  // The sectors of the disc under the test's folder, where it has any.
+  if (DiscSectorsDone(fd, sectors)) {
+    uint64_t later = 0;
+    EXPECT_TRUE(DiscSectorsDone(fd, later));
+    EXPECT_GE(later, sectors);
+  }
+  CloseFile(fd);
 }
 
 TEST_F(FileAccessTest, ALockOfAnotherOpenFileIsSeenAnywhereInTheFile) {

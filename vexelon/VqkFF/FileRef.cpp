@@ -129,7 +129,10 @@ void FileRef::BeginRepairWatch() {
     auto same = [](const Platform::FileChangeMarks& a, const Platform::FileChangeMarks& b) {
       return a.length == b.length && a.modified == b.modified && a.changed == b.changed;
     };
-    if (!same(seen, now)) ChangedWhileRepaired(seen, now);
+    if (!same(seen, now)) {
+      movedBeforeRepair_ = true;
+      ChangedWhileRepaired(seen, now);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(kStandStillMs));
     const Platform::FileChangeMarks settled = MarksNow();
     if (!same(now, settled)) ChangedWhileRepaired(now, settled);

@@ -209,7 +209,13 @@ class VEXELON_EXPORT FileRef {
   void SeenBeforeRepair(const Platform::FileChangeMarks& marks) {
     seenBeforeRepair_ = marks;
     seenKnown_ = true;
+    movedBeforeRepair_ = false;
   }
+  // Whether the last writable open was refused because the file had moved
+  // since the read-only open looked, before anything was repaired (the
+  // file may have been repaired meanwhile by another open that met the same
+  // damage).
+  bool MovedBeforeRepair() const { return movedBeforeRepair_; }
   void BeginRepairWatch();
   void EndRepairWatch() { watching_ = false; }
   static constexpr int kStandStillMs = 40;
@@ -370,6 +376,7 @@ class VEXELON_EXPORT FileRef {
   Platform::FileChangeMarks marksAtOpen_;
   Platform::FileChangeMarks seenBeforeRepair_;
   bool seenKnown_ = false;
+  bool movedBeforeRepair_ = false;
   bool watching_ = false;
   uint64_t watchedLength_ = 0;
   int repairWrites_ = 0;  // nesting of RepairWrite

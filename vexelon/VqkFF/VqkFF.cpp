@@ -38,21 +38,49 @@ int VqkFF::Open(const char* path, int mode, uint32_t slots, int handle) {
   } catch (const FilePermissionError&) {
     // A read-only open met a file that needs a write: open it read-write.
     if (Platform::IsReadWriteMode(mode)) throw;
-    // What the read-only open saw must still stand when the writable one
-    // repairs it: a file another program is copying over is never repaired.
-    const Platform::FileChangeMarks seen = FileReference()->MarksAtOpen();
-    directory_.Close();
-    FileReference()->SeenBeforeRepair(seen);
-    try {
-      directory_.Open(path, Platform::OpenMode::ReadWrite, slots, -1, mode != Platform::OpenMode::ReadOnly);
-    } catch (const VersionError&) {
-      StudyUpgradeMgr::instance()->Upgrade(*this);
-    }
+    OpenToRepair(path, mode, slots);
   } catch (const VersionError&) {
     StudyUpgradeMgr::instance()->Upgrade(*this);
   }
   CALPENO_LOG(LM_DEBUG, "VqkFF::Open: Opened study file in mode: %d at: %s\n", mode, path);
   return 0;
+}
+
+// What the read-only open saw must still stand when the writable one
+// repairs it: a file another program is copying over is never repaired.
+// Two read-only opens that met the same damage (a writer's crash) both ask
+// for a writable open; the one that has the lock second finds the file
+// moved by the first one's repair. That is no other program's write: it
+// looks at the file again as it is now, as an open that came after the
+// repair would (read-only first, writable again only if it still needs a
+// write). A file that keeps moving between the looks is another program's
+// doing, and the third such round answers its BadFile.
+void VqkFF::OpenToRepair(const char* path, int mode, uint32_t slots) {
+  constexpr int kRounds = 3;
+  for (int round = 1;; ++round) {
+    const Platform::FileChangeMarks seen = FileReference()->MarksAtOpen();
+    directory_.Close();
+    FileReference()->SeenBeforeRepair(seen);
+    try {
+      directory_.Open(path, Platform::OpenMode::ReadWrite, slots, -1, mode != Platform::OpenMode::ReadOnly);
+      return;
+    } catch (const VersionError&) {
+      StudyUpgradeMgr::instance()->Upgrade(*this);
+      return;
+    } catch (const BadFile&) {
+      if (!FileReference()->MovedBeforeRepair() || round == kRounds) throw;
+    }
+    CALPENO_LOG(LM_DEBUG, "VqkFF::Open: %s changed before it was repaired; looking at it again\n", path);
+    try {
+      directory_.Open(path, mode, slots, -1);
+      return;
+    } catch (const FilePermissionError&) {
+      // Still needs a write: the next round repairs what this look saw.
+    } catch (const VersionError&) {
+      StudyUpgradeMgr::instance()->Upgrade(*this);
+      return;
+    }
+  }
 }
 
 VqkComponentPtr VqkFF::CreateComponent(const char* name, int type, long size, bool openIfExists) {

@@ -85,6 +85,8 @@ class VEXELON_EXPORT VqkFF {
 
  private:
   void RequireWritable(unsigned messageNumber, const char* warning);
+  // The writable open of a read-only open that met a file needing a write.
+  void OpenToRepair(const char* path, int mode, uint32_t slots);
 
   ComponentDirectory directory_;
 };

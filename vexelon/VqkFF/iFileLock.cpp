@@ -79,62 +79,133 @@ constexpr uint32_t kDefaultWaitSeconds = 30;
 std::atomic<uint32_t> s_waitSeconds{0};
 thread_local std::string t_refusal;
 
-// The byte a writer that has to wait holds exclusive while it waits, and
-// every reader passes shared on its way to byte 0: readers that come after
-// a waiting writer queue behind it, so a stream of readers whose shared
-// holds overlap never keeps a writer out for good.
+// The byte every acquisition that may wait passes first: a writer holds
+// it exclusive until it has byte 0, a reader shared until it has byte 0.
+// Readers that come after a waiting writer queue behind it, so a stream of
+// readers whose shared holds overlap never keeps a writer out for good, and
+// a writer that comes back for its next commit queues behind the readers
+// that waited for its last one.
 constexpr uint64_t kTurnstile = 1;
+
+// A waiter looks at the holders 200 ms into its wait and every second from
+// then on: a commit that ends sooner costs no look at all.
+constexpr int kFirstLookMs = 200;
+constexpr int kLookEveryMs = 1000;
 
 using Clock = std::chrono::steady_clock;
 
-// Who holds the lock of byte `at` of the file `handle` names, in words.
-std::string HoldersOf(int handle, uint64_t at) {
-  std::string text;
-  for (pid_t pid : Platform::ByteLockHolders(handle, at)) {
-    text += text.empty() ? "held by process " : ", process ";
-    text += std::to_string(pid) + " (" + Platform::ProcessStateText(pid) + ")";
-    if (pid == getpid()) text += " (this one, through another open)";
-  }
-  return text.empty() ? "held by a process this account cannot see" : text;
-}
+// Judges, at each look of a wait, whether the holders of the lock are
+// getting on. They are while the study file moves (its length, modification
+// or change time: a writer storing), while one of them waits on the disc
+// that holds the file and that disc gets work done (a flush of a slow disc),
+// or when the holders change (the lock went on to others). A wait goes on
+// while they are, and ends (ETIMEDOUT, the holders and their state in the
+// thread's refusal) once a holder it waits for is stopped, or once nothing
+// moved for WaitSeconds.
+class HolderWatch {
+ public:
+  HolderWatch(int handle, bool exclusive) : handle_(handle), exclusive_(exclusive), start_(Clock::now()) {}
 
-// Takes the lock of byte `at`, trying again after pauses that grow to 2 ms
-// until `deadline`. 0, or the errno (ETIMEDOUT past the deadline, with the
-// holders in the thread's refusal).
-int TakeByte(int handle, uint64_t at, bool exclusive, Clock::time_point deadline) {
-  auto pause = std::chrono::microseconds(100);
-  for (;;) {
-    if (Platform::LockFileByte(handle, at, false, exclusive) == 0) return 0;
-    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return errno;
+  bool GoOn(uint64_t at) {
     const auto now = Clock::now();
-    if (now >= deadline) {
-      t_refusal = "waited " + std::to_string(iFileLock::WaitSeconds()) + " s for its lock, " + HoldersOf(handle, at);
-      if (at == kTurnstile) t_refusal += ", a writer waiting for it";
-      return ETIMEDOUT;
+    bool progress = false;
+    Platform::FileChangeMarks marks;
+    if (Platform::FileLengthAndModified(handle_, marks)) {
+      progress = marksKnown_ && (marks.length != marks_.length || marks.modified != marks_.modified ||
+                                 marks.changed != marks_.changed);
+      marks_ = marks;
+      marksKnown_ = true;
     }
-    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
-    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(2));
+    // The other opens' locks of the two bytes; this open's own hold of the
+    // turnstile is no one's to wait for.
+    const pid_t self = getpid();
+    std::vector<Platform::FileLockHolder> locks;
+    for (const Platform::FileLockHolder& lock : Platform::FileLockHolders(handle_))
+      if (lock.first <= kTurnstile && !(lock.pid == self && lock.fd == handle_)) locks.push_back(lock);
+    std::vector<pid_t> holders;
+    std::vector<pid_t> blockers;  // hold byte `at` in a way that keeps this wait out
+    for (const Platform::FileLockHolder& lock : locks) {
+      holders.push_back(lock.pid);
+      if (lock.first <= at && at <= lock.last && (exclusive_ || lock.exclusive)) blockers.push_back(lock.pid);
+    }
+    for (std::vector<pid_t>* list : {&holders, &blockers}) {
+      std::sort(list->begin(), list->end());
+      list->erase(std::unique(list->begin(), list->end()), list->end());
+    }
+    if (holdersKnown_ && holders != holders_) progress = true;
+    holders_ = holders;
+    holdersKnown_ = true;
+    bool onDisc = false;
+    for (pid_t pid : holders) {
+      const Platform::ProcessActivity activity = Platform::ProcessActivityOf(pid);
+      if (activity.stopped && std::binary_search(blockers.begin(), blockers.end(), pid)) {
+        Refuse(now, at, blockers, "");
+        return false;
+      }
+      onDisc = onDisc || activity.onDisc;
+    }
+    uint64_t sectors = 0;
+    if (Platform::DiscSectorsDone(handle_, sectors)) {
+      progress = progress || (onDisc && discKnown_ && sectors != sectors_);
+      sectors_ = sectors;
+      discKnown_ = true;
+    }
+    if (progress) lastProgress_ = now;
+    const auto since = lastProgress_ == Clock::time_point() ? start_ : lastProgress_;
+    // A reader queued behind a waiting writer gives that writer's own wait,
+    // which began earlier, the time to end first.
+    const auto bound = std::chrono::seconds(iFileLock::WaitSeconds()) +
+                       (at == kTurnstile ? std::chrono::milliseconds(kFirstLookMs + 2 * kLookEveryMs)
+                                         : std::chrono::milliseconds(0));
+    if (now - since < bound) return true;
+    Refuse(now, at, blockers,
+           ", " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - since).count()) +
+               " s of them without progress");
+    return false;
   }
+
+ private:
+  void Refuse(Clock::time_point now, uint64_t at, const std::vector<pid_t>& blockers, const std::string& how) {
+    std::string text;
+    for (pid_t pid : blockers) {
+      text += text.empty() ? "held by process " : ", process ";
+      text += std::to_string(pid) + " (" + Platform::ProcessStateText(pid) + ")";
+      if (pid == getpid()) text += " (this one, through another open)";
+    }
+    if (text.empty()) text = "held by a process this account cannot see";
+    t_refusal = "waited " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - start_).count()) +
+                " s for its lock" + how + ", " + text;
+    if (at == kTurnstile) t_refusal += " (each waiting for the lock itself)";
+  }
+
+  const int handle_;
+  const bool exclusive_;
+  const Clock::time_point start_;
+  Clock::time_point lastProgress_{};
+  Platform::FileChangeMarks marks_;
+  bool marksKnown_ = false;
+  std::vector<pid_t> holders_;
+  bool holdersKnown_ = false;
+  uint64_t sectors_ = 0;
+  bool discKnown_ = false;
+};
+
+// Takes the lock of byte `at`, waiting in the kernel while `watch` says the
+// holders get on. 0, or the errno (ETIMEDOUT when the watch gave up).
+int TakeByte(int handle, uint64_t at, bool exclusive, HolderWatch& watch) {
+  if (Platform::WaitForFileByte(handle, at, exclusive, kFirstLookMs, kLookEveryMs,
+                                [&watch, at] { return watch.GoOn(at); }) == 0)
+    return 0;
+  return errno;
 }
 
-// Takes byte 0, waiting at most WaitSeconds for other opens' holds to end.
-// A reader passes the turnstile first; a writer that cannot have the byte
-// at once holds the turnstile while it waits. 0, or the errno.
+// Takes byte 0 through the turnstile, waiting as HolderWatch says. 0, or
+// the errno.
 int WaitForFirstByte(int handle, bool exclusive) {
-  const auto deadline = Clock::now() + std::chrono::seconds(iFileLock::WaitSeconds());
-  if (exclusive) {
-    if (Platform::LockFirstByte(handle, false, true) == 0) return 0;
-    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return errno;
-    int rc = TakeByte(handle, kTurnstile, true, deadline);
-    if (rc == 0) {
-      rc = TakeByte(handle, 0, true, deadline);
-      Platform::UnlockFileByte(handle, kTurnstile);
-    }
-    return rc;
-  }
-  int rc = TakeByte(handle, kTurnstile, false, deadline);
+  HolderWatch watch(handle, exclusive);
+  int rc = TakeByte(handle, kTurnstile, exclusive, watch);
   if (rc != 0) return rc;
-  rc = TakeByte(handle, 0, false, deadline);
+  rc = TakeByte(handle, 0, exclusive, watch);
   Platform::UnlockFileByte(handle, kTurnstile);
   return rc;
 }

@@ -5,13 +5,18 @@
 // that open file). The byte lock is exclusive through a handle open for
 // writing (a writable open: a writer) and shared through a read-only one (a
 // read-only open: a reader), so readers never keep each other out and a
-// writer keeps out everyone. A writer that has to wait holds byte 1
-// exclusive meanwhile, and readers pass byte 1 shared before they take byte
-// 0, so readers that come after a waiting writer queue behind it. A wait
-// for another open's hold of the byte locks is bounded (WaitSeconds): past
-// it the acquisition fails (ETIMEDOUT)
-// and LastRefusal names the processes that hold it and what they are doing
-// (a holder stopped by a debugger or Ctrl-Z blocks nobody for good). Only the outermost acquisition of the owning
+// writer keeps out everyone.
+// An acquisition (not a try) passes byte 1 on its way to byte 0 (a
+// writer exclusive, a reader shared) and holds it until it has byte 0, so
+// readers that come after a waiting writer queue behind it, and a writer
+// back for its next commit queues behind the readers that waited for its
+// last. Both waits block in the kernel, which wakes a waiter as soon as the
+// holders let go. A wait lasts while the holders get on: the file moves, a
+// holder waits on the disc that holds the file while that disc gets work
+// done, or the lock passes to others. It fails (ETIMEDOUT) once a holder it
+// waits for is stopped (a debugger, Ctrl-Z), or once nothing moved for
+// WaitSeconds; LastRefusal then names the holders and what they are doing.
+// Only the outermost acquisition of the owning
 // thread takes the byte lock; nested ones just count. The interface is the
 // one ACE_Guard expects: acquire, tryacquire, release return 0 or -1.
 // The lock is advisory: it keeps out other holders, not plain readers.
@@ -43,8 +48,9 @@ class VEXELON_EXPORT iFileLock {
   // ACE_Guard::remove: the same as release.
   int remove() { return release(); }
 
-  // How long an acquisition waits for the byte lock: the environment's
-  // CALPENO_STUDY_FILE_LOCK_WAIT (seconds), else 30 s, unless set here.
+  // How long an acquisition waits for the byte lock while its holders make
+  // no progress: the environment's CALPENO_STUDY_FILE_LOCK_WAIT (seconds),
+  // else 30 s, unless set here.
   static void SetWaitSeconds(uint32_t seconds);
   static uint32_t WaitSeconds();
   // Why the calling thread's last acquisition failed, in words for an error

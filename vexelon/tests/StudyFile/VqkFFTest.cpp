@@ -347,6 +347,256 @@ TEST_F(VqkFFTest, ReadersWhoseHoldsOverlapKeepNoWriterOut) {
   EXPECT_EQ(Text(file, "b"), "beta");
 }
 
+// A writer that stores one large component on a slow disc holds the lock
+// for many times the bound; the file moves all the while, and every reader
+// waits for it instead of failing. Readers (three processes, reading in a
+// loop until the writer is done) start once the writer holds the lock; the
+// bound is 2 s, the commit of 6 MiB at 2 MiB/s about 6 s (the durability
+// seam's slow disc, which the commit's stage and flush each pass). With the bound taken as a clock, every reader fails.
+TEST_F(VqkFFTest, ReadersWaitForAWriterThatStoresSlowlyInsteadOfFailing) {
+  if (!Platform::DurabilitySeam::Available()) GTEST_SKIP() << "this build has no durability seam";
+  const std::string path = (tmp_ / "s.vqk");
+  {
+    VqkFF file;
+    file.Open(path.c_str(), 0x102);
+    Put(file, "a", "alpha");
+  }
+  int holding[2], done[2];
+  ASSERT_EQ(::pipe(holding), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  std::fflush(nullptr);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ::alarm(120);
+    iFileLock::SetWaitSeconds(2);
+    Platform::DurabilitySeam::SetWriteRate(2 << 20);
+    VqkFF file;
+    file.Open(path.c_str(), 2);
+    constexpr long kSize = 6 << 20;
+    VqkComponentPtr c = file.CreateComponent("large", 2, kSize, false);
+    TransactionGuard guard(c, 1);
+    std::memset(c->MappedRegion(), 'L', static_cast<size_t>(kSize));
+    c->UsedSize(kSize);
+    if (::write(holding[1], "h", 1) != 1) ::_exit(1);
+    guard.Commit();
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(holding[0], &byte, 1), 1);
+  std::vector<pid_t> readers;
+  for (int r = 0; r < 3; ++r) {
+    const pid_t reader = ::fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+      ::alarm(120);
+      ::close(done[1]);
+      iFileLock::SetWaitSeconds(2);
+      for (;;) {
+        try {
+          VqkFF file;
+          file.Open(path.c_str(), 0);
+          if (TextInOneHolding(file, "a") != "alpha") ::_exit(3);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "a reader failed while the writer stored: %s\n", e.what());
+          ::_exit(2);
+        }
+        pollfd ended{done[0], POLLIN, 0};
+        if (::poll(&ended, 1, 0) == 1) ::_exit(0);
+      }
+    }
+    readers.push_back(reader);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(done[1]);
+  for (pid_t reader : readers) {
+    ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  for (int fd : {holding[0], holding[1], done[0]}) ::close(fd);
+  VqkFF file;
+  file.Open(path.c_str(), 0);
+  const VqkComponentPtr large = file.OpenComponent("large", 2);
+  EXPECT_EQ(large->UsedSize(), 6 << 20);
+}
+
+// A holder that runs but gets nothing done with the file (it spins while
+// holding the lock) is no progress: a writer waits for it the bound, and
+// then fails naming it and saying that nothing moved.
+TEST_F(VqkFFTest, AWriterGivesUpOnAHolderThatRunsWithoutProgress) {
+  const std::string path = (tmp_ / "s.vqk");
+  {
+    VqkFF file;
+    file.Open(path.c_str(), 0x102);
+    Put(file, "a", "alpha");
+  }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  std::fflush(nullptr);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::alarm(60);
+    VqkFF file;
+    file.Open(path.c_str(), 0);
+    TransactionGuard guard(file, 0);
+    if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+    for (volatile uint64_t spin = 0;; spin = spin + 1) {
+    }
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  const int writer = InChild([&] {
+    ::alarm(30);
+    iFileLock::SetWaitSeconds(1);
+    try {
+      VqkFF file;
+      file.Open(path.c_str(), 2);
+      return 1;
+    } catch (const OSError& e) {
+      const std::string what = e.what();
+      const bool named = what.find("without progress") != std::string::npos &&
+                         what.find("process " + std::to_string(holder) + " (") != std::string::npos;
+      if (!named) std::fprintf(stderr, "the error names not the holder and its standstill: %s\n", e.what());
+      return named ? 0 : 2;
+    }
+  });
+  EXPECT_EQ(writer, 0);
+  ::kill(holder, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+// A stopped reader and a writer that tries again and again (as a writer
+// that commits every second does): the writer gives up at its first look
+// at the stopped holder, so readers queued behind it wait a moment, not the
+// bound, at each of its tries. A viewer opening afresh ten times in a row
+// is answered every time, long before the writer's bound (30 s) would have
+// let it through once.
+TEST_F(VqkFFTest, AStoppedReaderHoldsNoViewerBehindAWriterThatWaitsForIt) {
+  const std::string path = (tmp_ / "s.vqk");
+  {
+    VqkFF file;
+    file.Open(path.c_str(), 0x102);
+    Put(file, "a", "alpha");
+  }
+  int ready[2], stop[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  std::fflush(nullptr);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    VqkFF file;
+    file.Open(path.c_str(), 0);
+    TransactionGuard guard(file, 0);
+    if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+    ::raise(SIGSTOP);
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, WUNTRACED), holder);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  ASSERT_EQ(::pipe(stop), 0);  // after the holder's fork: it keeps no end open
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ::alarm(120);
+    ::close(stop[1]);
+    const std::string holderText = "process " + std::to_string(holder) + " (stopped)";
+    for (;;) {
+      try {
+        VqkFF file;
+        file.Open(path.c_str(), 2);
+        ::_exit(1);
+      } catch (const OSError& e) {
+        if (std::string(e.what()).find(holderText) == std::string::npos) {
+          std::fprintf(stderr, "the writer's error names not its stopped holder: %s\n", e.what());
+          ::_exit(2);
+        }
+      }
+      pollfd ended{stop[0], POLLIN, 0};
+      if (::poll(&ended, 1, 100) == 1) ::_exit(0);
+    }
+  }
+  const int viewer = InChild([&] {
+    ::alarm(25);
+    for (int i = 0; i < 10; ++i) {
+      VqkFF file;
+      file.Open(path.c_str(), 0);
+      if (TextInOneHolding(file, "a") != "alpha") return 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return 0;
+  });
+  EXPECT_EQ(viewer, 0) << "the viewer waited behind the writer's waits";
+  ::close(stop[1]);
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::kill(holder, SIGCONT);
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  for (int fd : {ready[0], ready[1], stop[0]}) ::close(fd);
+}
+
+// Readers of this library that meet the same crash at once each ask for a
+// writable open to repair it; the first repairs, and the others, finding
+// the file moved by that repair, open the repaired file instead of failing
+// as if another program wrote it. The readers' looks are made to overlap
+// for sure: the test holds the lock as a writer until all three wait for it
+// (each holding the turnstile shared), so each one's read-only look happens
+// before anyone's repair.
+TEST_F(VqkFFTest, ReadersThatMeetTheSameCrashAllOpenTheRepairedFile) {
+  const std::string path = (tmp_ / "s.vqk");
+  {
+    VqkFF file;
+    file.Open(path.c_str(), 0x102);
+    Put(file, "a", "alpha");
+    file.SetFileState(3);  // as a deletion cut short would leave it
+  }
+  const int held = Platform::OpenFile(path.c_str(), Platform::OpenMode::ReadWrite);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(Platform::LockFirstByte(held, false, true), 0);
+  std::fflush(nullptr);
+  std::vector<pid_t> readers;
+  for (int r = 0; r < 3; ++r) {
+    const pid_t reader = ::fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+      ::alarm(60);
+      try {
+        VqkFF file;
+        file.Open(path.c_str(), 0);
+        ::_exit(Text(file, "a") == "alpha" && file.GetFileState() == 0 ? 0 : 3);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "a reader failed: %s\n", e.what());
+        ::_exit(2);
+      }
+    }
+    readers.push_back(reader);
+  }
+  auto queued = [&] {
+    int count = 0;
+    for (const Platform::FileLockHolder& h : Platform::FileLockHolders(held))
+      if (h.first <= 1 && h.last >= 1 && !h.exclusive) ++count;
+    return count;
+  };
+  for (int i = 0; i < 3000 && queued() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(queued(), 3);
+  ASSERT_EQ(Platform::UnlockFirstByte(held), 0);
+  for (pid_t reader : readers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  Platform::CloseFile(held);
+  EXPECT_EQ(StudyFileChecker(path).Problems(), "");
+}
+
 // A writer killed while it had zeros written past the end: the header
 // records where the study ends, everything committed opens as written (a
 // reader places nothing in the zeros), and the next writer cuts them and, at
