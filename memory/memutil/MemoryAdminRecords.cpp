@@ -345,9 +345,35 @@ bool MemoryAdmin::CheckHoldingLocked(const char* name, int32_t& index) {
 
 void MemoryAdmin::CheckHoldingsLocked() {
   holdingsChecked_ = std::chrono::steady_clock::now();
+  holdingsRound_ = false;
   for (const auto& held : holdings_) {
     int32_t index = kNone;
     if (!CheckHoldingLocked(held.first.c_str(), index)) return;  // all booked again
+  }
+}
+
+void MemoryAdmin::CheckSomeHoldingsLocked() {
+  const auto now = std::chrono::steady_clock::now();
+  if (!holdingsRound_) {
+    if (now - holdingsChecked_ < std::chrono::seconds(1)) return;
+    holdingsRound_ = true;
+    holdingsNext_.clear();
+  }
+  auto it = holdings_.lower_bound(holdingsNext_);
+  for (uint32_t checked = 0; it != holdings_.end() && checked < kHoldingsPerTake; ++it, ++checked) {
+    int32_t index = kNone;
+    if (!CheckHoldingLocked(it->first.c_str(), index)) {  // all booked again: the round is over
+      holdingsRound_ = false;
+      holdingsChecked_ = std::chrono::steady_clock::now();
+      return;
+    }
+  }
+  if (it == holdings_.end()) {
+    // The next round a second after this one's end, however long it took.
+    holdingsRound_ = false;
+    holdingsChecked_ = std::chrono::steady_clock::now();
+  } else {
+    holdingsNext_ = it->first;
   }
 }
 
