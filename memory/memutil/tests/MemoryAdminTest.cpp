@@ -1043,6 +1043,51 @@ const SharedMMAdmin* RecordNamed(const AdminTable& table, const char* name) {
   return nullptr;
 }
 
+// A process that holds many sections (more than one take checks) and goes
+// on taking the table lock for other work: the size of the section it
+// checks last, written over while it uses it no more, is still found and
+// put back within a few rounds of its checks, a second apart.
+TEST_F(MemoryAdminTest, ASectionWrittenOverAmongManyHoldingsIsFoundByTheChecksRounds) {
+  Child holder([](Child& self) {
+    MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+    char name[32];
+    for (int i = 0; i < 300; ++i) {
+      std::snprintf(name, sizeof name, "held%03d", i);
+      int32_t index = -1;
+      CHECK_OR_RETURN(admin->AddUnlockedShared(4, name, index));
+    }
+    self.Ready();
+    self.AwaitGo();  // the last one's size is written over now
+    TestSupport::LogCapture log;
+    const bool found = TestSupport::WaitUntil(
+        [&] {
+          admin->AddUnlockedPrivate(1);
+          admin->RemoveUnlockedPrivate(1);
+          return log.Contains("not what its holder booked");
+        },
+        30000, 1);
+    CHECK_OR_RETURN(found);
+    CHECK_OR_RETURN(admin->VerifyAdminIntegrity());
+    self.Ready();
+    self.AwaitGo();
+    return 0;
+  });
+  ASSERT_TRUE(holder.AwaitReady());
+  AdminTable* table = MapTable();
+  ASSERT_NE(table, nullptr);
+  SharedMMAdmin* last = const_cast<SharedMMAdmin*>(RecordNamed(*table, "held299"));
+  ASSERT_NE(last, nullptr);
+  last->sizeKb = 40000;
+  holder.Go();
+  ASSERT_TRUE(holder.AwaitReady());
+  last = const_cast<SharedMMAdmin*>(RecordNamed(*table, "held299"));
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->sizeKb, 4u);
+  munmap(table, sizeof(AdminTable));
+  holder.Go();
+  EXPECT_EQ(holder.Wait(), 0);
+}
+
 // A figure of the table written over, one at a time (the budget, a total, a
 // section's size, a holder's id): what the processes read is held to what
 // can be true (the budget to its setting, a size to what its holder booked,
