@@ -100,29 +100,28 @@ PLATFORM_EXPORT pid_t HostLockHolder(RuntimeScope scope, const std::string& name
 // A machine may keep one host of `name` running for all its accounts (a
 // service of the system, started at boot and again whenever it ends), in
 // place of the host each account's processes start of their own. It runs as
-// root or as the account that owns the machine-wide runtime folder, and says
-// so in the file "<name>.machine" of that folder: a file of that account's
-// (which no member of the folder's group can make or replace in the sticky
-// folder), naming it, written by nobody else. Where it does, every process
-// takes a connection for `name` only from that account's socket, and only
-// when the socket's peer credentials (the kernel's word) name that account
+// root, and says so in the file "<name>.machine" of the machine-wide runtime
+// folder: a file of root's (which no member of the folder's group can make,
+// replace or remove in the sticky folder), naming root. Where it does, every
+// process takes a connection for `name` only from root's socket, and only
+// when the socket's peer credentials (the kernel's word) name root
 // (ConnectLocalCall), and none starts a host of its own
 // (ConnectStartingHost): it waits for the machine's host to come back.
 //
-// The machine's host account of `name`; none where the machine keeps no host
-// of it (no such file, or one that is not root's or the folder owner's, names
-// another account, or may be written by others).
+// The machine's host account of `name` (root); none where the machine keeps
+// no host of it (no such file, or one that is not root's, names another
+// account, or may be written by others).
 PLATFORM_EXPORT std::optional<uid_t> MachineHostAccount(const std::string& name);
-// Called by the machine's host of `name`: records its account. Throws
-// std::runtime_error saying why when this process runs neither as root nor
-// as the folder's owner, or the file cannot be written.
+// Called by the machine's host of `name`: records it. Throws
+// std::runtime_error saying why when this process does not run as root, or
+// the file cannot be written.
 PLATFORM_EXPORT void RecordMachineHost(const std::string& name);
 // Called by the machine's host of `name`: takes, without waiting, the lock
-// that keeps it one per machine, on "<name>.machine.lock", a file of its own
-// that only it may open (any file another account put at that name is
-// replaced first). The descriptor, held for the host's life; -1 when another
-// machine host holds the lock. Throws std::runtime_error when the file cannot
-// be made.
+// that keeps it one per machine, on "<name>.machine.lock", a file of root's
+// that no other account may open (any file another account put at that name
+// is replaced first). The descriptor, held for the host's life; -1 when
+// another machine host holds the lock. Throws std::runtime_error when this
+// process does not run as root or the file cannot be made.
 PLATFORM_EXPORT int TakeMachineHostLock(const std::string& name);
 
 // Finds the name's record and connects to its host, starting it when needed.

@@ -10,12 +10,12 @@
 // it served start another host when they next need one.
 //
 // With --machine it is the machine's own host, for every account of the
-// service group (a service of the system runs it, as root or as the account
-// that owns the runtime folder, and starts it again whenever it ends: see
-// the README): it records itself as such (Platform::RecordMachineHost), from
-// which every process attaches to it alone and starts no host of its own; it
-// keeps the machine to one such host by a lock only its account may open,
-// not by the folder group's host lock; and it does not end when idle.
+// service group (a service of the system runs it as root, and starts it
+// again whenever it ends: see the README): it records itself as such
+// (Platform::RecordMachineHost), from which every process attaches to it
+// alone and starts no host of its own; it keeps the machine to one such host
+// by a lock only root may open, not by the folder group's host lock; and it
+// does not end when idle.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -267,8 +267,8 @@ void Serve(int graceMs, int serving) {
   }
 }
 
-// The machine's own host (--machine): one per machine, kept by a lock of its
-// account's own; one that is ending is waited for. Recorded as the machine's
+// The machine's own host (--machine): one per machine, kept by a lock of
+// root's own; one that is ending is waited for. Recorded as the machine's
 // host before it serves: from then on no process starts a host of its own.
 // Serves until asked to end.
 int ServeTheMachine() {

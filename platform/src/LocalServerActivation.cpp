@@ -167,24 +167,21 @@ std::optional<LocalServerRecord> FindLocalServer(const std::string& name) {
 
 namespace {
 
-// The owner of the machine-wide runtime folder; false when it cannot be told.
-bool MachineFolderOwner(std::string& folder, uid_t& owner) {
+// The machine-wide runtime folder; false when there is none.
+bool MachineFolder(std::string& folder) {
   try {
     folder = RuntimeFolder(RuntimeScope::Machine);
   } catch (const std::exception&) {
     return false;
   }
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return false;
-  owner = st.st_uid;
   return true;
 }
 
-// The machine's host runs as root or as the folder's owner, no other account.
-void RefuseAnotherAccount(const std::string& name, const std::string& folder, uid_t folderOwner) {
-  if (::geteuid() != 0 && ::geteuid() != folderOwner)
-    throw std::runtime_error("the machine's host of " + name + " runs as root or as user " +
-                             std::to_string(folderOwner) + ", who owns " + folder + ", not as user " +
+// The machine's host runs as root, no other account (the machine folder
+// itself is root's: RuntimeFolder.h).
+void RefuseAnotherAccount(const std::string& name) {
+  if (::geteuid() != 0)
+    throw std::runtime_error("the machine's host of " + name + " runs as root, not as user " +
                              std::to_string(::geteuid()));
 }
 
@@ -192,14 +189,12 @@ void RefuseAnotherAccount(const std::string& name, const std::string& folder, ui
 
 std::optional<uid_t> MachineHostAccount(const std::string& name) {
   std::string folder;
-  uid_t folderOwner = 0;
-  if (!PlainName(name) || !MachineFolderOwner(folder, folderOwner)) return std::nullopt;
+  if (!PlainName(name) || !MachineFolder(folder)) return std::nullopt;
   const FileDescriptor file(
       ::open((folder + "/" + name + ".machine").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 022) != 0 ||
-      (st.st_uid != 0 && st.st_uid != folderOwner))
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 022) != 0 || st.st_uid != 0)
     return std::nullopt;
   char text[24] = {};
   const ssize_t got = ::pread(file.get(), text, sizeof text - 1, 0);
@@ -211,10 +206,9 @@ std::optional<uid_t> MachineHostAccount(const std::string& name) {
 
 void RecordMachineHost(const std::string& name) {
   std::string folder;
-  uid_t folderOwner = 0;
-  if (!PlainName(name) || !MachineFolderOwner(folder, folderOwner))
+  if (!PlainName(name) || !MachineFolder(folder))
     throw std::runtime_error("the machine's host of " + name + " has no machine-wide runtime folder");
-  RefuseAnotherAccount(name, folder, folderOwner);
+  RefuseAnotherAccount(name);
   if (!ReplaceFile(folder + "/" + name + ".machine", std::to_string(::geteuid()) + "\n", 0644))
     throw std::runtime_error("cannot record the machine's host in " + folder + "/" + name +
                              ".machine: " + std::strerror(errno));
@@ -222,10 +216,9 @@ void RecordMachineHost(const std::string& name) {
 
 int TakeMachineHostLock(const std::string& name) {
   std::string folder;
-  uid_t folderOwner = 0;
-  if (!PlainName(name) || !MachineFolderOwner(folder, folderOwner))
+  if (!PlainName(name) || !MachineFolder(folder))
     throw std::runtime_error("the machine's host of " + name + " has no machine-wide runtime folder");
-  RefuseAnotherAccount(name, folder, folderOwner);
+  RefuseAnotherAccount(name);
   const std::string path = folder + "/" + name + ".machine.lock";
   for (int attempt = 0; attempt < 2; ++attempt) {
     FileDescriptor file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
@@ -238,12 +231,11 @@ int TakeMachineHostLock(const std::string& name) {
       }
       return file.release();
     }
-    // Not a file of this account's alone (another account made the name
-    // first, or a link is there): root and the folder's owner may remove it.
+    // Not a file of root's alone (another account made the name first, or
+    // a link is there): root removes it.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) break;
   }
-  throw std::runtime_error("cannot make " + path + " a lock file of user " + std::to_string(::geteuid()) +
-                           "'s own");
+  throw std::runtime_error("cannot make " + path + " a lock file of root's own");
 }
 
 bool HostLockHeld(RuntimeScope scope, const std::string& name) { return HostLockHolder(scope, name) != 0; }

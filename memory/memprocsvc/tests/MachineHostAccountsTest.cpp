@@ -1037,11 +1037,10 @@ TEST_F(MachineHostAccounts, EveryAccountsViewersShareTheMachinesHostAndFindItAga
   EXPECT_TRUE(Platform::WaitProcessGone(host, 0, 30000));
 }
 
-// The machine's host runs only as root or as the account that owns the
-// runtime folder, and a member cannot pass for it: a record of the machine's
-// host that a member makes is not taken, and a host a member starts with
-// --machine refuses to serve.
-TEST_F(MachineHostAccounts, OnlyRootOrTheFoldersOwnerIsTakenForTheMachinesHost) {
+// The machine's host runs only as root, and a member cannot pass for it: a
+// record of the machine's host that a member makes is not taken, and a host
+// a member starts with --machine refuses to serve.
+TEST_F(MachineHostAccounts, OnlyRootIsTakenForTheMachinesHost) {
   TestSupport::AnotherServiceUser other(folders_.Root());
   if (!other.usable()) GTEST_SKIP() << other.reason();
   Platform::RuntimeFolder(Platform::RuntimeScope::Machine);
