@@ -65,7 +65,7 @@ HRESULT CProcessMemoryManager::FindMachineManager() {
   // The machine keeps a host of its own (a service of the system): the
   // probe thread connects once it listens again; none of this account's is
   // started in its place.
-  if (Platform::MachineHostAccount(kMachineManagerSocket) && MachineManagerScope() == Platform::RuntimeScope::Machine)
+  if (MachineManagerScope() == Platform::RuntimeScope::Machine && Platform::MachineHostAccount(kMachineManagerSocket))
     return Platform::S_OK;
   hostAwaited_ = true;
   hostPid_ = 0;
