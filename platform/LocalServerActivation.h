@@ -46,12 +46,12 @@ PLATFORM_EXPORT std::optional<LocalServerRecord> FindLocalServer(const std::stri
 // Connects to `socket` in the scope's folder; where the machine keeps a host
 // of `socket` (MachineHostAccount), only to it, and null at once (with
 // `error` saying so) while it does not listen: nothing is started in its
-// place. Otherwise, when nobody listens, takes the
-// start lock "<socket>.start" in that folder, tries again, starts `argv`
-// detached (StartDetachedChild) and connects as soon as the host says it
-// listens (LocalCallServer), else tries every 20 ms, for at most
-// startWaitMs. Null (with `error` saying why: the host's own reason when it
-// told one, see TellStarterOfFailure) when no connection came.
+// place. Otherwise, when nobody listens, takes the start lock
+// "<socket>.start" in that folder, tries again, starts `argv` detached
+// (StartDetachedChild) and connects as soon as the host says it listens
+// (LocalCallServer), else tries every 20 ms, for at most startWaitMs. Null
+// (with `error` saying why: the host's own reason when it told one, see
+// TellStarterOfFailure) when no connection came.
 //
 // A host that keeps one instance per folder holds its host lock
 // (TakeHostLock) on a file of that folder for its life (`hostLock`; "" for a
