@@ -75,7 +75,9 @@ class MEMIFACEPS_EXPORT MachineManagerProxy : public IMachineMemoryManager {
                                                   int startWaitMs, std::string& error);
 
   // Any interface but IUnknown and IMachineMemoryManager: E_NOINTERFACE while
-  // the machine-wide manager answers a ping, E_FAIL once it does not.
+  // the machine-wide manager answers a ping, E_FAIL once it does not, or
+  // once the machine keeps a host of its own (Platform::MachineHostAccount)
+  // that this one is not.
   HRESULT QueryInterface(REFIID iid, void** object) override;
   uint32_t AddRef() override;
   uint32_t Release() override;

@@ -1037,6 +1037,51 @@ TEST_F(MachineHostAccounts, EveryAccountsViewersShareTheMachinesHostAndFindItAga
   EXPECT_TRUE(Platform::WaitProcessGone(host, 0, 30000));
 }
 
+// A member's viewer served by its own account's host (the machine keeps
+// none yet): tells that host, then is attached to the machine's host once
+// one is set up, and says so.
+CALPENO_CHILD_ROLE(SwitchingViewer, "switching-viewer") {
+  alarm(120);
+  const uid_t uid = geteuid();
+  void* object = nullptr;
+  CHECK_OR_RETURN(CreateProcessMemMgr(IID_IQDXMemoryBudgetManager, &object, false) == S_OK);
+  auto* manager = static_cast<IQDXMemoryBudgetManager*>(object);
+  pid_t own = 0;
+  CHECK_OR_RETURN(TestSupport::WaitUntil([&] { return (own = AttachedHost(manager)) != 0; }, 60000, 50));
+  std::ofstream(Marker(Step("own-host", uid))) << own << "\n";
+  CHECK_OR_RETURN(AttachedToNamedHost(manager, "machine-host"));
+  std::ofstream(Marker(Step("switched", uid))) << "\n";
+  CHECK_OR_RETURN(AwaitFile(Marker("viewers-end"), 60000));
+  manager->Shutdown();
+  manager->Release();
+  return 0;
+}
+
+// The machine's host is set up while a member's viewer is served by a host
+// of the member's own: the viewer leaves that host for the machine's within
+// seconds, and the member's host, serving nobody, ends.
+TEST_F(MachineHostAccounts, AViewerServedByItsAccountsHostMovesToTheMachinesHostOnceThereIsOne) {
+  TestSupport::AnotherServiceUser other(folders_.Root());
+  if (!other.usable()) GTEST_SKIP() << other.reason();
+  Platform::RuntimeFolder(Platform::RuntimeScope::Machine);
+  const pid_t viewer = other.account().StartRole("switching-viewer");
+  ASSERT_TRUE(AwaitFile(Marker(Step("own-host", other.uid())), 60000));
+  pid_t own = 0;
+  std::ifstream(Marker(Step("own-host", other.uid()))) >> own;
+  ASSERT_GT(own, 0);
+  const pid_t host = StartMachineHost();
+  ASSERT_GT(host, 0);
+  EXPECT_NE(host, own);
+  std::ofstream(Marker("machine-host")) << host << "\n";
+  ASSERT_EQ(chmod(Marker("machine-host").c_str(), 0644), 0);
+  EXPECT_TRUE(AwaitFile(Marker(Step("switched", other.uid())), 60000));
+  EXPECT_TRUE(Platform::WaitProcessGone(own, 0, 60000)) << "the member's host serves nobody and ends";
+  std::ofstream(Marker("viewers-end")) << "\n";
+  EXPECT_EQ(TestSupport::SecondAccount::WaitRole(viewer, 60000), 0);
+  kill(host, SIGTERM);
+  EXPECT_TRUE(Platform::WaitProcessGone(host, 0, 30000));
+}
+
 // The machine's host runs only as root, and a member cannot pass for it: a
 // record of the machine's host that a member makes is not taken, and a host
 // a member starts with --machine refuses to serve.
