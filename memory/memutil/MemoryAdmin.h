@@ -368,12 +368,9 @@ class MEMUTIL_EXPORT MemoryAdmin {
   // Before the lock goes: what bytes written over the figures during this
   // hold would leave is put right (see Unlock).
   void KeepFiguresLocked();
-  // When this process last finished checking the table for what it holds,
-  // whether a round of that check is under way, and the holding it goes on
-  // from (under the lock).
+  // When this process last finished checking the table for what it holds
+  // (under the lock).
   std::chrono::steady_clock::time_point holdingsChecked_{};
-  bool holdingsRound_ = false;
-  std::string holdingsNext_;
   // The rebuilds of the table this process has booked again after (the
   // lock file's count, see AnnounceRebuildLocked).
   uint32_t seenRebuilds_ = 0;
