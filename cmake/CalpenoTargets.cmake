@@ -94,13 +94,17 @@ endfunction()
 # Call it in the library's own CMakeLists, after calpeno_library(). The
 # library is compiled with <NAME>_MODULE set to the module's file name
 # (VexelonJpeg: VEXELONJPEG_MODULE) and depends on it, so that building the
-# library (or its tests) builds the module.
+# library (or its tests) builds the module. The file name, which is also the
+# module's SONAME, carries the major version (libVexelonJpeg.so.2): a library
+# of another major version installed in the same folder loads its own
+# module, never this one.
 function(calpeno_module name)
   cmake_parse_arguments(A "" "FOR" "SOURCES;LINKS" ${ARGN})
   add_library(${name} MODULE ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PRIVATE ${A_LINKS})
-  set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN" SUFFIX ".so.${PROJECT_VERSION_MAJOR}")
+  target_link_options(${name} PRIVATE "-Wl,-soname,lib${name}.so.${PROJECT_VERSION_MAJOR}")
   calpeno_link_no_undefined(${name})
   target_link_options(${name} PRIVATE -Wl,--as-needed)
   install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})

@@ -83,6 +83,16 @@ if(STEP STREQUAL "install")
   if(NOT sonames)
     message(FATAL_ERROR "libbasekit is installed without its SOVERSION")
   endif()
+  # The memory budget's unit for a machine of several accounts starts the
+  # host installed beside the libraries.
+  set(unit ${prefix}/lib/systemd/system/calpeno-memory-host.service)
+  if(NOT EXISTS ${unit})
+    message(FATAL_ERROR "the installed tree lacks lib/systemd/system/calpeno-memory-host.service")
+  endif()
+  file(STRINGS ${unit} start REGEX "^ExecStart=")
+  if(NOT start STREQUAL "ExecStart=${prefix}/lib/memmachhost --machine")
+    message(FATAL_ERROR "the memory budget's unit starts \"${start}\", not ${prefix}/lib/memmachhost --machine")
+  endif()
 
 elseif(STEP STREQUAL "consumer")
   # The study transports' public headers compile with the installed include

@@ -36,11 +36,12 @@ import tempfile
 
 
 def libraries(prefix):
-    """Installed shared libraries by name: {"libbasekit": path of libbasekit.so.X.Y.Z}."""
+    """Installed shared libraries by name: {"libbasekit": path of libbasekit.so.X.Y.Z}, and the
+    modules the libraries load by path, named by their major version alone (libVexelonJpeg.so.X)."""
     found = {}
     libdir = os.path.join(prefix, "lib")
     for entry in sorted(os.listdir(libdir)):
-        match = re.fullmatch(r"(lib.+)\.so\.\d+\.\d+\.\d+", entry)
+        match = re.fullmatch(r"(lib.+?)\.so\.\d+(?:\.\d+\.\d+)?", entry)
         path = os.path.join(libdir, entry)
         if match and os.path.isfile(path) and not os.path.islink(path):
             found[match.group(1)] = path

@@ -230,6 +230,11 @@ PLATFORM_EXPORT void TellStarterOfFailure(const std::string& name, const std::st
 // Connects to the server `name` in the scope's folder; null when nobody
 // listens there (the caller may then start the host and retry).
 //
+// Where the machine keeps a host of `name` (MachineHostAccount in
+// LocalServerActivation.h), only that host's account's socket is tried, and
+// the connection is taken only when the peer credentials name that account;
+// neither the host lock nor the owner record is consulted.
+//
 // Given the host lock of the folder's one host (`hostLock`, a file of the
 // folder, see TakeHostLock in LocalServerActivation.h), the server is the
 // process that holds it, whatever a record says, and the connection is

@@ -18,6 +18,8 @@
 // Any thread may call these.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,12 +43,15 @@ PLATFORM_EXPORT bool RegisterLocalServer(const std::string& name, const LocalSer
 // The record of a name; none when missing or unsound.
 PLATFORM_EXPORT std::optional<LocalServerRecord> FindLocalServer(const std::string& name);
 
-// Connects to `socket` in the scope's folder; when nobody listens, takes the
-// start lock "<socket>.start" in that folder, tries again, starts `argv`
-// detached (StartDetachedChild) and connects as soon as the host says it
-// listens (LocalCallServer), else tries every 20 ms, for at most
-// startWaitMs. Null (with `error` saying why: the host's own reason when it
-// told one, see TellStarterOfFailure) when no connection came.
+// Connects to `socket` in the scope's folder; where the machine keeps a host
+// of `socket` (MachineHostAccount), only to it, and null at once (with
+// `error` saying so) while it does not listen: nothing is started in its
+// place. Otherwise, when nobody listens, takes the start lock
+// "<socket>.start" in that folder, tries again, starts `argv` detached
+// (StartDetachedChild) and connects as soon as the host says it listens
+// (LocalCallServer), else tries every 20 ms, for at most startWaitMs. Null
+// (with `error` saying why: the host's own reason when it told one, see
+// TellStarterOfFailure) when no connection came.
 //
 // A host that keeps one instance per folder holds its host lock
 // (TakeHostLock) on a file of that folder for its life (`hostLock`; "" for a
@@ -85,10 +90,39 @@ PLATFORM_EXPORT bool TakeHostLock(int fd);
 // holder is in a process space this one does not see). Only that process is
 // the host: ConnectLocalCall given the lock takes no other server for it.
 // The kernel is asked through a descriptor of the file that this process
-// keeps open for its life and never closes (closing any descriptor of a
-// file would let go of this process's own lock there), so the holder may
-// ask too, and the answer is the same on every file system.
+// keeps open (one for each name, of the file now at it; the descriptor of
+// a file this process took the host lock on is never closed, as closing
+// any descriptor of a file would let go of this process's own lock there),
+// so the holder may ask too, and the answer is the same on every file
+// system.
 PLATFORM_EXPORT pid_t HostLockHolder(RuntimeScope scope, const std::string& name);
+
+// A machine may keep one host of `name` running for all its accounts (a
+// service of the system, started at boot and again whenever it ends), in
+// place of the host each account's processes start of their own. It runs as
+// root, and says so in the file "<name>.machine" of the machine-wide runtime
+// folder: a file of root's (which no member of the folder's group can make,
+// replace or remove in the sticky folder), naming root. Where it does, every
+// process takes a connection for `name` only from root's socket, and only
+// when the socket's peer credentials (the kernel's word) name root
+// (ConnectLocalCall), and none starts a host of its own
+// (ConnectStartingHost): it waits for the machine's host to come back.
+//
+// The machine's host account of `name` (root); none where the machine keeps
+// no host of it (no such file, or one that is not root's, names another
+// account, or may be written by others).
+PLATFORM_EXPORT std::optional<uid_t> MachineHostAccount(const std::string& name);
+// Called by the machine's host of `name`: records it. Throws
+// std::runtime_error saying why when this process does not run as root, or
+// the file cannot be written.
+PLATFORM_EXPORT void RecordMachineHost(const std::string& name);
+// Called by the machine's host of `name`: takes, without waiting, the lock
+// that keeps it one per machine, on "<name>.machine.lock", a file of root's
+// that no other account may open (any file another account put at that name
+// is replaced first). The descriptor, held for the host's life; -1 when
+// another machine host holds the lock. Throws std::runtime_error when this
+// process does not run as root or the file cannot be made.
+PLATFORM_EXPORT int TakeMachineHostLock(const std::string& name);
 
 // Finds the name's record and connects to its host, starting it when needed.
 // Null with `error` saying why (no record, start failed, no answer in time).

@@ -87,6 +87,14 @@ HRESULT MachineManagerProxy::QueryInterface(REFIID iid, void** object) {
     AddRef();
     return S_OK;
   }
+  // A host that is not the machine's, where the machine keeps one (set up
+  // while this process was served by a host of an account's own), is
+  // answered as one that has gone: the process connects again, to the
+  // machine's host.
+  if (MachineManagerScope() == Platform::RuntimeScope::Machine && connection_) {
+    const auto machine = Platform::MachineHostAccount(kMachineManagerSocket);
+    if (machine && connection_->Peer().uid != *machine) return E_FAIL;
+  }
   Bytes response;
   return Call(connection_.get(), kPing, Bytes(), response) ? E_NOINTERFACE : E_FAIL;
 }

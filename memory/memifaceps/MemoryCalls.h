@@ -15,8 +15,11 @@
 //   11 DeallocateShared         string name        i32 hresult, bool ok
 //   20 Ping                     -                  -
 //
-// The machine-wide manager listens on "memmachsvc-4.3" in the machine-wide
+// The machine-wide manager listens on "memmachsvc-4.3-v2" in the machine-wide
 // runtime folder, or in the user's when IS_LUA asks for a per-user install.
+// Its names carry the machine-wide form's version (kMachineFormVersion,
+// memory/memutil/AdminTable.h): a process of another form finds a host of
+// its own form, never this one.
 #pragma once
 
 #include <atomic>
@@ -32,14 +35,14 @@
 
 namespace MemoryBudget {
 
-constexpr const char* kMachineManagerSocket = "memmachsvc-4.3";
+constexpr const char* kMachineManagerSocket = "memmachsvc-4.3-v2";
 // Files beside the socket on which the host of the folder (one at a time)
 // holds open-file locks: the host lock while it runs (it waits for the one
 // before it to let go, which a starter waits for too), the serving lock from
 // its start until it decides to end (a process that finds nobody listening
 // while it is held has a host on its way and starts none).
-constexpr const char* kMachineManagerHostLock = "memmachsvc-4.3.host";
-constexpr const char* kMachineManagerServingLock = "memmachsvc-4.3.serving";
+constexpr const char* kMachineManagerHostLock = "memmachsvc-4.3-v2.host";
+constexpr const char* kMachineManagerServingLock = "memmachsvc-4.3-v2.serving";
 constexpr int kCallTimeoutMs = 5000;
 
 enum MemoryMethod : uint16_t {
@@ -72,7 +75,9 @@ class MEMIFACEPS_EXPORT MachineManagerProxy : public IMachineMemoryManager {
                                                   int startWaitMs, std::string& error);
 
   // Any interface but IUnknown and IMachineMemoryManager: E_NOINTERFACE while
-  // the machine-wide manager answers a ping, E_FAIL once it does not.
+  // the machine-wide manager answers a ping, E_FAIL once it does not, or
+  // once the machine keeps a host of its own (Platform::MachineHostAccount)
+  // that this one is not.
   HRESULT QueryInterface(REFIID iid, void** object) override;
   uint32_t AddRef() override;
   uint32_t Release() override;

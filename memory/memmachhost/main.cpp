@@ -8,10 +8,19 @@
 // started meanwhile leaves at once (TakeHostLocks). Asked to end (SIGTERM,
 // SIGINT), it ends as it does when idle: it stops serving, and the processes
 // it served start another host when they next need one.
+//
+// With --machine it is the machine's own host, for every account of the
+// service group (a service of the system runs it as root, and starts it
+// again whenever it ends: see the README): it records itself as such
+// (Platform::RecordMachineHost), from which every process attaches to it
+// alone and starts no host of its own; it keeps the machine to one such host
+// by a lock only root may open, not by the folder group's host lock; and it
+// does not end when idle.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +30,7 @@
 #include <map>
 #include <mutex>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -199,8 +209,9 @@ void ServeUntilIdle(MemoryBudget::MachineMemoryManager& machine, Registrations& 
   // process that ended before it was attached (killed while the host was
   // starting, or held still) is in the table only, and its sections would
   // otherwise stay until another host is started.
+  // graceMs < 0: the machine's host, which never ends for being idle.
   for (;;) {
-    while (!endAsked && !machine.IdleFor(std::chrono::milliseconds(graceMs)))
+    while (!endAsked && (graceMs < 0 || !machine.IdleFor(std::chrono::milliseconds(graceMs))))
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (endAsked) break;
     machine.CleanGoneProcesses();
@@ -217,9 +228,9 @@ void ServeUntilIdle(MemoryBudget::MachineMemoryManager& machine, Registrations& 
   limit.join();
 }
 
-// Serves the folder until idle or asked to end, then lets go of the serving
-// lock (`serving`); answers once nothing of the machine-wide manager runs any
-// more.
+// Serves the folder until idle (graceMs < 0: never) or asked to end, then
+// lets go of the serving lock (`serving`; -1: none); answers once nothing of
+// the machine-wide manager runs any more.
 void Serve(int graceMs, int serving) {
   MemoryBudget::MachineMemoryManager machine;
   std::unique_ptr<Platform::LocalCallServer> server;
@@ -246,7 +257,7 @@ void Serve(int graceMs, int serving) {
   CALPENO_LOG(LM_INFO, "memmachhost %d: ending (%C)\n", static_cast<int>(getpid()), endAsked ? "asked to" : "idle");
   // From here a process that finds nobody listening starts the next host,
   // which waits for this one to let go of the host lock.
-  close(serving);
+  if (serving >= 0) close(serving);
   server.reset();
   // The host's own slot goes with it, not with the next host's sweep.
   try {
@@ -256,16 +267,42 @@ void Serve(int graceMs, int serving) {
   }
 }
 
+// The machine's own host (--machine): one per machine, kept by a lock of
+// root's own; one that is ending is waited for. Recorded as the machine's
+// host before it serves: from then on no process starts a host of its own.
+// Serves until asked to end.
+int ServeTheMachine() {
+  if (MemoryBudget::MachineManagerScope() != Platform::RuntimeScope::Machine)
+    throw std::runtime_error("--machine serves the machine-wide runtime folder; IS_LUA asks for a per-user one");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHostLockWaitMs);
+  int lock;
+  while ((lock = Platform::TakeMachineHostLock(MemoryBudget::kMachineManagerSocket)) < 0) {
+    if (endAsked || std::chrono::steady_clock::now() >= deadline) {
+      CALPENO_LOG(LM_INFO, "memmachhost %d: the machine's host runs already\n", static_cast<int>(getpid()));
+      return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Platform::RecordMachineHost(MemoryBudget::kMachineManagerSocket);
+  Serve(-1, -1);
+  close(lock);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int graceMs = 5000;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--grace-ms") == 0) graceMs = std::atoi(argv[i + 1]);
+  bool forTheMachine = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--machine") == 0) forTheMachine = true;
+    if (i + 1 < argc && std::strcmp(argv[i], "--grace-ms") == 0) graceMs = std::max(0, std::atoi(argv[i + 1]));
+  }
   signal(SIGPIPE, SIG_IGN);
   EndOnSignals();
   MemoryAdmin::AttachAsHost();
   try {
+    if (forTheMachine) return ServeTheMachine();
     const HostLocks locks = TakeHostLocks();
     if (locks.host < 0) {
       CALPENO_LOG(LM_INFO, "memmachhost %d: another host serves this folder\n", static_cast<int>(getpid()));

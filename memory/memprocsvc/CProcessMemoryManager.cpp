@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "memory/memifaceps/MemoryCalls.h"
@@ -20,6 +22,19 @@ namespace {
 // A starter is told the moment the host listens, so the bound matters only for
 // a host that never does: it is wide enough for a slow start on a busy machine.
 constexpr int kStartWaitMs = 10000;
+
+// Whether `why` is to be said now: once a minute for the same reason.
+bool SayNow(const std::string& why) {
+  static std::mutex lock;
+  static std::string last;
+  static std::chrono::steady_clock::time_point when;
+  std::lock_guard<std::mutex> guard(lock);
+  const auto now = std::chrono::steady_clock::now();
+  if (why == last && now - when < std::chrono::minutes(1)) return false;
+  last = why;
+  when = now;
+  return true;
+}
 
 }  // namespace
 
@@ -47,6 +62,11 @@ HRESULT CProcessMemoryManager::FindMachineManager() {
     proxy->Release();
     return Platform::S_OK;
   }
+  // The machine keeps a host of its own (a service of the system): the
+  // probe thread connects once it listens again; none of this account's is
+  // started in its place.
+  if (MachineManagerScope() == Platform::RuntimeScope::Machine && Platform::MachineHostAccount(kMachineManagerSocket))
+    return Platform::S_OK;
   hostAwaited_ = true;
   hostPid_ = 0;
   hostAwaitedSince_ = std::chrono::steady_clock::now();
@@ -100,7 +120,9 @@ HRESULT CProcessMemoryManager::ConnectMachineManager() {
     const std::string host = HostPath();
     std::string error;
     if (!host.empty()) proxy = MachineManagerProxy::ConnectStartingHost(this, host, kStartWaitMs, error);
-    if (!proxy && !error.empty())
+    // Said once a minute for one reason: the probe thread asks every second
+    // while the machine's own host is away.
+    if (!proxy && !error.empty() && SayNow(error))
       CALPENO_LOG(LM_ERROR, "CProcessMemoryManager::ConnectMachineManager: %C\n", error.c_str());
   }
   if (!proxy) return Platform::E_FAIL;

@@ -7,7 +7,7 @@
 // reports through `lost` that the contents are gone.
 //
 // A named section is a file in the runtime folder of the machine-wide
-// manager (platform/RuntimeFolder.h), "section.<name escaped>", mode 0660 in
+// manager (platform/RuntimeFolder.h), "section-v2.<name escaped>", mode 0660 in
 // a folder only the system's accounts (or, per user, its owner) may enter:
 // never readable by every account. An existing section smaller than asked
 // for is an allocation failure (never a mapping past its end); one larger is

@@ -128,7 +128,7 @@ bool MemoryManager::Init(const wchar_t* progId, bool global) {
   const bool own = progId && std::wstring(progId) == L"QEN.ProcessMemoryManager.4.3";
   std::string path, error;
   void* library = Platform::LoadModuleBeside(reinterpret_cast<const void*>(&MemoryManager::Init),
-                                             own ? "libmemprocsvc.so" : "libmemprocsvcrad.so", path, error);
+                                             own ? MEMPROCSVC_MODULE : MEMPROCSVCRAD_MODULE, path, error);
   if (!library) {
     CALPENO_LOG(LM_ERROR, "MemoryManager::Init: cannot load %C: %C\n", path.c_str(), error.c_str());
     return false;

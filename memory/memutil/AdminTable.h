@@ -15,6 +15,15 @@
 
 namespace MemoryBudget {
 
+// The machine-wide form's version: the table's layout, its lock and the
+// machine-wide manager's calls. The names of everything processes share
+// through the runtime folder carry it (the table and its lock file, the
+// section files, the manager's socket and lock files: "...-v2"), so that two
+// forms never meet: the processes of each form share a budget among
+// themselves, and neither waits on the other's locks. Raised, with every
+// one of those names, whenever any of the three changes.
+constexpr uint32_t kMachineFormVersion = 2;
+
 constexpr uint32_t kSlotCount = 50;
 // The most slots the processes of one account may hold at once, so that one
 // account's processes never leave another none.

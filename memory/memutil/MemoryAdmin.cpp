@@ -41,8 +41,9 @@
 using namespace MemoryBudget;
 using namespace MemoryBudget::Internals;
 
-const char* const MemoryAdmin::kTableName = "MemoryManagementAdminTolvaneQEN-1.0";
-const char* const MemoryAdmin::kSectionPrefix = "section.";
+// Of the machine-wide form kMachineFormVersion (AdminTable.h).
+const char* const MemoryAdmin::kTableName = "MemoryManagementAdminTolvaneQEN-1.0-v2";
+const char* const MemoryAdmin::kSectionPrefix = "section-v2.";
 
 namespace {
 
@@ -153,6 +154,20 @@ int TakeTableLock(int fd, uint32_t waitSeconds) {
     if (result != EBUSY) return result;
     if (Clock::now() >= deadline) return ETIMEDOUT;
   }
+}
+
+// Whether a line for `cause` is to be logged now: once a minute for each
+// cause, as a cause that bytes another process writes can bring about (a
+// mark left set) may come back at every take of the lock.
+bool SayNow(const char* cause) {
+  static std::mutex lock;
+  static std::map<const char*, std::chrono::steady_clock::time_point> said;
+  std::lock_guard<std::mutex> guard(lock);
+  const auto now = std::chrono::steady_clock::now();
+  auto it = said.find(cause);
+  if (it != said.end() && now - it->second < std::chrono::minutes(1)) return false;
+  said[cause] = now;
+  return true;
 }
 
 // The free budget as the last hold of the table lock in this process left
@@ -291,8 +306,8 @@ void MemoryAdmin::Open() {
     const int error = posix_fallocate(tableFd_, 0, static_cast<off_t>(sizeof(AdminTable)));
     if (error != 0) Fail("cannot make the table's 62,001,656 bytes", error);
     WriteFreshTable(tableFd_);
-  } else if (!Platform::LockFileRange(lockFd_, Platform::FileLock::Shared, 0, kLockPageSize, true)) {
-    Fail("cannot lock the lock file", errno);
+  } else {
+    AttachShared();
   }
   struct stat st {};
   if (fstat(lockFd_, &st) != 0) Fail("cannot examine the lock file", errno);
@@ -335,6 +350,33 @@ void MemoryAdmin::Open() {
     // From now on an ordinary attached process; others may come in.
     if (!Platform::LockFileRange(lockFd_, Platform::FileLock::Shared, 0, kLockPageSize, false))
       Fail("cannot share the lock file", errno);
+  }
+}
+
+// The lock every attached process holds (the lock file's first page,
+// shared). Held exclusive only by a process that is setting up a fresh
+// table, for a moment; any member of the service group may hold it as long
+// as it likes, so the wait is bounded as the table lock's is, and past it
+// the attaching fails naming the holders.
+void MemoryAdmin::AttachShared() {
+  const uint32_t waitSeconds = LockWaitSeconds();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
+  std::chrono::microseconds pause(50);
+  while (!Platform::LockFileRange(lockFd_, Platform::FileLock::Shared, 0, kLockPageSize, false)) {
+    if (errno != EAGAIN && errno != EACCES) Fail("cannot lock the lock file", errno);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::string holders;
+      for (pid_t holder : Platform::ByteLockHolders(lockFd_, 0)) {
+        if (holder == getpid()) continue;
+        holders += (holders.empty() ? "process " : ", process ") + std::to_string(holder) + " (" +
+                   Platform::ProcessStateText(holder) + ")";
+      }
+      if (holders.empty()) holders = "a process this one cannot see";
+      Fail("the table's lock file was held alone past " + std::to_string(waitSeconds) + " s by " + holders +
+           "; nobody can attach while it holds it");
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(20000));
   }
 }
 
@@ -588,8 +630,12 @@ void MemoryAdmin::Lock() {
   LockPage* const lockPage = static_cast<LockPage*>(lockPage_);
   const bool ownerDied = LoadWord(lockPage->changing) != 0;
   StoreWord(lockPage->changing, 1);
-  if (ownerDied)
-    CALPENO_LOG(LM_WARNING, "MemoryAdmin::Lock: process %u died holding the table lock; checking the table\n",
+  // Said once a minute: a mark somebody writes at every take would
+  // otherwise write a line each time.
+  if (ownerDied && SayNow("owner died"))
+    CALPENO_LOG(LM_WARNING,
+                "MemoryAdmin::Lock: process %u died holding the table lock; checking the table (said once a "
+                "minute)\n",
                 static_cast<unsigned>(LoadWord(table_->lockOwnerPid)));
   StoreWord(table_->lockOwnerPid, pid_);
   StoreWord(lockPage->holder, pid_);
@@ -629,10 +675,11 @@ void MemoryAdmin::Lock() {
   HoldBudgetsLocked(true);
   if (slot_ && (!OwnSlot() || LoadWord(static_cast<LockPage*>(lockPage_)->rebuilds) != seenRebuilds_))
     ReattachLocked();
-  // What this process holds, as the table shows it, once a second: a record
-  // written over that it has not used since is booked again all the same.
-  if (slot_ && !holdings_.empty() && std::chrono::steady_clock::now() - holdingsChecked_ >= std::chrono::seconds(1))
-    CheckHoldingsLocked();
+  // What this process holds, as the table shows it, in rounds a second
+  // apart: a record written over that it has not used since is booked again
+  // all the same. A round goes a few holdings a take, so that a take costs
+  // the same however many this process holds.
+  if (slot_ && !holdings_.empty()) CheckSomeHoldingsLocked();
 }
 
 // Whether the table was cut short since this process last looked, its

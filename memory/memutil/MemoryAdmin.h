@@ -6,9 +6,11 @@
 // memory managers are its only users.
 //
 // The table lives in the machine-wide runtime folder (platform/RuntimeFolder.h)
-// as the file "MemoryManagementAdminTolvaneQEN-1.0", beside its lock file
-// ("...-1.0.lock"), never under a predictable name in a folder every account
-// may write. Every attached process holds a shared open-file lock on the lock
+// as the file "MemoryManagementAdminTolvaneQEN-1.0-v2", beside its lock file
+// ("...-v2.lock"), never under a predictable name in a folder every account
+// may write. The names carry the form's version (kMachineFormVersion): a
+// process of another form (an older version still running) uses files of
+// its own, and its locks never meet these. Every attached process holds a shared open-file lock on the lock
 // file for its life; a process that finds nobody else attached (the exclusive
 // lock is free) starts a fresh table, as the section of the original platform
 // was zero-filled once its last user had gone. The table lock is a record
@@ -21,7 +23,9 @@
 // Ctrl-Z) blocks nobody for good either: a wait for the lock is bounded
 // (SetLockWaitSeconds), past it the operation throws std::runtime_error
 // naming the holder (as the lock page names it: only a name for the
-// message) and its state, and all goes on once it runs again. The
+// message) and its state, and all goes on once it runs again. The same
+// bound holds for attaching past a process that holds the lock file's
+// first page alone (GetMemoryAdmin then throws naming it). The
 // lock is per process: a process-local mutex in front of it keeps two
 // threads of one process from meeting on it, and no operation takes it
 // twice.
@@ -86,7 +90,7 @@
 class MEMUTIL_EXPORT MemoryAdmin {
  public:
   // The table's name (the same for the "Global\" flag: on this platform the
-  // machine has one table).
+  // machine has one table of each form).
   static const char* const kTableName;
   // How the files of shared sections begin (their names escaped after it).
   static const char* const kSectionPrefix;
@@ -239,6 +243,8 @@ class MEMUTIL_EXPORT MemoryAdmin {
  private:
   MemoryAdmin();
   void Open();
+  // Takes the lock every attached process holds, within the lock wait.
+  void AttachShared();
   void WriteFreshTable(int fd);
   void RemoveLeftSections();
   void Attach();
@@ -294,6 +300,10 @@ class MEMUTIL_EXPORT MemoryAdmin {
   bool CheckHoldingLocked(const char* name, int32_t& index);
   // The same for everything this process holds.
   void CheckHoldingsLocked();
+  // The same in rounds: at most kHoldingsPerTake holdings a take, a round
+  // starting a second after the last one ended.
+  void CheckSomeHoldingsLocked();
+  static constexpr uint32_t kHoldingsPerTake = 32;
   void SizeNewShared(MemoryBudget::SharedMMAdmin& record, uint32_t kb);
   void CleanAdminPrivate(uint32_t pid);
   // The names of the records it erased.
@@ -358,7 +368,8 @@ class MEMUTIL_EXPORT MemoryAdmin {
   // Before the lock goes: what bytes written over the figures during this
   // hold would leave is put right (see Unlock).
   void KeepFiguresLocked();
-  // When this process last checked the table for what it holds (under the lock).
+  // When this process last finished checking the table for what it holds
+  // (under the lock).
   std::chrono::steady_clock::time_point holdingsChecked_{};
   // The rebuilds of the table this process has booked again after (the
   // lock file's count, see AnnounceRebuildLocked).

@@ -343,11 +343,54 @@ bool MemoryAdmin::CheckHoldingLocked(const char* name, int32_t& index) {
   return false;
 }
 
+namespace {
+
+// Whether a round of the check of this process's holdings is under way, and
+// the holding it goes on from (under the table lock). Kept here rather than
+// in MemoryAdmin, whose layout its installed header fixes for the major
+// version; one process has one MemoryAdmin (a forked child's new one starts
+// a round afresh, see CheckSomeHoldingsLocked).
+struct HoldingsRound {
+  uint32_t pid = 0;  // the process whose round it is
+  bool underWay = false;
+  std::string next;
+};
+HoldingsRound s_round;
+
+}  // namespace
+
 void MemoryAdmin::CheckHoldingsLocked() {
   holdingsChecked_ = std::chrono::steady_clock::now();
+  s_round.underWay = false;
   for (const auto& held : holdings_) {
     int32_t index = kNone;
     if (!CheckHoldingLocked(held.first.c_str(), index)) return;  // all booked again
+  }
+}
+
+void MemoryAdmin::CheckSomeHoldingsLocked() {
+  const auto now = std::chrono::steady_clock::now();
+  if (s_round.pid != pid_) s_round = HoldingsRound{pid_, false, std::string()};
+  if (!s_round.underWay) {
+    if (now - holdingsChecked_ < std::chrono::seconds(1)) return;
+    s_round.underWay = true;
+    s_round.next.clear();
+  }
+  auto it = holdings_.lower_bound(s_round.next);
+  for (uint32_t checked = 0; it != holdings_.end() && checked < kHoldingsPerTake; ++it, ++checked) {
+    int32_t index = kNone;
+    if (!CheckHoldingLocked(it->first.c_str(), index)) {  // all booked again: the round is over
+      s_round.underWay = false;
+      holdingsChecked_ = std::chrono::steady_clock::now();
+      return;
+    }
+  }
+  if (it == holdings_.end()) {
+    // The next round a second after this one's end, however long it took.
+    s_round.underWay = false;
+    holdingsChecked_ = std::chrono::steady_clock::now();
+  } else {
+    s_round.next = it->first;
   }
 }
 

@@ -1,4 +1,4 @@
-// The files behind named shared allocations: "section.<name escaped>" in the
+// The files behind named shared allocations: "section-v2.<name escaped>" in the
 // runtime folder the budget uses (the user's for a per-user installation,
 // else the machine's).
 //

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <optional>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -653,18 +654,25 @@ bool RecordedOwner(const std::string& name, uid_t& owner, std::string& why) {
   return true;
 }
 
-// Says why a caller does not follow the owner record or take a server
-// (once a minute for one reason, as callers retry every few milliseconds).
-void SayUnfollowed(const std::string& why) {
+// Says why a caller does not follow the owner record or take a server:
+// once a minute for each reason, as callers retry every few milliseconds
+// (and another account may put a socket at a name as often as it likes).
+// The reasons remembered are bounded: past 64, those said over a minute
+// ago are forgotten.
+void SayUnfollowed(const std::string& why, ACE_Log_Priority priority = LM_WARNING) {
   static std::mutex lock;
-  static std::string last;
-  static Clock::time_point when;
+  static std::map<std::string, Clock::time_point>* const said = new std::map<std::string, Clock::time_point>();
   std::lock_guard<std::mutex> guard(lock);
   const Clock::time_point now = Clock::now();
-  if (why == last && now - when < std::chrono::minutes(1)) return;
-  last = why;
-  when = now;
-  CALPENO_LOG(LM_WARNING, "ConnectLocalCall: %C\n", why.c_str());
+  auto it = said->find(why);
+  if (it != said->end() && now - it->second < std::chrono::minutes(1)) return;
+  if (said->size() >= 64) {
+    for (auto old = said->begin(); old != said->end();)
+      old = now - old->second >= std::chrono::minutes(1) ? said->erase(old) : std::next(old);
+    if (said->size() >= 64) return;  // 64 reasons within a minute: the rest wait for the next
+  }
+  (*said)[why] = now;
+  CALPENO_LOG(priority, "ConnectLocalCall: %C (said once a minute)\n", why.c_str());
 }
 
 // Records this account as the owner of the server `name`: a file of its
@@ -967,7 +975,15 @@ std::unique_ptr<LocalCallConnection> ConnectLocalCall(RuntimeScope scope, const 
   std::vector<std::string> names;
   std::vector<uid_t> accounts;
   pid_t host = 0;
-  if (!hostLock.empty()) {
+  const std::optional<uid_t> machineHost =
+      scope == RuntimeScope::Machine ? MachineHostAccount(name) : std::optional<uid_t>();
+  if (machineHost) {
+    // The machine keeps a host of its own (LocalServerActivation.h): its
+    // account's socket, taken when the kernel names that account its peer,
+    // and nothing else. No lock file of the folder's group is consulted.
+    accounts.push_back(*machineHost);
+    names.push_back(name + "." + std::to_string(*machineHost));
+  } else if (!hostLock.empty()) {
     host = HostLockHolder(scope, hostLock);
     if (host <= 0) return nullptr;
     if (scope == RuntimeScope::Machine) {
@@ -1011,9 +1027,9 @@ std::unique_ptr<LocalCallConnection> ConnectLocalCall(RuntimeScope scope, const 
     // not the server.
     const PeerCredentials peer = CredentialsOf(fd);
     if (scope == RuntimeScope::Machine && peer.uid != accounts[i]) {
-      CALPENO_LOG(LM_ERROR,
-                  "ConnectLocalCall: %C is served by user %u, not by user %u whose name it bears; refused\n",
-                  socketName.c_str(), static_cast<unsigned>(peer.uid), static_cast<unsigned>(accounts[i]));
+      SayUnfollowed(socketName + " is served by user " + std::to_string(peer.uid) + ", not by user " +
+                        std::to_string(accounts[i]) + " whose name it bears; refused",
+                    LM_ERROR);
       close(fd);
       fd = -1;
     } else if (host > 0 && peer.pid != host) {

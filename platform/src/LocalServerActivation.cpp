@@ -11,11 +11,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <set>
+#include <stdexcept>
 #include <mutex>
 #include <system_error>
+#include <utility>
 #include <thread>
 
+#include "platform/DurableReplace.h"
 #include "platform/FileAccess.h"
 #include "platform/FileDescriptor.h"
 #include "platform/Log.h"
@@ -73,22 +78,44 @@ std::string ReadNotice(int notice) {
   return why;
 }
 
-// The descriptor this process asks about the lock file at `path` through
-// (see HostLockHolder); -1 when it cannot be opened, with `missing` when no
-// regular file is there.
+// The descriptors this process asks about lock files through (see
+// HostLockHolder): one per path, for the file now at the path. A file put
+// in place of another at the name gets a descriptor of its own, and the one
+// of the file before is closed, unless this process took a host lock on
+// that file (TakeHostLock): closing any descriptor of a file lets go of the
+// process's locks there, so a descriptor of such a file is kept for the
+// process's life. Renames over a name, however many, leave one descriptor.
+struct LockQueries {
+  std::mutex lock;
+  std::map<std::string, int> byPath;
+  std::set<std::pair<dev_t, ino_t>> hostLocked;  // the files this process took a host lock on
+};
+
+LockQueries& Queries() {
+  static LockQueries* const queries = new LockQueries();  // never destroyed: asked from any thread until exit
+  return *queries;
+}
+
+// The descriptor this process asks about the lock file at `path` through;
+// -1 when it cannot be opened, with `missing` when no regular file is there.
 int LockQueryDescriptor(const std::string& path, bool& missing) {
-  static std::mutex lock;
-  static std::map<std::string, int>* const kept = new std::map<std::string, int>();  // never closed
+  LockQueries& queries = Queries();
   struct stat there {};
   if (::lstat(path.c_str(), &there) != 0 || !S_ISREG(there.st_mode)) {
     missing = true;
     return -1;
   }
-  std::lock_guard<std::mutex> guard(lock);
-  auto it = kept->find(path);
+  std::lock_guard<std::mutex> guard(queries.lock);
+  auto it = queries.byPath.find(path);
   struct stat st {};
-  if (it != kept->end() && ::fstat(it->second, &st) == 0 && st.st_dev == there.st_dev && st.st_ino == there.st_ino)
-    return it->second;
+  if (it != queries.byPath.end()) {
+    if (::fstat(it->second, &st) == 0 && st.st_dev == there.st_dev && st.st_ino == there.st_ino) return it->second;
+    // The file at the name was replaced: the descriptor of the one before
+    // goes, unless this process holds a host lock there.
+    const bool keep = ::fstat(it->second, &st) == 0 && queries.hostLocked.count({st.st_dev, st.st_ino}) != 0;
+    if (!keep) ::close(it->second);
+    queries.byPath.erase(it);
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     missing = errno == ENOENT;
@@ -101,7 +128,7 @@ int LockQueryDescriptor(const std::string& path, bool& missing) {
     missing = true;
     return -1;
   }
-  (*kept)[path] = fd;
+  queries.byPath[path] = fd;
   return fd;
 }
 
@@ -138,9 +165,91 @@ std::optional<LocalServerRecord> FindLocalServer(const std::string& name) {
   return record;
 }
 
+namespace {
+
+// The machine-wide runtime folder; false when there is none.
+bool MachineFolder(std::string& folder) {
+  try {
+    folder = RuntimeFolder(RuntimeScope::Machine);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+// The machine's host runs as root, no other account (the machine folder
+// itself is root's: RuntimeFolder.h).
+void RefuseAnotherAccount(const std::string& name) {
+  if (::geteuid() != 0)
+    throw std::runtime_error("the machine's host of " + name + " runs as root, not as user " +
+                             std::to_string(::geteuid()));
+}
+
+}  // namespace
+
+std::optional<uid_t> MachineHostAccount(const std::string& name) {
+  std::string folder;
+  if (!PlainName(name) || !MachineFolder(folder)) return std::nullopt;
+  const FileDescriptor file(
+      ::open((folder + "/" + name + ".machine").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 022) != 0 || st.st_uid != 0)
+    return std::nullopt;
+  char text[24] = {};
+  const ssize_t got = ::pread(file.get(), text, sizeof text - 1, 0);
+  char* end = nullptr;
+  const unsigned long value = got > 1 ? std::strtoul(text, &end, 10) : 0;
+  if (got <= 1 || end == text || *end != '\n' || end + 1 != text + got || value != st.st_uid) return std::nullopt;
+  return static_cast<uid_t>(value);
+}
+
+void RecordMachineHost(const std::string& name) {
+  std::string folder;
+  if (!PlainName(name) || !MachineFolder(folder))
+    throw std::runtime_error("the machine's host of " + name + " has no machine-wide runtime folder");
+  RefuseAnotherAccount(name);
+  if (!ReplaceFile(folder + "/" + name + ".machine", std::to_string(::geteuid()) + "\n", 0644))
+    throw std::runtime_error("cannot record the machine's host in " + folder + "/" + name +
+                             ".machine: " + std::strerror(errno));
+}
+
+int TakeMachineHostLock(const std::string& name) {
+  std::string folder;
+  if (!PlainName(name) || !MachineFolder(folder))
+    throw std::runtime_error("the machine's host of " + name + " has no machine-wide runtime folder");
+  RefuseAnotherAccount(name);
+  const std::string path = folder + "/" + name + ".machine.lock";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    FileDescriptor file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+    struct stat st {};
+    if (file.get() >= 0 && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077) == 0) {
+      if (!LockWholeFile(file.get(), FileLock::Exclusive, false)) {
+        if (errno == EAGAIN || errno == EACCES) return -1;
+        throw std::runtime_error("cannot lock " + path + ": " + std::strerror(errno));
+      }
+      return file.release();
+    }
+    // Not a file of root's alone (another account made the name first, or
+    // a link is there): root removes it.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) break;
+  }
+  throw std::runtime_error("cannot make " + path + " a lock file of root's own");
+}
+
 bool HostLockHeld(RuntimeScope scope, const std::string& name) { return HostLockHolder(scope, name) != 0; }
 
 bool TakeHostLock(int fd) {
+  // Recorded before the lock is taken: from then on no descriptor of this
+  // file that HostLockHolder keeps is closed (which would let go of it).
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  {
+    LockQueries& queries = Queries();
+    std::lock_guard<std::mutex> guard(queries.lock);
+    queries.hostLocked.insert({st.st_dev, st.st_ino});
+  }
   struct flock lock = {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
@@ -155,10 +264,10 @@ bool TakeHostLock(int fd) {
 // The kernel is asked through a descriptor of the lock file (an open-file
 // query, which a lock of this very process answers too, with its id). A
 // process's close of any descriptor of a file lets go of the record locks it
-// holds there, so the descriptor asked through is never closed: the host
-// itself may ask, and a thread may take the lock while another asks. One
-// descriptor is kept per file for the process's life; a file put in place
-// of it at the name gets another, and the one before stays open too.
+// holds there, so a descriptor of a file this process took a host lock on
+// is never closed: the host itself may ask, and a thread may take the lock
+// while another asks. One descriptor is kept per name, for the file now at
+// it (LockQueryDescriptor).
 pid_t HostLockHolder(RuntimeScope scope, const std::string& name) {
   std::string path;
   try {
@@ -190,6 +299,15 @@ std::unique_ptr<LocalCallConnection> ConnectStartingHost(RuntimeScope scope, con
                                                          std::string& error, const std::string& hostLock) {
   auto connection = ConnectLocalCall(scope, socket, onRequest, onClosed, hostLock);
   if (connection) return connection;
+  if (scope == RuntimeScope::Machine) {
+    if (const auto machine = MachineHostAccount(socket)) {
+      // The machine keeps a host: it comes back by itself (its service
+      // starts it again), and no host of this account takes its place.
+      error = "the machine's host of " + socket + " (user " + std::to_string(*machine) +
+              ") does not listen; no host of this account is started in its place";
+      return nullptr;
+    }
+  }
   try {
     // Racing starters queue here; the first starts the host, the others
     // find it listening.

@@ -23,6 +23,7 @@
 #include "platform/Registry.h"
 #include "platform/testing/ChildRoles.h"
 #include "platform/RuntimeFolder.h"
+#include "platform/testing/ProcessFacts.h"
 #include "platform/testing/TestKit.h"
 
 namespace {
@@ -269,6 +270,46 @@ TEST(LocalServerActivation, AskingNeverLetsGoOfTheAskersOwnHostLock) {
   const pid_t beside = ::fork();
   if (beside == 0) {
     const pid_t holder = Platform::HostLockHolder(Platform::RuntimeScope::User, "asked.host");
+    ::_exit(::write(answer[1], &holder, sizeof holder) == sizeof holder ? 0 : 1);
+  }
+  pid_t seen = 0;
+  EXPECT_EQ(::read(answer[0], &seen, sizeof seen), static_cast<ssize_t>(sizeof seen));
+  EXPECT_EQ(seen, ::getpid());
+  ::waitpid(beside, nullptr, 0);
+  ::close(answer[0]);
+  ::close(answer[1]);
+}
+
+// Another account of the folder's group renames files over a host lock's
+// name again and again while this process asks who holds it: the process
+// keeps one descriptor for the file now at the name (and the one of the
+// file it holds the host lock on, whose close would let go of the lock),
+// not one for every file that was ever there; and it still holds its lock.
+TEST(LocalServerActivation, FilesRenamedOverAHostLocksNameLeaveOneDescriptor) {
+  const std::string folder = Platform::RuntimeFolder(Platform::RuntimeScope::User);
+  Platform::FileDescriptor held(
+      Platform::OpenRuntimeFile(Platform::RuntimeScope::User, "renamed.host", O_RDWR | O_CREAT));
+  ASSERT_TRUE(Platform::TakeHostLock(held.get()));
+  ASSERT_EQ(::link((folder + "/renamed.host").c_str(), (folder + "/original.host").c_str()), 0);
+  EXPECT_EQ(Platform::HostLockHolder(Platform::RuntimeScope::User, "renamed.host"), ::getpid());
+  for (int i = 0; i < 200; ++i) {
+    const std::string next = folder + "/next.host";
+    const int fd = ::open(next.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_EQ(::rename(next.c_str(), (folder + "/renamed.host").c_str()), 0);
+    EXPECT_EQ(Platform::HostLockHolder(Platform::RuntimeScope::User, "renamed.host"), 0);
+  }
+  size_t kept = 0;
+  for (const auto& open : TestSupport::OpenDescriptors(::getpid()))
+    if (open.second.find("renamed.host") != std::string::npos) ++kept;
+  EXPECT_LE(kept, 3u) << "the lock's own, the one asked through for it, the one for the file now at the name";
+  // Its lock is still held, as a process beside it sees.
+  int answer[2];
+  ASSERT_EQ(::pipe(answer), 0);
+  const pid_t beside = ::fork();
+  if (beside == 0) {
+    const pid_t holder = Platform::HostLockHolder(Platform::RuntimeScope::User, "original.host");
     ::_exit(::write(answer[1], &holder, sizeof holder) == sizeof holder ? 0 : 1);
   }
   pid_t seen = 0;

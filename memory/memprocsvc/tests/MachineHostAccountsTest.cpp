@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,16 +32,19 @@
 #include "memory/memprocsvc/ProcessMemoryManager.h"
 #include "memory/memutil/MemoryAdmin.h"
 #include "memory/testing/AttachRetrying.h"
+#include "memory/testing/FakeAllocation.h"
 #include "memory/testing/ForkedChild.h"
 #include "memory/testing/StopOutsideTheLock.h"
 #include "platform/FileAccess.h"
 #include "platform/LocalCall.h"
 #include "platform/LocalServerActivation.h"
 #include "platform/Modules.h"
+#include "platform/Process.h"
 #include "platform/ProcessLiveness.h"
 #include "platform/RuntimeFolder.h"
 #include "platform/testing/ChildRoles.h"
 #include "platform/testing/LocalCallFlood.h"
+#include "platform/testing/Peer.h"
 #include "platform/testing/ScopedRuntimeFolders.h"
 #include "platform/testing/SecondAccount.h"
 #include "platform/testing/ProcessFacts.h"
@@ -833,6 +838,275 @@ TEST_F(MachineHostAccounts, AServerThatDoesNotHoldTheHostLockIsNotTakenForTheHos
     EXPECT_TRUE(Platform::WaitProcessGone(host, 0, 30000));
   }
   EXPECT_EQ(impostor.Join(), 0);
+}
+
+// --- the machine's own host, kept by a service of the system ---
+
+// The machine's host as its service starts it (the unit's command line:
+// `memmachhost --machine`, as root); its process id once it listens (also
+// put in `started` as soon as it is known).
+pid_t StartMachineHost(std::atomic<pid_t>* started = nullptr) {
+  Platform::ProcessSpec spec;
+  spec.argv = {HostProgram(), "--machine"};
+  spec.output = Platform::ProcessSpec::Output::Discard;
+  const pid_t host = Platform::StartDetachedChild(spec);
+  if (started) *started = host;
+  const bool listening = TestSupport::WaitUntil(
+      [] {
+        MachineManagerProxy* proxy = MachineManagerProxy::Connect(nullptr);
+        if (proxy) proxy->Release();
+        return proxy != nullptr;
+      },
+      30000, 20);
+  return listening ? host : 0;
+}
+
+// The host that the manager is attached to (the last of the ids it answers
+// is its own), when this process is among those it serves; else 0.
+pid_t AttachedHost(IQDXMemoryBudgetManager* manager) {
+  IMachineMemoryManager* machine = static_cast<ProcessMemoryManager*>(manager)->MachineManager();
+  std::vector<int32_t> pids;
+  const bool known = machine && machine->GetAttachedProcessIds(&pids) == S_OK && pids.size() >= 2 &&
+                     std::find(pids.begin(), pids.end() - 1, getpid()) != pids.end() - 1;
+  if (machine) machine->Release();
+  return known ? static_cast<pid_t>(pids.back()) : 0;
+}
+
+// Until the manager is attached to the host the test named last in the
+// marker `name` (rewritten by the test whenever it starts the host anew).
+bool AttachedToNamedHost(IQDXMemoryBudgetManager* manager, const std::string& name) {
+  return TestSupport::WaitUntil(
+      [&] {
+        pid_t named = 0;
+        std::ifstream(Marker(name)) >> named;
+        return named > 0 && AttachedHost(manager) == named;
+      },
+      60000, 50);
+}
+
+// A viewer of any account on a machine that keeps its host: holds `kb`
+// unlocked (the machine's oldest once `age` seconds old), is attached to the
+// machine's host, gives its memory back when another process needs it, and
+// is attached again to the host that comes back after the first was killed.
+// Says each step in a marker of its account ("<step>-<uid>").
+int MachineViewer(uint32_t kb, int age, bool givesBack, const std::function<void(const std::string&)>& say,
+                  const std::function<bool(const std::string&)>& await) {
+  void* object = nullptr;
+  CHECK_OR_RETURN(CreateProcessMemMgr(IID_IQDXMemoryBudgetManager, &object, false) == S_OK);
+  auto* manager = static_cast<IQDXMemoryBudgetManager*>(object);
+  MemoryTesting::FakeAllocation held(kb);
+  CHECK_OR_RETURN(manager->AddAllocation(IID_IQDXManageMemoryAllocation, &held) == S_OK);
+  CHECK_OR_RETURN(manager->UnlockAllocation(IID_IQDXManageMemoryAllocation, &held) == S_OK);
+  MemoryAdmin::GetMemoryAdmin()->SetLRUUnlockedProcess(time(nullptr) - age);
+  CHECK_OR_RETURN(AttachedToNamedHost(manager, "machine-host"));
+  say("attached");
+  CHECK_OR_RETURN(await("taken"));
+  if (held.deallocations != (givesBack ? 1 : 0) || held.allocated == givesBack) {
+    std::fprintf(stderr, "viewer %d: freed %d times, allocated %d\n", static_cast<int>(getpid()),
+                 static_cast<int>(held.deallocations), static_cast<int>(held.allocated));
+    return 5;
+  }
+  say("freed");
+  CHECK_OR_RETURN(await("host-again"));
+  CHECK_OR_RETURN(AttachedToNamedHost(manager, "machine-host"));
+  say("again");
+  CHECK_OR_RETURN(await("viewers-end"));
+  CHECK_OR_RETURN(manager->RemoveAllocation(IID_IQDXManageMemoryAllocation, &held) == S_OK);
+  manager->Shutdown();
+  manager->Release();
+  return 0;
+}
+
+std::string Step(const std::string& step, uid_t uid) { return step + "-" + std::to_string(uid); }
+
+CALPENO_CHILD_ROLE(MemberViewer, "member-viewer") {
+  alarm(240);
+  const uid_t uid = geteuid();
+  // Both older than root's viewer's memory.
+  const int age = 300 + static_cast<int>(uid % 2);
+  return MachineViewer(
+      1000, age, true, [uid](const std::string& step) { std::ofstream(Marker(Step(step, uid))) << "\n"; },
+      [](const std::string& step) { return AwaitFile(Marker(step), 120000); });
+}
+
+// Two members of the service group and root, each running a viewer, on a
+// machine that keeps its host as the README sets it up (a service runs
+// `memmachhost --machine` as root and starts it again when it ends): every
+// viewer of every account is attached to that one host, and the members'
+// unlocked memory is given back when root's viewer needs room under the one
+// budget. The host is killed; the service starts it again: every viewer is
+// attached again within seconds, and no account's own host takes its place
+// meanwhile (no other host process runs in the folder at any time).
+TEST_F(MachineHostAccounts, EveryAccountsViewersShareTheMachinesHostAndFindItAgainAfterItIsKilled) {
+  TestSupport::AnotherServiceUser first(folders_.Root());
+  if (!first.usable()) GTEST_SKIP() << first.reason();
+  TestSupport::SecondAccount second;
+  ASSERT_TRUE(second.usable()) << second.reason();
+  second.Join(first.group());
+  Platform::RuntimeFolder(Platform::RuntimeScope::Machine);
+  const std::string folder = folders_.Machine();
+  std::atomic<pid_t> started{0};
+  pid_t host = StartMachineHost(&started);
+  ASSERT_GT(host, 0);
+  EXPECT_EQ(Platform::MachineHostAccount(kMachineManagerSocket), std::optional<uid_t>(0));
+  std::ofstream(Marker("machine-host")) << host << "\n";
+  ASSERT_EQ(chmod(Marker("machine-host").c_str(), 0644), 0);
+  // Only the machine's host runs in the folder, whoever has started what.
+  std::atomic<bool> watching{true};
+  std::atomic<int> otherHosts{0};
+  std::atomic<pid_t> previous{0};
+  struct Joined {
+    std::atomic<bool>& watching;
+    std::thread thread;
+    ~Joined() {
+      watching = false;
+      if (thread.joinable()) thread.join();
+    }
+  } watch{watching, std::thread([&] {
+    while (watching) {
+      // The machine's hosts are the ones this test started; one seen a
+      // moment before its start returned is asked about again.
+      const auto other = [&](pid_t running) { return running != started && running != previous; };
+      for (pid_t running : TestSupport::ProcessesWith("memmachhost", "CALPENO_RUNTIME_DIR=" + folder)) {
+        if (!other(running)) continue;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (other(running) && !Platform::WaitProcessGone(running, 0, 0)) ++otherHosts;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  })};
+  const pid_t firstViewer = first.account().StartRole("member-viewer");
+  const pid_t secondViewer = second.StartRole("member-viewer");
+  Child root([](Child& self) {
+    return MachineViewer(
+        1000, 100, false, [&self](const std::string& step) { if (step != "freed") self.Ready(); },
+        [&self](const std::string& step) {
+          if (step != "taken") self.AwaitGo();
+          return true;
+        });
+  });
+  ASSERT_TRUE(root.AwaitReady());
+  for (uid_t uid : {first.uid(), second.uid()}) EXPECT_TRUE(AwaitFile(Marker(Step("attached", uid)), 120000)) << uid;
+  // Root's process needs room: 2,500 KB under a budget of 3,500 KB, of
+  // which the three viewers' 3,000 KB leave 500. The members' memory is
+  // older than root's viewer's: the host calls both members back, root's
+  // own is kept, and the machine holds no more than its budget.
+  EXPECT_EQ(0, InChild([](Child&) {
+              void* object = nullptr;
+              CHECK_OR_RETURN(CreateProcessMemMgr(IID_IQDXMemoryBudgetManager, &object, false) == S_OK);
+              auto* manager = static_cast<IQDXMemoryBudgetManager*>(object);
+              CHECK_OR_RETURN(manager->SetBudget(3500) == S_OK);
+              CHECK_OR_RETURN(TestSupport::WaitUntil([&] { return AttachedHost(manager) != 0; }, 60000, 50));
+              MemoryTesting::FakeAllocation needed(2500);
+              CHECK_OR_RETURN(manager->AddAllocation(IID_IQDXManageMemoryAllocation, &needed) == S_OK);
+              MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+              const uint32_t held = admin->GetMachineNrLockedPrivateKBytes() + admin->GetMachineNrUnlockedPrivateKBytes();
+              CHECK_OR_RETURN(held == 3500);
+              CHECK_OR_RETURN(manager->RemoveAllocation(IID_IQDXManageMemoryAllocation, &needed) == S_OK);
+              manager->Shutdown();
+              manager->Release();
+              return 0;
+            }));
+  std::ofstream(Marker("taken")) << "\n";
+  for (uid_t uid : {first.uid(), second.uid()}) EXPECT_TRUE(AwaitFile(Marker(Step("freed", uid)), 60000)) << uid;
+  // Killed (a crash, the OOM killer); the service starts it again after a
+  // second and a half (the unit's RestartSec is 1 s; a busy machine adds to
+  // it), while every viewer has found it gone.
+  previous = host;
+  ASSERT_EQ(kill(host, SIGKILL), 0);
+  EXPECT_TRUE(Platform::WaitProcessGone(host, 0, 30000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  host = StartMachineHost(&started);
+  ASSERT_GT(host, 0);
+  std::ofstream(Marker("machine-host.next")) << host << "\n";
+  ASSERT_EQ(chmod(Marker("machine-host.next").c_str(), 0644), 0);
+  ASSERT_EQ(rename(Marker("machine-host.next").c_str(), Marker("machine-host").c_str()), 0);
+  std::ofstream(Marker("host-again")) << "\n";
+  root.Go();
+  ASSERT_TRUE(root.AwaitReady());
+  for (uid_t uid : {first.uid(), second.uid()}) EXPECT_TRUE(AwaitFile(Marker(Step("again", uid)), 60000)) << uid;
+  std::ofstream(Marker("viewers-end")) << "\n";
+  root.Go();
+  EXPECT_EQ(root.Wait(), 0);
+  EXPECT_EQ(TestSupport::SecondAccount::WaitRole(firstViewer, 120000), 0);
+  EXPECT_EQ(TestSupport::SecondAccount::WaitRole(secondViewer, 120000), 0);
+  watching = false;
+  watch.thread.join();
+  EXPECT_EQ(otherHosts, 0) << "a host other than the machine's ran in the folder";
+  kill(host, SIGTERM);
+  EXPECT_TRUE(Platform::WaitProcessGone(host, 0, 30000));
+}
+
+// A member's viewer served by its own account's host (the machine keeps
+// none yet): tells that host, then is attached to the machine's host once
+// one is set up, and says so.
+CALPENO_CHILD_ROLE(SwitchingViewer, "switching-viewer") {
+  alarm(120);
+  const uid_t uid = geteuid();
+  void* object = nullptr;
+  CHECK_OR_RETURN(CreateProcessMemMgr(IID_IQDXMemoryBudgetManager, &object, false) == S_OK);
+  auto* manager = static_cast<IQDXMemoryBudgetManager*>(object);
+  pid_t own = 0;
+  CHECK_OR_RETURN(TestSupport::WaitUntil([&] { return (own = AttachedHost(manager)) != 0; }, 60000, 50));
+  std::ofstream(Marker(Step("own-host", uid))) << own << "\n";
+  CHECK_OR_RETURN(AttachedToNamedHost(manager, "machine-host"));
+  std::ofstream(Marker(Step("switched", uid))) << "\n";
+  CHECK_OR_RETURN(AwaitFile(Marker("viewers-end"), 60000));
+  manager->Shutdown();
+  manager->Release();
+  return 0;
+}
+
+// The machine's host is set up while a member's viewer is served by a host
+// of the member's own: the viewer leaves that host for the machine's within
+// seconds, and the member's host, serving nobody, ends.
+TEST_F(MachineHostAccounts, AViewerServedByItsAccountsHostMovesToTheMachinesHostOnceThereIsOne) {
+  TestSupport::AnotherServiceUser other(folders_.Root());
+  if (!other.usable()) GTEST_SKIP() << other.reason();
+  Platform::RuntimeFolder(Platform::RuntimeScope::Machine);
+  const pid_t viewer = other.account().StartRole("switching-viewer");
+  ASSERT_TRUE(AwaitFile(Marker(Step("own-host", other.uid())), 60000));
+  pid_t own = 0;
+  std::ifstream(Marker(Step("own-host", other.uid()))) >> own;
+  ASSERT_GT(own, 0);
+  const pid_t host = StartMachineHost();
+  ASSERT_GT(host, 0);
+  EXPECT_NE(host, own);
+  std::ofstream(Marker("machine-host")) << host << "\n";
+  ASSERT_EQ(chmod(Marker("machine-host").c_str(), 0644), 0);
+  EXPECT_TRUE(AwaitFile(Marker(Step("switched", other.uid())), 60000));
+  EXPECT_TRUE(Platform::WaitProcessGone(own, 0, 60000)) << "the member's host serves nobody and ends";
+  std::ofstream(Marker("viewers-end")) << "\n";
+  EXPECT_EQ(TestSupport::SecondAccount::WaitRole(viewer, 60000), 0);
+  kill(host, SIGTERM);
+  EXPECT_TRUE(Platform::WaitProcessGone(host, 0, 30000));
+}
+
+// The machine's host runs only as root, and a member cannot pass for it: a
+// record of the machine's host that a member makes is not taken, and a host
+// a member starts with --machine refuses to serve.
+TEST_F(MachineHostAccounts, OnlyRootIsTakenForTheMachinesHost) {
+  TestSupport::AnotherServiceUser other(folders_.Root());
+  if (!other.usable()) GTEST_SKIP() << other.reason();
+  Platform::RuntimeFolder(Platform::RuntimeScope::Machine);
+  const std::string record = folders_.Machine() + "/" + kMachineManagerSocket + ".machine";
+  const uid_t member = other.uid();
+  EXPECT_EQ(other.account().Run([&] {
+    std::ofstream(record) << member << "\n";
+    return chmod(record.c_str(), 0644) == 0 ? 0 : 1;
+  }), 0);
+  EXPECT_FALSE(Platform::MachineHostAccount(kMachineManagerSocket));
+  EXPECT_EQ(other.account().Run([] {
+    const Platform::ProcessResult result = TestSupport::Run({HostProgram(), "--machine"}, 30000);
+    return result.Status() == 1 ? 0 : 1;
+  }), 0);
+  EXPECT_FALSE(Platform::MachineHostAccount(kMachineManagerSocket));
+  // Root's host replaces the member's record with its own.
+  const pid_t host = StartMachineHost();
+  ASSERT_GT(host, 0);
+  EXPECT_EQ(Platform::MachineHostAccount(kMachineManagerSocket), std::optional<uid_t>(0));
+  kill(host, SIGTERM);
+  EXPECT_TRUE(Platform::WaitProcessGone(host, 0, 30000));
 }
 
 }  // namespace

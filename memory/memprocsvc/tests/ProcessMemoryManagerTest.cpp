@@ -19,6 +19,7 @@
 
 #include "basekit/Base/PayloadCodec.h"
 #include "memory/memifaceps/MemoryCalls.h"
+#include "memory/testing/FakeAllocation.h"
 #include "memory/testing/ForkedChild.h"
 #include "memory/testing/StopOutsideTheLock.h"
 #include "platform/Process.h"
@@ -35,49 +36,7 @@ using Platform::S_OK;
 
 namespace {
 
-// A client allocation of a fixed size that counts what the manager asks.
-// The manager may ask on a thread of its own (serving the machine-wide
-// manager's call-back) while the test reads on its main thread: atomics.
-class FakeAllocation : public IQDXManageMemoryAllocation {
- public:
-  explicit FakeAllocation(uint32_t kb) : kb_(kb) {}
-  HRESULT QueryInterface(REFIID, void**) override { return Platform::E_NOINTERFACE; }
-  uint32_t AddRef() override { return ++references; }
-  uint32_t Release() override { return --references; }
-  HRESULT GetRequestedSize(uint32_t* kb) override {
-    *kb = kb_;
-    return S_OK;
-  }
-  HRESULT GetAllocatedSize(uint32_t* kb) override {
-    *kb = allocated ? kb_ : 0;
-    return S_OK;
-  }
-  HRESULT IsAllocated(bool* yes) override {
-    *yes = allocated;
-    return S_OK;
-  }
-  HRESULT Allocate(uint32_t* kb) override {
-    allocated = true;
-    ++allocations;
-    *kb = kb_;
-    return S_OK;
-  }
-  HRESULT Deallocate(uint32_t* kb) override {
-    if (hangMs > 0) usleep(static_cast<useconds_t>(hangMs) * 1000);
-    allocated = false;
-    ++deallocations;
-    *kb = kb_;
-    return S_OK;
-  }
-  std::atomic<uint32_t> references{0};
-  std::atomic<bool> allocated{false};
-  std::atomic<int> allocations{0};
-  std::atomic<int> deallocations{0};
-  std::atomic<int> hangMs{0};  // a client that hangs when asked to free
-
- private:
-  uint32_t kb_;
-};
+using MemoryTesting::FakeAllocation;
 
 const IID& kAllocationIid = IID_IQDXManageMemoryAllocation;
 

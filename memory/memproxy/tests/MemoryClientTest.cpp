@@ -8,7 +8,9 @@
 #include <stddef.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -30,6 +32,7 @@
 #include "memory/testing/ForkedChild.h"
 #include "platform/FileAccess.h"
 #include "platform/FileDescriptor.h"
+#include "platform/LocalServerActivation.h"
 #include "platform/Process.h"
 #include "platform/ProcessLiveness.h"
 #include "platform/RuntimeFolder.h"
@@ -108,7 +111,7 @@ TEST_F(MemoryClientTest, InitAndFini) {
               // Another ProgID (case counts) names the outside sibling library,
               // which is not here: nothing stays loaded.
               CHECK_OR_RETURN(!MemoryManager::Init(L"qen.processmemorymanager.4.3", false));
-              CHECK_OR_RETURN(dlopen("libmemprocsvc.so", RTLD_NOW | RTLD_NOLOAD) == nullptr);
+              CHECK_OR_RETURN(dlopen(MEMPROCSVC_SONAME, RTLD_NOW | RTLD_NOLOAD) == nullptr);
               CHECK_OR_RETURN(MemoryManager::Init(kProgId, true));
               CHECK_OR_RETURN(MemoryManager::IsGlobalMemMappedFile());
               CHECK_OR_RETURN(!MemoryManager::Init(kProgId, false));
@@ -666,6 +669,66 @@ TEST_F(MemoryClientTest, OfTwoHostsStartedTogetherOneServes) {
   for (pid_t host : TestSupport::ProcessesWith("memmachhost", "CALPENO_RUNTIME_DIR=" + folder)) kill(host, SIGTERM);
 }
 
+// A viewer of the older form runs beside this one (viewers are upgraded
+// while others run): its process holds a shared lock over the whole of its
+// table's lock file for its life, its table is of another length, and its
+// host holds the host's lock file and listens on its socket. This form's
+// process shares none of those files: it allocates, locks, unlocks and ends
+// without waiting for any of them (the table lock's wait is 2 s here, so a
+// wait on the older form's lock fails the calls).
+TEST_F(MemoryClientTest, AnOlderFormsProcessAndHostRunningKeepNothingOfThisFormWaiting) {
+  const std::string folder = folders_.Machine();
+  const auto make = [&](const std::string& name, off_t length) {
+    Platform::FileDescriptor file(Platform::OpenRuntimeFile(Platform::RuntimeScope::Machine, name, O_RDWR | O_CREAT));
+    EXPECT_TRUE(file.get() >= 0 && ftruncate(file.get(), length) == 0) << name;
+    return file;
+  };
+  const Platform::FileDescriptor olderLock = make("MemoryManagementAdminTolvaneQEN-1.0.lock", 4096);
+  const Platform::FileDescriptor olderTable = make("MemoryManagementAdminTolvaneQEN-1.0", 1 << 20);
+  ASSERT_TRUE(Platform::LockWholeFile(olderLock.get(), Platform::FileLock::Shared, false));
+  // The older host: its lock of its process, its socket listening (nobody
+  // answers on it).
+  Child olderHost([&](Child& self) {
+    const Platform::FileDescriptor host = make("memmachsvc-4.3.host", 0);
+    CHECK_OR_RETURN(Platform::TakeHostLock(host.get()));
+    const std::string socketName = "memmachsvc-4.3." + std::to_string(geteuid());
+    const Platform::FileDescriptor listening(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s/%s", folder.c_str(), socketName.c_str());
+    CHECK_OR_RETURN(bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    CHECK_OR_RETURN(listen(listening.get(), 8) == 0);
+    self.Ready();
+    self.AwaitGo();
+    return 0;
+  });
+  ASSERT_TRUE(olderHost.AwaitReady());
+  EXPECT_EQ(0, InChild([](Child&) {
+              MemoryAdmin::SetLockWaitSeconds(2);
+              CHECK_OR_RETURN(MemoryManager::Init(kProgId, false));
+              {
+                MemoryAllocation buffer(64 * 1024, nullptr);
+                CHECK_OR_RETURN(buffer.GetAllocation() != nullptr);
+                buffer.UnlockAllocation();
+                bool lost = true;
+                CHECK_OR_RETURN(buffer.LockAllocation(&lost) != nullptr && !lost);
+                buffer.UnlockAllocation();
+                SharedMemoryAllocation section("older form beside", 4096);
+                CHECK_OR_RETURN(section.GetAllocation() != nullptr);
+                section.UnlockAllocation();
+                CHECK_OR_RETURN(section.LockAllocation(&lost) != nullptr && !lost);
+                section.UnlockAllocation();
+              }
+              // Served by this form's host, which it started.
+              CHECK_OR_RETURN(TestSupport::WaitUntil([] { return HostServing(getpid()) != 0; }, 30000, 20));
+              CHECK_OR_RETURN(MemoryManager::Fini());
+              return 0;
+            }));
+  olderHost.Go();
+  EXPECT_EQ(0, olderHost.Wait());
+  for (pid_t host : TestSupport::ProcessesWith("memmachhost", "CALPENO_RUNTIME_DIR=" + folder)) kill(host, SIGTERM);
+}
+
 // A host that holds the serving lock without listening yet is on its way
 // (another process started it a moment ago): Init starts no second host
 // beside it, and the process is served once a host listens (here, the next
@@ -911,12 +974,32 @@ TEST_F(MemoryClientTest, InitFailsWhenTheHostBesideTheLibraryCannotStart) {
     std::filesystem::permissions(folder / name, std::filesystem::perms::owner_all);
   };
   copy(MEMPROXY_LIBRARY, "libmemproxy.so");
-  copy(MEMPROCSVC_LIBRARY, "libmemprocsvc.so");
+  copy(MEMPROCSVC_LIBRARY, MEMPROCSVC_SONAME);
   Platform::ProcessResult result = TestSupport::Run({MEMORY_INIT_PROBE, folder / "libmemproxy.so"});
   EXPECT_EQ(1, result.Status()) << result.output;
   copy(MEMMACHHOST_PROGRAM, "memmachhost");
   result = TestSupport::Run({MEMORY_INIT_PROBE, folder / "libmemproxy.so"});
   EXPECT_EQ(0, result.Status()) << result.output;
+}
+
+// A folder where the libraries of two major versions are installed side by
+// side: the unversioned name of the manager is the other version's (here a
+// library that has no manager at all, as another version's need not have
+// the same one). The client library loads its own version's manager, by the
+// name that carries its major version, and Init succeeds.
+TEST_F(MemoryClientTest, InitLoadsTheManagerOfItsOwnMajorVersion) {
+  TestSupport::TempFolder folder("calpeno-lib");
+  const auto copy = [&](const char* from, const std::string& name) {
+    std::filesystem::copy_file(from, folder / name);
+    std::filesystem::permissions(folder / name, std::filesystem::perms::owner_all);
+  };
+  copy(MEMPROXY_LIBRARY, "libmemproxy.so");
+  copy(MEMPROCSVC_LIBRARY, MEMPROCSVC_SONAME);
+  copy(MEMMACHHOST_PROGRAM, "memmachhost");
+  copy(MEMORY_INIT_PROBE, "libmemprocsvc.so");  // another version's: no CreateProcessMemMgr of this form
+  const Platform::ProcessResult result = TestSupport::Run({MEMORY_INIT_PROBE, folder / "libmemproxy.so"});
+  EXPECT_EQ(0, result.Status()) << result.output;
+  EXPECT_NE(std::string(MEMPROCSVC_SONAME), "libmemprocsvc.so");
 }
 
 }  // namespace

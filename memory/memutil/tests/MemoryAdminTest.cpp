@@ -30,6 +30,8 @@
 #include "memory/memutil/MMUtil.h"
 #include "memory/memutil/ManageLUA.h"
 #include "memory/memutil/SectionFile.h"
+#include "platform/FileAccess.h"
+#include "platform/FileDescriptor.h"
 #include "platform/RuntimeFolder.h"
 #include "platform/testing/LocalCallFlood.h"
 #include "platform/testing/LogCapture.h"
@@ -1041,6 +1043,51 @@ const SharedMMAdmin* RecordNamed(const AdminTable& table, const char* name) {
   return nullptr;
 }
 
+// A process that holds many sections (more than one take checks) and goes
+// on taking the table lock for other work: the size of the section it
+// checks last, written over while it uses it no more, is still found and
+// put back within a few rounds of its checks, a second apart.
+TEST_F(MemoryAdminTest, ASectionWrittenOverAmongManyHoldingsIsFoundByTheChecksRounds) {
+  Child holder([](Child& self) {
+    MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+    char name[32];
+    for (int i = 0; i < 300; ++i) {
+      std::snprintf(name, sizeof name, "held%03d", i);
+      int32_t index = -1;
+      CHECK_OR_RETURN(admin->AddUnlockedShared(4, name, index));
+    }
+    self.Ready();
+    self.AwaitGo();  // the last one's size is written over now
+    TestSupport::LogCapture log;
+    const bool found = TestSupport::WaitUntil(
+        [&] {
+          admin->AddUnlockedPrivate(1);
+          admin->RemoveUnlockedPrivate(1);
+          return log.Contains("not what its holder booked");
+        },
+        30000, 1);
+    CHECK_OR_RETURN(found);
+    CHECK_OR_RETURN(admin->VerifyAdminIntegrity());
+    self.Ready();
+    self.AwaitGo();
+    return 0;
+  });
+  ASSERT_TRUE(holder.AwaitReady());
+  AdminTable* table = MapTable();
+  ASSERT_NE(table, nullptr);
+  SharedMMAdmin* last = const_cast<SharedMMAdmin*>(RecordNamed(*table, "held299"));
+  ASSERT_NE(last, nullptr);
+  last->sizeKb = 40000;
+  holder.Go();
+  ASSERT_TRUE(holder.AwaitReady());
+  last = const_cast<SharedMMAdmin*>(RecordNamed(*table, "held299"));
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->sizeKb, 4u);
+  munmap(table, sizeof(AdminTable));
+  holder.Go();
+  EXPECT_EQ(holder.Wait(), 0);
+}
+
 // A figure of the table written over, one at a time (the budget, a total, a
 // section's size, a holder's id): what the processes read is held to what
 // can be true (the budget to its setting, a size to what its holder booked,
@@ -1444,6 +1491,62 @@ TEST_F(MemoryAdminTest, BytesWrittenOverTheLockFileNeitherOpenNorShutTheTableLoc
     holder.Go();
     EXPECT_EQ(holder.Wait(), 0);
   }
+}
+
+// The mark of a change under way, written again before every take of the
+// table lock (as a member of the service group may): every take checks the
+// table, and the process says so once a minute, not at every take.
+TEST_F(MemoryAdminTest, AMarkLeftSetAtEveryTakeIsSaidOnceAMinute) {
+  EXPECT_EQ(0, InChild([this](Child&) {
+              MemoryAdmin* admin = MemoryAdmin::GetMemoryAdmin();
+              const std::string lock = folders_.Machine() + "/" + MemoryAdmin::kTableName + ".lock";
+              const int fd = open(lock.c_str(), O_WRONLY | O_CLOEXEC);
+              CHECK_OR_RETURN(fd >= 0);
+              TestSupport::LogCapture log;
+              const uint32_t set = 1;
+              for (int i = 0; i < 200; ++i) {
+                CHECK_OR_RETURN(pwrite(fd, &set, sizeof set, 0) == sizeof set);
+                admin->AddUnlockedPrivate(1);
+              }
+              close(fd);
+              CHECK_OR_RETURN(admin->GetProcessNrUnlockedPrivateKBytes() == 200);
+              CHECK_OR_RETURN(admin->VerifyAdminIntegrity());
+              const std::string text = log.Text();
+              size_t lines = 0;
+              for (size_t at = text.find("died holding the table lock"); at != std::string::npos;
+                   at = text.find("died holding the table lock", at + 1))
+                ++lines;
+              CHECK_OR_RETURN(lines == 1);
+              return 0;
+            }));
+}
+
+// A process holds the lock file's first page alone (as only a process that
+// sets up a fresh table does, for a moment) and keeps it, while nobody is
+// attached: a process that attaches waits the lock's bound, not for ever,
+// and fails naming the holder.
+TEST_F(MemoryAdminTest, AttachingPastAHolderOfTheWholeLockPageIsBoundedAndNamesIt) {
+  const Platform::FileDescriptor lock(Platform::OpenRuntimeFile(
+      Platform::RuntimeScope::Machine, std::string(MemoryAdmin::kTableName) + ".lock", O_RDWR | O_CREAT));
+  ASSERT_TRUE(Platform::LockFileRange(lock.get(), Platform::FileLock::Exclusive, 0, 4096, false));
+  const pid_t holder = getpid();
+  EXPECT_EQ(0, InChild([holder](Child&) {
+              MemoryAdmin::SetLockWaitSeconds(1);
+              try {
+                MemoryAdmin::GetMemoryAdmin();
+                return 2;
+              } catch (const std::runtime_error& e) {
+                const std::string what = e.what();
+                CHECK_OR_RETURN(what.find("held alone past 1 s by process " + std::to_string(holder)) !=
+                                std::string::npos);
+              }
+              return 0;
+            }));
+  ASSERT_TRUE(Platform::LockFileRange(lock.get(), Platform::FileLock::Unlock, 0, 4096, false));
+  EXPECT_EQ(0, InChild([](Child&) {
+              MemoryAdmin::GetMemoryAdmin()->AddUnlockedPrivate(1);
+              return 0;
+            }));
 }
 
 // A member cuts the lock file and the table short while a process is
