@@ -356,6 +356,46 @@ void DecodeBandResidual(const ResponseBlock& block, int rows, int cols, T* buffe
   }
 }
 
+namespace {
+
+// The value a quantised block of v at step s (above 1) decodes to.
+template <class T>
+T Rounded(int32_t v, int s) {
+  const int32_t index = static_cast<int32_t>((static_cast<int64_t>(v) + s / 2) / s);
+  return static_cast<T>(static_cast<int32_t>(static_cast<uint32_t>(s) * static_cast<uint32_t>(index)));
+}
+
+}  // namespace
+
+template <class T>
+void RoundToStep(T* values, size_t count, int step) {
+  if (step < 2 || count == 0) return;
+  // 16-bit values through a table of every value's rounding (made once per
+  // call: 65,536 divisions instead of one per coefficient).
+  std::vector<int16_t> table;
+  if constexpr (sizeof(T) == 2) {
+    table.resize(65536);
+    for (int32_t v = -32768; v <= 32767; ++v) table[size_t(v + 32768)] = Rounded<int16_t>(v, step);
+  }
+  auto round = [&](size_t first, size_t last) {
+    if constexpr (sizeof(T) == 2) {
+      const int16_t* t = table.data() + 32768;
+      for (size_t i = first; i < last; ++i) values[i] = t[values[i]];
+    } else {
+      for (size_t i = first; i < last; ++i) values[i] = Rounded<T>(values[i], step);
+    }
+  };
+  constexpr size_t kPiece = size_t(1) << 18;
+  const size_t pieces = (count + kPiece - 1) / kPiece;
+  if (pieces <= 1) {
+    round(0, count);
+    return;
+  }
+  DecodeTaskThreadpool::Instance()->Run(static_cast<int>(std::min<size_t>(pieces, 1 << 20)), [&](int first, int last) {
+    for (int k = first; k < last; ++k) round(size_t(k) * kPiece, std::min(count, size_t(k + 1) * kPiece));
+  });
+}
+
 #define SA_DEFINE_RESPONSE_CODERS(T)                                                            \
   template void DecodeGroup<T>(const ResponseBlock&, int, int, T*);                              \
   template void DecodeRaw<T>(const ResponseBlock&, int, int, T*);                                \
@@ -363,7 +403,8 @@ void DecodeBandResidual(const ResponseBlock& block, int rows, int cols, T* buffe
   template void DecodeQuantised<T>(const ResponseBlock&, int, int, int, T*);                     \
   template void DecodeBandGroup<T>(const ResponseBlock&, int, int, T*);                          \
   template void DecodeQuantisedBand<T>(const ResponseBlock&, int, int, int, T*);                 \
-  template void DecodeBandResidual<T>(const ResponseBlock&, int, int, T*);
+  template void DecodeBandResidual<T>(const ResponseBlock&, int, int, T*);                       \
+  template void RoundToStep<T>(T*, size_t, int);
 SA_DEFINE_RESPONSE_CODERS(int16_t)
 SA_DEFINE_RESPONSE_CODERS(int32_t)
 #undef SA_DEFINE_RESPONSE_CODERS

@@ -109,6 +109,15 @@ void DecodeQuantisedBand(const ResponseBlock& block, int rows, int cols, int ste
 template <class T>
 void DecodeBandResidual(const ResponseBlock& block, int rows, int cols, T* buffer);
 
+// Exact coefficients (a stored level decoded) brought to a step above 1 in
+// place, each to what a quantised detail block of it at that step decodes
+// to: the step times its index, the index (v + step / 2) / step truncated
+// toward zero as the servers' quantiser takes it, the product kept in the
+// sample width as DecodeQuantised keeps it. A large buffer is shared with
+// the decode pool. A step below 2 leaves the values as they are.
+template <class T>
+void RoundToStep(T* values, size_t count, int step);
+
 // Heads of the arithmetic-coded blocks, in bytes.
 constexpr size_t kQuantisedHead = 36;
 constexpr size_t kQuantisedBandHead = 16;
@@ -125,6 +134,7 @@ constexpr size_t kBandResidualHead = 12;
   extern template SOLOFRAME_EXPORT void DecodeBandGroup<T>(const ResponseBlock&, int, int, T*);                     \
   extern template SOLOFRAME_EXPORT void DecodeQuantisedBand<T>(const ResponseBlock&, int, int, int, T*);            \
   extern template SOLOFRAME_EXPORT void DecodeBandResidual<T>(const ResponseBlock&, int, int, T*);                  \
+  extern template SOLOFRAME_EXPORT void RoundToStep<T>(T*, size_t, int);                                          \
   }
 SA_DECLARE_RESPONSE_CODERS(int16_t)
 SA_DECLARE_RESPONSE_CODERS(int32_t)

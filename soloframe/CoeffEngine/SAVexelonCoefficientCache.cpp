@@ -10,6 +10,10 @@
 
 namespace {
 
+// The first component version whose whole levels the pixel interfaces
+// decode with the codec's level decoder in both sample widths.
+constexpr uint32_t kStoredLevelsFrom = 0x20000;
+
 int CeilShift(int value, int shift) {
   const int64_t unit = int64_t(1) << std::clamp(shift, 0, 31);
   return static_cast<int>((int64_t(std::max(value, 0)) + unit - 1) / unit);
@@ -127,6 +131,11 @@ class SAVexelonCoefficientCacheTemplate : public SAVexelonCoefficientCacheImpl {
     auto p = std::make_unique<PartitionRequest>(static_cast<int16_t>(level_), fullLevel, pr, pc, from, to,
                                                 partitionDimension_);
     p->SetQuantLevel(q);
+    // A first delivery of the whole level at a step above 1 is taken as the
+    // stored level too, where the image's decoders bring one to the step
+    // (whole levels of components from 2.0 on): a transport in this process
+    // then sends the stored bytes rather than the level coded again.
+    p->SetTakesStoredLevel(fullLevel && from == 0 && to > 1 && interface_->GetiVersion() >= kStoredLevelsFrom);
     request.AddRequest(p.release());  // the request owns its partitions
   }
   bool WholeBand(int r0, int rows, int c0, int cols) const {

@@ -65,6 +65,17 @@ void DecodeTagged(const ResponseBlock& block, int rows, int cols, T* buffer) {
   throw std::runtime_error(text);
 }
 
+// Whether an answer is a whole level as stored, which its decoder brings to
+// the step asked. Only a block offered so (a first delivery of a whole
+// level at a step above 1) may be answered so: any other answer marked so
+// is damage.
+bool StoredLevelAnswer(const PartitionRequest& request) {
+  if (!request.IsStoredLevel()) return false;
+  if (!request.TakesStoredLevel() || !request.IsFullLevel() || request.GetFrom() != 0 || request.GetTo() < 2)
+    throw CorruptDataStream("a block answered as its stored level that was not offered so");
+  return true;
+}
+
 }  // namespace
 
 template <class T>
@@ -87,11 +98,15 @@ unsigned char* SAszVexelonPixelInterface<T>::DecodeServerCoeffResponse(Partition
   CountReceived(length);
   T* buffer = reinterpret_cast<T*>(bytes.get());
   const int from = request.GetFrom(), to = request.GetTo();
+  // A whole level answered as stored (the offer taken): decoded exactly,
+  // then brought to the step asked.
+  bool stored = false;
   try {
     if (!data || length == 0) throw CorruptDataStream("an empty answer");
+    stored = StoredLevelAnswer(request);
     if (from != 0) {
       ResponseBlockCoders::DecodeResidual(ResponseBlock(data, length, planes, false), rows, cols, buffer);
-    } else if (to > 1) {
+    } else if (to > 1 && !stored) {
       ResponseBlockCoders::DecodeQuantised(ResponseBlock(data, length, planes, false), rows, cols, to, buffer);
     } else if (request.IsFullLevel()) {
       T* first = buffer;
@@ -111,6 +126,7 @@ unsigned char* SAszVexelonPixelInterface<T>::DecodeServerCoeffResponse(Partition
         DynamicDecodeMgr::DecodeLevel(version_, static_cast<int>(format_), first, second, third, rows, cols, stride,
                                       planes, planeSize, data, length, GetPartitionDimension());
       }
+      if (stored) ResponseBlockCoders::RoundToStep(buffer, size_t(planes) * rows * cols * 3, to);
     } else if (version_ >= kVersion4) {
       DecodeTagged(ResponseBlock(data, length, planes, true), rows, cols, buffer);
     } else if (sizeof(T) == 2 && version_ < kVersion3) {
@@ -138,7 +154,10 @@ void SAszVexelonPixelInterface<T>::DecodeBlocksAhead(Request& request, std::vect
       PartitionRequest* p = request.GetRequest(k);
       // What DecodeServerCoeffResponse sends to the codec's level decoder;
       // anything it would refuse first is left to it.
-      if (!p || !p->IsFullLevel() || p->GetFrom() != 0 || p->GetTo() > 1) continue;
+      // A whole level answered as stored is decoded so, and brought to its
+      // step below.
+      const bool stored = p && p->IsStoredLevel() && p->TakesStoredLevel();
+      if (!p || !p->IsFullLevel() || p->GetFrom() != 0 || (p->GetTo() > 1 && !stored)) continue;
       const int level = p->GetLevel();
       const uint8_t* data = p->GetpData(false);
       const uint32_t length = p->GetDataLength();
@@ -161,7 +180,15 @@ void SAszVexelonPixelInterface<T>::DecodeBlocksAhead(Request& request, std::vect
       slots.push_back(size_t(k));
     }
     DynamicDecodeMgr::DecodeLevelsShorts(levels);
-    for (size_t i = 0; i < levels.size(); ++i) ahead[slots[i]].failure = levels[i].failure;
+    for (size_t i = 0; i < levels.size(); ++i) {
+      ahead[slots[i]].failure = levels[i].failure;
+      // A whole level answered as stored, brought to the step asked once
+      // it decoded.
+      const PartitionRequest& p = *request.GetRequest(static_cast<int>(slots[i]));
+      if (!levels[i].failure && p.GetTo() > 1)
+        ResponseBlockCoders::RoundToStep(reinterpret_cast<T*>(ahead[slots[i]].buffer.get()),
+                                         size_t(planes) * levels[i].rows * levels[i].cols * 3, p.GetTo());
+    }
   }
 }
 

@@ -9,7 +9,12 @@
 // Decoders of a detail block, by the block's steps and the component's
 // version word:
 //  - from-step not 0: residuals (refinement), also for a whole level;
-//  - to-step above 1: the quantised coder with that step;
+//  - to-step above 1: the quantised coder with that step, unless the block
+//    is a whole level a transport of this process answered as stored (the
+//    offer the coefficient cache makes, PartitionRequest::IsStoredLevel):
+//    then the level decoder as below, each coefficient rounded to the step
+//    as the quantised block of it decodes (ResponseBlockCoders::RoundToStep);
+//    a block so marked that was not offered so is damage;
 //  - a whole level: the codec's level decoder (pre-2.0 decoder below
 //    version 2.0 in the 16-bit form);
 //  - a partition: 16-bit form: old group coder below 3.0, group coder below

@@ -40,6 +40,7 @@ bool PartitionRequest::GetPartitionBoundaries(int32_t& r0, int32_t& rows, int32_
 }
 
 void PartitionRequest::SetData(uint8_t* data, uint32_t length, void (*release)(uint8_t*)) {
+  storedLevel_ = false;
   std::vector<uint8_t>().swap(data_);
   held_ = std::unique_ptr<uint8_t[], ReleaseBytes>(data, ReleaseBytes{release});
   heldLength_ = data ? length : 0;

@@ -14,6 +14,13 @@
 //   partitionDimension  rows and columns of one partition
 //   quantLevel          the quant level (index) that `to` stands for; set
 //                       after construction
+//   takesStoredLevel    the asker takes a first delivery of this whole level
+//                       as the level's stored coefficients and brings them
+//                       to `to` itself (set by the asker)
+//   storedLevel         the response bytes are the level's stored
+//                       coefficients, not brought to `to` (set by a transport
+//                       in the asker's process that took the offer; every
+//                       SetData clears it)
 //   response bytes      owned; what the server answered for this block
 //
 // Request
@@ -62,6 +69,17 @@ class FRAMEWORK_EXPORT PartitionRequest {
   int16_t GetQuantLevel() const { return quantLevel_; }
   void SetQuantLevel(int16_t quantLevel) { quantLevel_ = quantLevel; }
 
+  // A first delivery of a whole level at a step above 1 may be answered
+  // with the level as it is stored: the asker decodes it exactly and
+  // rounds every coefficient to the step, which gives what the same level
+  // quantised and coded again decodes to. Only a transport in the asker's
+  // process takes the offer (one that sends the request elsewhere codes
+  // the level as asked); it says so with MarkStoredLevel after SetData.
+  bool TakesStoredLevel() const { return takesStoredLevel_; }
+  void SetTakesStoredLevel(bool takes) { takesStoredLevel_ = takes; }
+  bool IsStoredLevel() const { return storedLevel_; }
+  void MarkStoredLevel() { storedLevel_ = true; }
+
   // The block's region in a level of levelRows x levelCols samples: the
   // whole level for a full-level block, otherwise the partition's square cut
   // at the level's edge. False (and an empty region at 0, 0) when the
@@ -71,6 +89,7 @@ class FRAMEWORK_EXPORT PartitionRequest {
 
   // The response bytes, replaced whole.
   void SetData(std::vector<uint8_t> data) {
+    storedLevel_ = false;
     held_.reset();
     heldLength_ = 0;
     data_ = std::move(data);
@@ -94,6 +113,10 @@ class FRAMEWORK_EXPORT PartitionRequest {
   int32_t to_;
   int32_t partitionDimension_;
   int16_t quantLevel_ = 0;
+  // In the padding after quantLevel_: the record's size and offsets are
+  // those of the record without them.
+  bool takesStoredLevel_ = false;
+  bool storedLevel_ = false;
   std::vector<uint8_t> data_;
   // Bytes given with their own release (then data_ is empty).
   std::unique_ptr<uint8_t[], ReleaseBytes> held_;

@@ -4,6 +4,7 @@
 // blocks refused as corrupt.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -313,6 +314,41 @@ TEST(ResponseBlockCoders, TheServersWideBandsDecodeAsTheServerCodedThem) {
         }
       }
     }
+  }
+}
+
+// A stored level decoded exactly and rounded to a step on the pixel side
+// (RoundToStep) is what the server's quantised block of the same
+// coefficients decodes to: every 16-bit value (a product past 32767 wraps
+// in both), and wide 32-bit values, at small and large steps.
+TEST(ResponseBlockCoders, AStoredLevelRoundedToItsStepIsTheServersQuantisedBlock) {
+  const int rows = 256, cols = 86;  // 66,048 coefficients a plane
+  const size_t n = size_t(rows) * cols * 3;
+  std::mt19937 rng(4711);
+  std::vector<int32_t> every16(n), wide(n);
+  std::uniform_int_distribution<int32_t> any16(-32768, 32767), any32(-300000, 300000);
+  for (size_t i = 0; i < n; ++i) {
+    every16[i] = i < 65536 ? static_cast<int32_t>(i) - 32768 : any16(rng);
+    wide[i] = any32(rng);
+  }
+  std::shuffle(every16.begin(), every16.end(), rng);
+  for (int step : {2, 3, 4, 7, 11, 64, 1000}) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    Octets coded16, coded32;
+    VexelonComponent::CompressBuffer(every16.data(), rows, cols, 3, 1, static_cast<int16_t>(step), 0, coded16);
+    const std::vector<int32_t> server16 = DecodeWith<int16_t>(
+        [&](auto& b, int16_t* o) { DecodeQuantised(b, rows, cols, step, o); },
+        std::vector<uint8_t>(coded16.Data(), coded16.Data() + coded16.Length()), 1, false, n);
+    std::vector<int16_t> rounded16(every16.begin(), every16.end());
+    RoundToStep(rounded16.data(), n, step);
+    EXPECT_TRUE(std::vector<int32_t>(rounded16.begin(), rounded16.end()) == server16) << "16-bit samples";
+    VexelonComponent::CompressBuffer(wide.data(), rows, cols, 3, 1, static_cast<int16_t>(step), 0, coded32);
+    const std::vector<int32_t> server32 = DecodeWith<int32_t>(
+        [&](auto& b, int32_t* o) { DecodeQuantised(b, rows, cols, step, o); },
+        std::vector<uint8_t>(coded32.Data(), coded32.Data() + coded32.Length()), 1, false, n);
+    std::vector<int32_t> rounded32 = wide;
+    RoundToStep(rounded32.data(), n, step);
+    EXPECT_TRUE(rounded32 == server32) << "32-bit samples";
   }
 }
 

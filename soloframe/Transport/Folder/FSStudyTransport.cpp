@@ -106,6 +106,38 @@ ImageInitResponse* DamagedImageInit(const VexelonComponent& component, short qua
   return response.release();
 }
 
+// The block requests of a request whose asker takes the whole level as
+// stored (PartitionRequest::TakesStoredLevel): first deliveries of a whole
+// detail level at a step above 1.
+std::vector<bool> StoredLevelsOffered(const Request& request) {
+  std::vector<bool> offered(static_cast<size_t>(std::max(request.GetNumRequests(), 0)), false);
+  for (int i = 0; i < request.GetNumRequests(); ++i) {
+    const PartitionRequest& p = *request.GetRequest(i);
+    offered[static_cast<size_t>(i)] =
+        p.TakesStoredLevel() && p.IsFullLevel() && p.GetLevel() >= 1 && p.GetFrom() == 0 && p.GetTo() > 1;
+  }
+  return offered;
+}
+
+// The request as the component answers it, in `asked` when that differs
+// (true): the whole levels offered as stored asked exactly (their stored
+// bytes, as an exact first delivery is answered), when the image is kept
+// exactly. A lossily kept image answers every block as asked, and no offer
+// is taken (`offered` cleared).
+bool AskStoredLevels(const CoefficientRequestEx& request, bool lossy, std::vector<bool>* offered,
+                     CoefficientRequestEx& asked) {
+  if (!offered) return false;
+  if (lossy || offered->size() != request.Requests.size() ||
+      std::find(offered->begin(), offered->end(), true) == offered->end()) {
+    offered->assign(offered->size(), false);
+    return false;
+  }
+  asked = request;
+  for (size_t i = 0; i < offered->size(); ++i)
+    if ((*offered)[i]) asked.Requests[i].ToQuant = 0;
+  return true;
+}
+
 bool StartsWith(const ACE_CString& text, const ACE_CString& prefix) {
   return text.length() >= prefix.length() && std::memcmp(text.c_str(), prefix.c_str(), prefix.length()) == 0;
 }
@@ -385,7 +417,8 @@ VqkStudyFile::CoefficientResponse* FSStudyTransport::GetCoeffs(unsigned long,
   return response.release();
 }
 
-CoefficientResponseEx FSStudyTransport::Blocks(const CoefficientRequestEx& request, std::string* version) {
+CoefficientResponseEx FSStudyTransport::Blocks(const CoefficientRequestEx& request, std::string* version,
+                                               std::vector<bool>* storedLevels) {
   const ACE_CString imageKey(request.ImageUID.c_str());
   return Guarded(imageKey, [&] {
     const OpenedImage opened = Image(imageKey);
@@ -395,9 +428,12 @@ CoefficientResponseEx FSStudyTransport::Blocks(const CoefficientRequestEx& reque
     CoefficientResponseEx answers;
     answers.Responses.resize(request.Requests.size());
     const bool lossy = component->ComponentIsLossy();
+    CoefficientRequestEx storedAsked;
+    const CoefficientRequestEx& asked =
+        AskStoredLevels(request, lossy, storedLevels, storedAsked) ? storedAsked : request;
     for (size_t i = 0; i < request.Requests.size(); ++i) {
-      const int result = lossy ? component->ProcessLossyComponentRequest(request, answers, i)
-                               : component->ProcessRequest(request, answers, i);
+      const int result = lossy ? component->ProcessLossyComponentRequest(asked, answers, i)
+                               : component->ProcessRequest(asked, answers, i);
       if (result != 0)
         throw std::invalid_argument("block request " + std::to_string(i) + " of " + imageKey.c_str() +
                                     " lies outside the image");
@@ -415,12 +451,17 @@ void FSStudyTransport::GetCoefficients(unsigned long, Request& request) {
   const int count = request.GetNumRequests();
   ++numRequests_;
   std::string version;
-  CoefficientResponseEx blocks = Blocks(plain, &version);
+  // The asker is in this process: the whole levels it takes as stored are
+  // answered so (see AskStoredLevels).
+  std::vector<bool> storedLevels = StoredLevelsOffered(request);
+  CoefficientResponseEx blocks = Blocks(plain, &version, &storedLevels);
   request.SetAnsweredVersion(version);
   for (int i = 0; i < count; ++i) {
     Octets& block = blocks.Responses[static_cast<size_t>(i)];
     const uint32_t length = block.Length();
-    request.GetRequest(i)->SetData(block.TakeBuffer().release(), length, KeptBuffers::GiveBack);
+    PartitionRequest& partition = *request.GetRequest(i);
+    partition.SetData(block.TakeBuffer().release(), length, KeptBuffers::GiveBack);
+    if (storedLevels[static_cast<size_t>(i)]) partition.MarkStoredLevel();
   }
 }
 

@@ -176,8 +176,12 @@ class SOLOFRAME_EXPORT FSStudyTransport : public StudyTransport {
   // The answers GetCoeffs gives, one block per block request, in the
   // component service's own types; failures as GetCoeffs.
   // `version`, when given, receives the version of the image they were
-  // read from.
-  CoefficientResponseEx Blocks(const CoefficientRequestEx& request, std::string* version = nullptr);
+  // read from. `storedLevels`, when given, names the block requests (by
+  // index) whose asker takes the whole level as stored: those of an image
+  // kept exactly are answered with its stored level (as an exact request
+  // is), and the entry stays set; the others are cleared.
+  CoefficientResponseEx Blocks(const CoefficientRequestEx& request, std::string* version = nullptr,
+                               std::vector<bool>* storedLevels = nullptr);
   // Runs one read of the study file, raising its failures as above.
   template <class Call>
   auto Guarded(const ACE_CString& what, Call call) -> decltype(call());
