@@ -95,7 +95,7 @@ endfunction()
 # library is compiled with <NAME>_MODULE set to the module's file name
 # (VexelonJpeg: VEXELONJPEG_MODULE) and depends on it, so that building the
 # library (or its tests) builds the module. The file name, which is also the
-# module's SONAME, carries the major version (libVexelonJpeg.so.2): a library
+# module's SONAME, carries the major version (libVexelonJpeg.so.3): a library
 # of another major version installed in the same folder loads its own
 # module, never this one.
 function(calpeno_module name)

@@ -1,6 +1,6 @@
 // The memory client library: what the rest of the system links to take part
 // in the machine-wide memory budget. MemoryManager's static members load the
-// per-process manager (libmemprocsvc.so.2, beside this library), create it,
+// per-process manager (libmemprocsvc.so.3, beside this library), create it,
 // and forward to its budget interface, turning failures into
 // std::runtime_error with a message beginning "MemoryManager::". The
 // allocation objects (MemoryAllocation.h) register through it.
@@ -35,8 +35,8 @@ class MEMPROXY_EXPORT MemoryManager {
 
   MemoryManager() = delete;
 
-  // Loads libmemprocsvc.so.2 for "QEN.ProcessMemoryManager.4.3" (exactly),
-  // libmemprocsvcrad.so.2 for any other ProgID, from this library's folder,
+  // Loads libmemprocsvc.so.3 for "QEN.ProcessMemoryManager.4.3" (exactly),
+  // libmemprocsvcrad.so.3 for any other ProgID, from this library's folder,
   // and creates the manager: the names of this major version, so that the
   // client library of another major version installed in the same folder
   // loads its own manager, never this one's. False when already initialised or when loading or

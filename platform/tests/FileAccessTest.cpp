@@ -341,10 +341,12 @@ TEST_F(FileAccessTest, AByteLockWaitSleepsUntilTheHolderLetsGoAndLooksAtItMeanwh
                             }),
             0);
   EXPECT_GE(looks, 3);
-  EXPECT_TRUE(ByteLockHolders(mine, 1) == std::vector<pid_t>{::getpid()});
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // Looked at once the child is gone: until it exits, its copy of `mine`
+  // (the same open file, forked) shows this lock too.
+  EXPECT_TRUE(ByteLockHolders(mine, 1) == std::vector<pid_t>{::getpid()});
 
   sigset_t after, pending;
   ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
