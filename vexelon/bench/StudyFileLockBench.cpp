@@ -30,7 +30,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,10 +48,8 @@ constexpr long kWriterBytes = 256 << 10;
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 std::string Load() {
-  std::ifstream in("/proc/loadavg");
-  std::string one;
-  in >> one;
-  return one;
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? std::to_string(load[0]).substr(0, 5) : std::string("?");
 }
 
 void Fill(VqkFF& file, const char* name, long size, char byte) {
