@@ -15,6 +15,7 @@
 //       Sends Part-10 files as STORE_SCU, one association each.
 #include <ace/Reactor.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -128,13 +129,20 @@ int Serve(int argc, char** argv) {
   Association::WaitForOne();
   // The handlers park idle associations on the process reactor: its loop
   // runs here.
+  // A signal the program handles (a timer's, a child's end) interrupts the
+  // loop's wait; the loop goes on, to its deadline when it has one.
   ACE_Reactor* reactor = ACE_Reactor::instance();
   reactor->owner(ACE_Thread::self());
-  if (seconds > 0) {
-    ACE_Time_Value serving(seconds);
-    reactor->run_reactor_event_loop(serving);
-  } else {
-    reactor->run_reactor_event_loop();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!reactor->reactor_event_loop_done()) {
+    if (seconds <= 0) {
+      reactor->handle_events();
+      continue;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    ACE_Time_Value wait(static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000));
+    reactor->handle_events(wait);
   }
   // A handler may still wait inside the toolkit for the next association:
   // the process ends without waiting for it.
