@@ -938,6 +938,11 @@ CALPENO_CHILD_ROLE(MemberViewer, "member-viewer") {
 // attached again within seconds, and no account's own host takes its place
 // meanwhile (no other host process runs in the folder at any time).
 TEST_F(MachineHostAccounts, EveryAccountsViewersShareTheMachinesHostAndFindItAgainAfterItIsKilled) {
+  // Root's viewer and its allocation run in children forked while the
+  // watching thread runs, which ThreadSanitizer cannot follow (it ends such
+  // a child as it starts a thread).
+  if (std::string(TestSupport::SanitizerName()) == "thread")
+    GTEST_SKIP() << "forks while a thread of the test runs, which ThreadSanitizer does not support";
   TestSupport::AnotherServiceUser first(folders_.Root());
   if (!first.usable()) GTEST_SKIP() << first.reason();
   TestSupport::SecondAccount second;
