@@ -949,7 +949,12 @@ TEST(HostilePeer, DataSetsThatWouldParseToHundredsOfMegabytesAreRefused) {
 
   Platform::ProcessMemoryFigures figures;
   ASSERT_TRUE(Platform::ReadProcessMemory(figures, server.Pid()));
-  EXPECT_LT(figures.peakResident, uint64_t{200} << 20) << "bytes the server held at its peak";
+  // AddressSanitizer keeps what was freed in its quarantine (up to 256 MB)
+  // and its shadow beside it: the same work peaked at 211 MB there. The
+  // parse refused would have taken several hundred megabytes more.
+  const uint64_t bound = std::string(TestSupport::SanitizerName()) == "address" ? uint64_t{320} << 20
+                                                                                 : uint64_t{200} << 20;
+  EXPECT_LT(figures.peakResident, bound) << "bytes the server held at its peak";
   const Platform::ProcessResult ended = server.Stop();
   EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.output;
 }
