@@ -259,6 +259,12 @@ class RawStorePeer {
     if (socket_ >= 0) close(socket_);
   }
 
+  // How long a read waits for the server (60 s unless set).
+  void WaitUpTo(int seconds) {
+    timeval wait = {seconds, 0};
+    setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+
   // Each PDU goes out at once, not held for the acknowledgement of the last.
   void SendAtOnce() {
     const int on = 1;
@@ -1423,20 +1429,29 @@ std::string PlainShape(bool implicitVr, bool deflated, std::string& instance) {
 
 // Group lengths beside 2,000 nested sequences over 1,000,000 empty items
 // (some 12 KB deflated) are left out as the server stores the message, in
-// one pass: it is answered with success within the peer's wait, and a plain
-// store after it is served. The store's recount of those group lengths
-// walked every level below each (60 to 90 s of processor a message, four
-// such peers keeping a fifth's plain store from its association).
+// one pass: it is answered with success for a few seconds of the server's
+// processor, and a plain store after it is served. The store's recount of
+// those group lengths walked every level below each (60 to 90 s of
+// processor a message, four such peers keeping a fifth's plain store from
+// its association). The work is bounded, not the wait: a busy machine
+// stretches the wait, so the peer waits as long as the test may run.
 TEST(HostilePeer, GroupLengthsBesideDeepSequencesAreStoredInOnePass) {
   ServerChild server({});
   ASSERT_GT(server.Port(), 0);
+  const double boundSeconds = *TestSupport::SanitizerName() ? 45 : 15;
   {
     RawStorePeer peer(server.Port());
+    peer.WaitUpTo(480);
     ASSERT_TRUE(peer.Associate(UID_DeflatedExplicitVRLittleEndianTransferSyntax));
     const std::string instance = "1.2.826.0.1.3680043.2.1143.170.30";
     const std::string ladder = DeflatedBytes(GroupLengthLadder(2000, 1000000, instance));
     EXPECT_LT(ladder.size(), 64u << 10);
+    const double before = TestSupport::ProcessorSeconds(server.Pid());
     EXPECT_EQ(peer.Store(ladder, instance, 16000, 16000), 0x0000);
+    const double used = TestSupport::ProcessorSeconds(server.Pid()) - before;
+    ASSERT_GE(before, 0);
+    EXPECT_LT(used, boundSeconds) << "the server's processor seconds for the message";
+    printf("the message took %.2f s of the server's processor\n", used);
     std::string plain;
     EXPECT_EQ(peer.Store(PlainShape(false, true, plain), plain), 0x0000);
   }

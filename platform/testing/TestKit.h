@@ -187,6 +187,23 @@ inline std::string ReadFile(const std::string& path) {
   return text;
 }
 
+// The processor time (user and system) the process `pid` has used so far,
+// in seconds, or -1 where its /proc entry cannot be read. A test that bounds
+// work bounds this rather than time on the wall clock, which a busy machine
+// stretches.
+inline double ProcessorSeconds(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  // The command name, in parentheses, may hold spaces: fields are counted
+  // from after its closing parenthesis (the state is field 3, utime 14, stime 15).
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  unsigned long long user = 0, system = 0;
+  if (std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user,
+                  &system) != 2)
+    return -1;
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // Runs `body` in a forked child of this process (buffered output flushed
 // first, so the child does not write it again); answers the child's exit
 // code (what `body` returned), or -1 when it did not exit.
