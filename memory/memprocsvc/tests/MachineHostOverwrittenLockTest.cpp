@@ -47,12 +47,15 @@ std::string HostProgramPath() {
 
 // Writes `bytes` over the file at `path` from its start, as the member's
 // process: false when it cannot.
-bool WriteOver(const std::string& path, const std::vector<char>& bytes, off_t at = 0) {
+bool WriteOver(const std::string& path, const char* bytes, size_t size, off_t at = 0) {
   const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  const bool done = pwrite(fd, bytes.data(), bytes.size(), at) == static_cast<ssize_t>(bytes.size());
+  const bool done = pwrite(fd, bytes, size, at) == static_cast<ssize_t>(size);
   close(fd);
   return done;
+}
+bool WriteOver(const std::string& path, const std::vector<char>& bytes, off_t at = 0) {
+  return WriteOver(path, bytes.data(), bytes.size(), at);
 }
 
 // `size` bytes of the words a hostile member would choose: two addresses,
@@ -131,39 +134,54 @@ TEST_F(MachineHostOverwrittenLock, NoWordsAMemberWritesOverTheLockFileAndTheTabl
 
   const std::string table = folders_.Machine() + "/" + MemoryAdmin::kTableName;
   const std::string lock = table + ".lock";
+  // Every byte the member writes is made here, before its child is forked:
+  // the child's bound is for a hung child, and making some 130 MB of words
+  // takes long under a sanitizer on a busy machine.
+  struct Burst {
+    off_t at;
+    std::vector<char> bytes;
+  };
+  const std::vector<char> pair = ChosenWords(16);
+  const std::vector<char> chosenLock = ChosenWords(4096), chosenTable = ChosenWords(sizeof(AdminTable));
+  // Three rounds of random bytes over each file whole: round r writes the
+  // file's size of them from r pages into one longer run.
+  std::mt19937_64 random(20261218);
+  const std::vector<char> randomLock = RandomBytes(3 * 4096, random);
+  const std::vector<char> randomTable = RandomBytes(sizeof(AdminTable) + 2 * 4096, random);
+  std::vector<Burst> bursts;
+  for (int i = 0; i < 2000; ++i) {
+    const size_t length = 1 + random() % 16;
+    const off_t at = static_cast<off_t>(random() % (4096 - length));
+    bursts.push_back({at, RandomBytes(length, random)});
+  }
   EXPECT_EQ(0, other.account().Run(
                    [&] {
                      // The two words of the lock page that the table lock
                      // once kept its owner's list links in, again and again
                      // while root's processes take it, then every word of
                      // both files.
-                     const std::vector<char> pair = ChosenWords(16);
                      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
                      while (std::chrono::steady_clock::now() < until) {
                        if (!WriteOver(lock, pair, 24)) return 1;
                        usleep(200);
                      }
-                     if (!WriteOver(lock, ChosenWords(4096)) || !WriteOver(table, ChosenWords(sizeof(AdminTable))))
-                       return 2;
+                     if (!WriteOver(lock, chosenLock) || !WriteOver(table, chosenTable)) return 2;
                      usleep(500000);
                      // Random bytes: over both files whole, then in bursts
                      // anywhere in the lock page.
-                     std::mt19937_64 random(20261218);
                      for (int round = 0; round < 3; ++round) {
-                       if (!WriteOver(lock, RandomBytes(4096, random)) ||
-                           !WriteOver(table, RandomBytes(sizeof(AdminTable), random)))
+                       if (!WriteOver(lock, randomLock.data() + round * 4096, 4096) ||
+                           !WriteOver(table, randomTable.data() + round * 4096, sizeof(AdminTable)))
                          return 3;
                        usleep(200000);
                      }
-                     for (int i = 0; i < 2000; ++i) {
-                       const size_t length = 1 + random() % 16;
-                       const off_t at = static_cast<off_t>(random() % (4096 - length));
-                       if (!WriteOver(lock, RandomBytes(length, random), at)) return 4;
+                     for (const Burst& burst : bursts) {
+                       if (!WriteOver(lock, burst.bytes, burst.at)) return 4;
                        usleep(500);
                      }
                      return 0;
                    },
-                   60000))
+                   300000))
       << "the member's writes";
   EXPECT_EQ(kill(static_cast<pid_t>(host), 0), 0) << "root's host ended";
   for (auto& worker : workers) {

@@ -834,12 +834,20 @@ TEST_F(MemoryAdminTest, BytesWrittenOverTheTableAreRebuiltFromWhatTheProcessesHo
   const std::string table = folders_.Machine() + "/" + MemoryAdmin::kTableName;
   std::string text;
   for (int i = 0; i < 120; ++i) text += "# The memory budget\nEvery process books what it holds in the table.\n";
+  // The random bytes are made here, before the other account's child is
+  // forked: its bound is for a hung child, not for making 62 MB of noise,
+  // which takes long under a sanitizer on a busy machine.
   const auto randomBytes = [](size_t size) {
     std::vector<char> bytes(size);
-    std::mt19937 random(static_cast<uint32_t>(size));
-    for (char& c : bytes) c = static_cast<char>(random());
+    std::mt19937_64 random(size);
+    for (size_t at = 0; at < size; at += 8) {
+      const uint64_t word = random();
+      std::memcpy(bytes.data() + at, &word, std::min<size_t>(8, size - at));
+    }
     return bytes;
   };
+  const std::vector<char> wholeNoise = randomBytes(sizeof(AdminTable));
+  const std::vector<char> headNoise = randomBytes(4096);
   struct Case {
     const char* what;
     std::function<int()> write;  // run as the other account
@@ -853,17 +861,16 @@ TEST_F(MemoryAdminTest, BytesWrittenOverTheTableAreRebuiltFromWhatTheProcessesHo
        }},
       {"random bytes of its own size",
        [&] {
-         const std::vector<char> bytes = randomBytes(sizeof(AdminTable));
          const int fd = open(table.c_str(), O_WRONLY);
-         const bool done = fd >= 0 && pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+         const bool done =
+             fd >= 0 && pwrite(fd, wholeNoise.data(), wholeNoise.size(), 0) == static_cast<ssize_t>(wholeNoise.size());
          if (fd >= 0) close(fd);
          return done ? 0 : 1;
        }},
       {"random bytes in its head",
        [&] {
-         const std::vector<char> bytes = randomBytes(4096);
          const int fd = open(table.c_str(), O_WRONLY);
-         const bool done = fd >= 0 && pwrite(fd, bytes.data(), bytes.size(), 0) == 4096;
+         const bool done = fd >= 0 && pwrite(fd, headNoise.data(), headNoise.size(), 0) == 4096;
          if (fd >= 0) close(fd);
          return done ? 0 : 1;
        }},
@@ -897,7 +904,7 @@ TEST_F(MemoryAdminTest, BytesWrittenOverTheTableAreRebuiltFromWhatTheProcessesHo
     Child first(user(100, 10, true)), second(user(50, 20, false));
     ASSERT_TRUE(first.AwaitReady());
     ASSERT_TRUE(second.AwaitReady());
-    ASSERT_EQ(other.account().Run(c.write), 0);
+    ASSERT_EQ(other.account().Run(c.write, 120000), 0);
     first.Go();
     ASSERT_TRUE(first.AwaitReady());
     second.Go();
