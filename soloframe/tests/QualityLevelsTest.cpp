@@ -51,16 +51,16 @@ class QualityLevelsTest : public ::testing::Test {
                                      "img-" + std::to_string(++sessions_));
   }
 
-  // The samples of every level at a quality, from a fresh image asked for
-  // that quality alone, coarsest level first (its first response at that
-  // quality, or at `init`).
+  // The samples of a level at a quality, from a fresh image asked for that
+  // quality alone, coarsest level first (its first response at that
+  // quality, or at `init`; then down to `level` only).
   const std::vector<int32_t>& Reference(const CorpusImage& c, int level, int quality, int init = -1) {
     if (init >= 0) {
       auto found = fromFirst_.find({init, level, quality});
       if (found != fromFirst_.end()) return found->second;
       std::unique_ptr<QualitySession> fresh = NewSession(c.bits, init, init);
       EXPECT_TRUE(fresh->Initialised());
-      for (int l = fresh->Pixels().GetXformLevels(); l >= 0; --l) {
+      for (int l = fresh->Pixels().GetXformLevels(); l >= level; --l) {
         EXPECT_GE(fresh->Compose(l, quality), 0) << "reference level " << l << " at " << quality;
         fromFirst_[{init, l, quality}] = fresh->Samples(l);
       }
@@ -231,50 +231,61 @@ TEST_F(QualityLevelsTest, TwoViewersAtRandomAsksEachAnswerTheQualityTheSamplesHo
 // answered the quality its samples hold, 0 exactly when they are the exact
 // level's; the first (its blocks all of one quality) shows what a fresh
 // viewer with the same first response asking for that quality reads there;
-// the level's max quant level is no better than either.
-TEST_F(QualityLevelsTest, EveryRegionIsAnsweredTheQualityItsSamplesHold) {
-  for (const CorpusImage& c : {PixelCorpus::Corpus()[1], PixelCorpus::Corpus()[2]}) {
-    SCOPED_TRACE(c.what);
-    reference_.clear();
-    fromFirst_.clear();
-    const Image image = PixelCorpus::Samples(c);
-    component_ = study_.Store(Encode(image));
-    const std::vector<Bands> exact = {Analyse(image, 0), Analyse(image, 1)};
-    for (int level : {0, 1}) {
-      const int levelRows = (c.rows + (1 << level) - 1) >> level, levelCols = (c.cols + (1 << level) - 1) >> level;
-      // Across partitions, the second over part of the first and past it.
-      const PixelCorpus::Window first{levelRows / 5, levelRows / 2, levelCols / 7, levelCols / 2};
-      const PixelCorpus::Window second{levelRows / 3, levelRows / 2, levelCols / 4, levelCols / 2};
-      for (int init = 0; init <= PixelCorpus::kLossiestQuality; ++init)
-        for (int quality = 0; quality <= PixelCorpus::kLossiestQuality; ++quality) {
-          SCOPED_TRACE("level " + std::to_string(level) + ", first response " + std::to_string(init) +
-                       ", regions at " + std::to_string(quality) + " then " +
-                       std::to_string((quality + 3) % (PixelCorpus::kLossiestQuality + 1)));
-          std::unique_ptr<QualitySession> s = NewSession(c.bits, init, init);
-          ASSERT_TRUE(s->Initialised());
-          const int width = s->Pixels().GetBytesPerSample();
-          int worst = -1;
-          bool alone = true;
-          for (const auto& [w, q] : {std::make_pair(first, quality),
-                                     std::make_pair(second, (quality + 3) % (PixelCorpus::kLossiestQuality + 1))}) {
-            const int answer = s->ComposeRegion(level, w.r0, w.rows, w.c0, w.cols, q);
-            ASSERT_GE(answer, 0) << s->Damage();
-            worst = std::max(worst, answer);
-            const std::vector<int32_t> shown = s->Samples(level);
-            const int wrong = PixelCorpus::RegionMismatches(shown, width, exact[size_t(level)], level, w);
-            EXPECT_EQ(wrong == 0, answer == 0) << "answered " << answer << ", " << wrong << " samples not exact";
-            // The first region's blocks are all of one quality; the second
-            // shares some with it, and stands at the worst of them.
-            if (!std::exchange(alone, false)) continue;
-            EXPECT_EQ(PixelCorpus::Cut(shown, c.planes, levelRows, levelCols, w),
-                      PixelCorpus::Cut(Reference(c, level, answer, init), c.planes, levelRows, levelCols, w))
-                << "answered " << answer;
-          }
-          // The level's worst is no better than any region it holds.
-          EXPECT_GE(s->Pixels().GetMaxQuantLevelAt(static_cast<short>(level)), worst);
-        }
+// the level's max quant level is no better than either. One test for each
+// of two images and two levels: each is a long sweep on its own.
+struct RegionSweep {
+  int image;  // in the pixel corpus
+  int level;
+};
+
+class QualityLevelsRegions : public QualityLevelsTest, public ::testing::WithParamInterface<RegionSweep> {};
+
+TEST_P(QualityLevelsRegions, EveryRegionIsAnsweredTheQualityItsSamplesHold) {
+  const CorpusImage c = PixelCorpus::Corpus()[size_t(GetParam().image)];
+  const int level = GetParam().level;
+  SCOPED_TRACE(c.what);
+  const Image image = PixelCorpus::Samples(c);
+  component_ = study_.Store(Encode(image));
+  const Bands exact = Analyse(image, level);
+  const int levelRows = (c.rows + (1 << level) - 1) >> level, levelCols = (c.cols + (1 << level) - 1) >> level;
+  // Across partitions, the second over part of the first and past it.
+  const PixelCorpus::Window first{levelRows / 5, levelRows / 2, levelCols / 7, levelCols / 2};
+  const PixelCorpus::Window second{levelRows / 3, levelRows / 2, levelCols / 4, levelCols / 2};
+  for (int init = 0; init <= PixelCorpus::kLossiestQuality; ++init)
+    for (int quality = 0; quality <= PixelCorpus::kLossiestQuality; ++quality) {
+      SCOPED_TRACE("level " + std::to_string(level) + ", first response " + std::to_string(init) +
+                   ", regions at " + std::to_string(quality) + " then " +
+                   std::to_string((quality + 3) % (PixelCorpus::kLossiestQuality + 1)));
+      std::unique_ptr<QualitySession> s = NewSession(c.bits, init, init);
+      ASSERT_TRUE(s->Initialised());
+      const int width = s->Pixels().GetBytesPerSample();
+      int worst = -1;
+      bool alone = true;
+      for (const auto& [w, q] : {std::make_pair(first, quality),
+                                 std::make_pair(second, (quality + 3) % (PixelCorpus::kLossiestQuality + 1))}) {
+        const int answer = s->ComposeRegion(level, w.r0, w.rows, w.c0, w.cols, q);
+        ASSERT_GE(answer, 0) << s->Damage();
+        worst = std::max(worst, answer);
+        const std::vector<int32_t> shown = s->Samples(level);
+        const int wrong = PixelCorpus::RegionMismatches(shown, width, exact, level, w);
+        EXPECT_EQ(wrong == 0, answer == 0) << "answered " << answer << ", " << wrong << " samples not exact";
+        // The first region's blocks are all of one quality; the second
+        // shares some with it, and stands at the worst of them.
+        if (!std::exchange(alone, false)) continue;
+        EXPECT_EQ(PixelCorpus::Cut(shown, c.planes, levelRows, levelCols, w),
+                  PixelCorpus::Cut(Reference(c, level, answer, init), c.planes, levelRows, levelCols, w))
+            << "answered " << answer;
+      }
+      // The level's worst is no better than any region it holds.
+      EXPECT_GE(s->Pixels().GetMaxQuantLevelAt(static_cast<short>(level)), worst);
     }
-  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Corpus, QualityLevelsRegions,
+                         ::testing::Values(RegionSweep{1, 0}, RegionSweep{1, 1}, RegionSweep{2, 0}, RegionSweep{2, 1}),
+                         [](const ::testing::TestParamInfo<RegionSweep>& sweep) {
+                           return std::string(sweep.param.image == 1 ? "Grey12Bit" : "Colour8Bit") + "Level" +
+                                  std::to_string(sweep.param.level);
+                         });
 
 }  // namespace
