@@ -191,27 +191,45 @@ class StoredLevelRoad : public ::testing::Test {
   TestSupport::ScopedRuntimeFolders runtimeFolders_;
 };
 
+// The corpus in four parts, a test each (each is a long run on its own):
+// the pixel corpus, its small-level images, its fine-step image, and
+// pydicom's samples as DCMTK extracts their pixels.
+enum class CorpusPart { Pixels, SmallLevels, FineStep, DicomSamples };
+
+class StoredLevelRoadParts : public StoredLevelRoad, public ::testing::WithParamInterface<CorpusPart> {};
+
 // Every image, every lossy quality: a first look at the finest level, then
 // the same view refined to exact; and a fresh viewer asking every level in
 // turn, coarsest first. The roads answer alike, and every offer of a
 // stored level was taken on the folder's own road (and none on the other).
-TEST_F(StoredLevelRoad, AFirstLookFromTheStoredLevelIsTheCodedRoadsOwn) {
+TEST_P(StoredLevelRoadParts, AFirstLookFromTheStoredLevelIsTheCodedRoadsOwn) {
   std::vector<std::pair<std::string, CorpusImage>> corpus;
   std::vector<Image> images;
   auto add = [&](const CorpusImage& c) {
     corpus.push_back({c.what, c});
     images.push_back(PixelCorpus::Samples(c));
   };
-  for (const CorpusImage& c : PixelCorpus::Corpus()) add(c);
-  for (const CorpusImage& c : PixelCorpus::SmallLevelImages()) add(c);
-  add(PixelCorpus::FineStepImage());
   TestSupport::TempFolder work("stored-level-dicom");
-  for (const char* sample : {"CT_small.dcm", "MR_small.dcm", "image_dfl.dcm", "SC_rgb_jpeg_dcmd.dcm"}) {
-    DicomPixels read;
-    if (!ReadDicomSample(sample, work.path(), read)) continue;
-    corpus.push_back({sample, read.what});
-    images.push_back(std::move(read.image));
+  switch (GetParam()) {
+    case CorpusPart::Pixels:
+      for (const CorpusImage& c : PixelCorpus::Corpus()) add(c);
+      break;
+    case CorpusPart::SmallLevels:
+      for (const CorpusImage& c : PixelCorpus::SmallLevelImages()) add(c);
+      break;
+    case CorpusPart::FineStep:
+      add(PixelCorpus::FineStepImage());
+      break;
+    case CorpusPart::DicomSamples:
+      for (const char* sample : {"CT_small.dcm", "MR_small.dcm", "image_dfl.dcm", "SC_rgb_jpeg_dcmd.dcm"}) {
+        DicomPixels read;
+        if (!ReadDicomSample(sample, work.path(), read)) continue;
+        corpus.push_back({sample, read.what});
+        images.push_back(std::move(read.image));
+      }
+      break;
   }
+  ASSERT_FALSE(corpus.empty());
 
   // One study file of every image, under both study UIDs.
   TestSupport::TempFolder storedFolder("stored-level-road"), codedFolder("coded-level-road");
@@ -276,5 +294,18 @@ TEST_F(StoredLevelRoad, AFirstLookFromTheStoredLevelIsTheCodedRoadsOwn) {
   // The corpus reaches the road: its finer levels have steps above 1.
   EXPECT_GT(offers, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Corpus, StoredLevelRoadParts,
+                         ::testing::Values(CorpusPart::Pixels, CorpusPart::SmallLevels, CorpusPart::FineStep,
+                                           CorpusPart::DicomSamples),
+                         [](const ::testing::TestParamInfo<CorpusPart>& part) {
+                           switch (part.param) {
+                             case CorpusPart::Pixels: return std::string("Pixels");
+                             case CorpusPart::SmallLevels: return std::string("SmallLevels");
+                             case CorpusPart::FineStep: return std::string("FineStep");
+                             case CorpusPart::DicomSamples: break;
+                           }
+                           return std::string("DicomSamples");
+                         });
 
 }  // namespace
