@@ -434,7 +434,10 @@ TEST(LargeObjects, ParseWithinTheDefaultBound) {
 // The spectroscopy object and the enhanced multi-frame object are sent by
 // SendPart10File (each parsed as the send parses it, the spectroscopy value
 // left in the file) and arrive at storescp whole. Both were refused (4116).
-TEST(LargeObjects, AreSentWhole) {
+// A test for each: each is a long send on its own.
+class LargeObjectSends : public ::testing::TestWithParam<int> {};
+
+TEST_P(LargeObjectSends, AreSentWhole) {
   DicomTest::ToolkitReset reset;
   dicomkit* kit = dicomkit::instance();
   ASSERT_NE(kit, nullptr);
@@ -467,7 +470,8 @@ TEST(LargeObjects, AreSentWhole) {
     void (*make)(MadeFile&, bool);
     std::function<bool(const std::string&)> whole;
   } objects[] = {{"spectroscopy", Spectroscopy, spectroscopyWhole}, {"enhanced frames", EnhancedFrames, everyFrame}};
-  for (const auto& object : objects) {
+  {
+    const auto& object = objects[GetParam()];
     SCOPED_TRACE(object.name);
     const std::string file = folder / "object.dcm";
     uint64_t size = 0;
@@ -485,5 +489,10 @@ TEST(LargeObjects, AreSentWhole) {
     EXPECT_TRUE(object.whole(sent.bytes)) << sent.bytes.size() << " bytes arrived of " << size;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Objects, LargeObjectSends, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& object) {
+                           return std::string(object.param == 0 ? "Spectroscopy" : "EnhancedFrames");
+                         });
 
 }  // namespace value_units
