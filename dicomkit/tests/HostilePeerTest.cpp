@@ -944,6 +944,9 @@ TEST(HostilePeer, DataSetsThatWouldParseToHundredsOfMegabytesAreRefused) {
   {
     RawStorePeer peer(server.Port());
     peer.SendAtOnce();
+    // The server reads the 65 MB to their end before it answers; on a busy
+    // machine under a sanitizer that takes longer than the peer's minute.
+    peer.WaitUpTo(480);
     ASSERT_TRUE(peer.Associate());
     std::string nestedInstance;
     const std::string nested = SmallDataSet(nestedInstance) + NestedPrivateSequences(3000, 600);
