@@ -473,8 +473,10 @@ CALPENO_CHILD_ROLE_CHECKED(HostilePeerServer, "hostile-peer-server") {
     std::ofstream(written) << server.Port();
     rename(written.c_str(), portFile);  // whole, or not there yet
   }
+  // Serves until the test asks it to end, or for as long as a test may run
+  // (the heaviest take minutes under a sanitizer on a busy machine).
   const std::string stop = getenv(kRoleStop);
-  TestSupport::WaitUntil([&] { return Exists(stop); }, 240000);
+  TestSupport::WaitUntil([&] { return Exists(stop); }, 600000);
   // VmHWM starts anew at exec (the rusage figure keeps the parent's peak).
   Platform::ProcessMemoryFigures figures;
   if (Platform::ReadProcessMemory(figures)) printf("peak resident %ld KB\n", long(figures.peakResident / 1024));
