@@ -74,6 +74,20 @@ pid_t HostOf(MachineManagerProxy* proxy) {
 std::string Marker(const std::string& name) {
   return Platform::RuntimeFolder(Platform::RuntimeScope::Machine) + "/test-" + name;
 }
+// Puts `text` in the marker `name` whole, readable by every account: it is
+// written beside the marker and renamed over it, so a reader that finds the
+// marker (AwaitFile) reads all of it, never the empty file of a write under
+// way.
+bool WriteMarker(const std::string& name, const std::string& text) {
+  const std::string part = Marker(name + ".part");
+  {
+    std::ofstream out(part);
+    out << text << "\n";
+    if (!out.flush()) return false;
+  }
+  return chmod(part.c_str(), 0644) == 0 && rename(part.c_str(), Marker(name).c_str()) == 0;
+}
+
 bool AwaitFile(const std::string& path, int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (access(path.c_str(), F_OK) != 0) {
@@ -598,8 +612,7 @@ CALPENO_CHILD_ROLE(MemberHost, "member-host") {
       return 1;
     }
     const pid_t host = HostOf(proxy);
-    std::ofstream(Marker("member-host.part")) << host << "\n";
-    rename(Marker("member-host.part").c_str(), Marker("member-host").c_str());
+    WriteMarker("member-host", std::to_string(host));
     AwaitFile(Marker("member-end"), 80000);
     proxy->RemoveProcessProxy(getpid());
     proxy->Release();
@@ -954,8 +967,7 @@ TEST_F(MachineHostAccounts, EveryAccountsViewersShareTheMachinesHostAndFindItAga
   pid_t host = StartMachineHost(&started);
   ASSERT_GT(host, 0);
   EXPECT_EQ(Platform::MachineHostAccount(kMachineManagerSocket), std::optional<uid_t>(0));
-  std::ofstream(Marker("machine-host")) << host << "\n";
-  ASSERT_EQ(chmod(Marker("machine-host").c_str(), 0644), 0);
+  ASSERT_TRUE(WriteMarker("machine-host", std::to_string(host)));
   // Only the machine's host runs in the folder, whoever has started what.
   std::atomic<bool> watching{true};
   std::atomic<int> otherHosts{0};
@@ -1023,9 +1035,7 @@ TEST_F(MachineHostAccounts, EveryAccountsViewersShareTheMachinesHostAndFindItAga
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   host = StartMachineHost(&started);
   ASSERT_GT(host, 0);
-  std::ofstream(Marker("machine-host.next")) << host << "\n";
-  ASSERT_EQ(chmod(Marker("machine-host.next").c_str(), 0644), 0);
-  ASSERT_EQ(rename(Marker("machine-host.next").c_str(), Marker("machine-host").c_str()), 0);
+  ASSERT_TRUE(WriteMarker("machine-host", std::to_string(host)));
   std::ofstream(Marker("host-again")) << "\n";
   root.Go();
   ASSERT_TRUE(root.AwaitReady());
@@ -1053,7 +1063,7 @@ CALPENO_CHILD_ROLE(SwitchingViewer, "switching-viewer") {
   auto* manager = static_cast<IQDXMemoryBudgetManager*>(object);
   pid_t own = 0;
   CHECK_OR_RETURN(TestSupport::WaitUntil([&] { return (own = AttachedHost(manager)) != 0; }, 60000, 50));
-  std::ofstream(Marker(Step("own-host", uid))) << own << "\n";
+  CHECK_OR_RETURN(WriteMarker(Step("own-host", uid), std::to_string(own)));
   CHECK_OR_RETURN(AttachedToNamedHost(manager, "machine-host"));
   std::ofstream(Marker(Step("switched", uid))) << "\n";
   CHECK_OR_RETURN(AwaitFile(Marker("viewers-end"), 60000));
@@ -1077,8 +1087,7 @@ TEST_F(MachineHostAccounts, AViewerServedByItsAccountsHostMovesToTheMachinesHost
   const pid_t host = StartMachineHost();
   ASSERT_GT(host, 0);
   EXPECT_NE(host, own);
-  std::ofstream(Marker("machine-host")) << host << "\n";
-  ASSERT_EQ(chmod(Marker("machine-host").c_str(), 0644), 0);
+  ASSERT_TRUE(WriteMarker("machine-host", std::to_string(host)));
   EXPECT_TRUE(AwaitFile(Marker(Step("switched", other.uid())), 60000));
   EXPECT_TRUE(Platform::WaitProcessGone(own, 0, 60000)) << "the member's host serves nobody and ends";
   std::ofstream(Marker("viewers-end")) << "\n";
