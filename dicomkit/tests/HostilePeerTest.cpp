@@ -924,26 +924,39 @@ bool WritePart10(const std::string& path, const std::string& dataSet, const std:
 // Data sets of tens of megabytes that DCMTK would parse into more than the
 // default bound of a gigabyte: four million empty elements (32 MB) sent by
 // storescu, three thousand private sequences nested 600 levels each (65 MB)
-// sent raw. Each is refused with a
-// failure status before it is parsed, nothing of it stored, the server's
-// memory stays far below what the parse would have taken, and it stores the
-// next object and ends cleanly.
-TEST(HostilePeer, DataSetsThatWouldParseToHundredsOfMegabytesAreRefused) {
-  // storescu reads the whole file once the association is open: on a busy
-  // machine that takes longer than the server's default wait for a message.
-  ServerChild server({}, 300);
-  TestSupport::TempFolder folder("parsed-form");
-  std::string instance;
-  const std::string head = SmallDataSet(instance);
-  ASSERT_FALSE(head.empty());
-  const std::string many = folder / "many.dcm";
-  ASSERT_TRUE(WritePart10(many, head + EmptyPrivateElements(4000000), instance));
-  const ProgramResult sent =
-      RunProgram({"storescu", "-v", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port()), many}, 300);
-  EXPECT_NE(sent.output.find("Error: CannotUnderstand"), std::string::npos) << sent.output;
-  EXPECT_EQ(CountFiles(server.Folder()), 0u);
+// sent raw. Each is refused with a failure status before it is parsed,
+// nothing of it stored, the server's memory stays far below what the parse
+// would have taken, and it stores the next object and ends cleanly. One test
+// for each: each is a long read on its own under a sanitizer.
+enum class HugeParse { ManyEmptyElements, DeepSequences };
 
-  {
+class HugeParses : public ::testing::TestWithParam<HugeParse> {};
+
+TEST_P(HugeParses, DataSetsThatWouldParseToHundredsOfMegabytesAreRefused) {
+  // storescu reads the whole file once the association is open, and the
+  // server reads the data set to its end before it answers: on a busy
+  // machine, under a sanitizer most of all, that takes longer than the
+  // server's default wait for a message.
+  const int wait = *TestSupport::SanitizerName() ? 540 : 300;
+  ServerChild server({}, wait);
+  TestSupport::TempFolder folder("parsed-form");
+  if (GetParam() == HugeParse::ManyEmptyElements) {
+    std::string instance;
+    const std::string head = SmallDataSet(instance);
+    ASSERT_FALSE(head.empty());
+    const std::string many = folder / "many.dcm";
+    ASSERT_TRUE(WritePart10(many, head + EmptyPrivateElements(4000000), instance));
+    const ProgramResult sent =
+        RunProgram({"storescu", "-v", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port()), many}, wait);
+    EXPECT_NE(sent.output.find("Error: CannotUnderstand"), std::string::npos) << sent.output;
+    EXPECT_EQ(CountFiles(server.Folder()), 0u);
+    std::string soundInstance;
+    const std::string sound = folder / "sound.dcm";
+    ASSERT_TRUE(WritePart10(sound, SmallDataSet(soundInstance), soundInstance));
+    const ProgramResult next =
+        RunProgram({"storescu", "-v", "-aec", "CALPENO_SCP", "127.0.0.1", std::to_string(server.Port()), sound}, 60);
+    EXPECT_NE(next.output.find("Received Store Response (Success)"), std::string::npos) << next.output;
+  } else {
     RawStorePeer peer(server.Port());
     peer.SendAtOnce();
     // The server reads the 65 MB to their end before it answers; on a busy
@@ -969,6 +982,12 @@ TEST(HostilePeer, DataSetsThatWouldParseToHundredsOfMegabytesAreRefused) {
   const Platform::ProcessResult ended = server.Stop();
   EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.output;
 }
+
+INSTANTIATE_TEST_SUITE_P(Parts, HugeParses, ::testing::Values(HugeParse::ManyEmptyElements, HugeParse::DeepSequences),
+                         [](const ::testing::TestParamInfo<HugeParse>& part) {
+                           return std::string(part.param == HugeParse::ManyEmptyElements ? "ManyEmptyElements"
+                                                                                         : "DeepSequences");
+                         });
 
 // A received message's parsed form counts against the memory total of all
 // associations for as long as the message lives: a request of 100,000 empty

@@ -232,10 +232,12 @@ TEST_F(QualityLevelsTest, TwoViewersAtRandomAsksEachAnswerTheQualityTheSamplesHo
 // level's; the first (its blocks all of one quality) shows what a fresh
 // viewer with the same first response asking for that quality reads there;
 // the level's max quant level is no better than either. One test for each
-// of two images and two levels: each is a long sweep on its own.
+// of two images and two levels, the full-size level one for each first
+// response: each is a long sweep on its own.
 struct RegionSweep {
   int image;  // in the pixel corpus
   int level;
+  int init = -1;  // the one first response swept; -1: every one
 };
 
 class QualityLevelsRegions : public QualityLevelsTest, public ::testing::WithParamInterface<RegionSweep> {};
@@ -251,7 +253,9 @@ TEST_P(QualityLevelsRegions, EveryRegionIsAnsweredTheQualityItsSamplesHold) {
   // Across partitions, the second over part of the first and past it.
   const PixelCorpus::Window first{levelRows / 5, levelRows / 2, levelCols / 7, levelCols / 2};
   const PixelCorpus::Window second{levelRows / 3, levelRows / 2, levelCols / 4, levelCols / 2};
-  for (int init = 0; init <= PixelCorpus::kLossiestQuality; ++init)
+  const int firstInit = GetParam().init < 0 ? 0 : GetParam().init;
+  const int lastInit = GetParam().init < 0 ? PixelCorpus::kLossiestQuality : GetParam().init;
+  for (int init = firstInit; init <= lastInit; ++init)
     for (int quality = 0; quality <= PixelCorpus::kLossiestQuality; ++quality) {
       SCOPED_TRACE("level " + std::to_string(level) + ", first response " + std::to_string(init) +
                    ", regions at " + std::to_string(quality) + " then " +
@@ -281,11 +285,20 @@ TEST_P(QualityLevelsRegions, EveryRegionIsAnsweredTheQualityItsSamplesHold) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpus, QualityLevelsRegions,
-                         ::testing::Values(RegionSweep{1, 0}, RegionSweep{1, 1}, RegionSweep{2, 0}, RegionSweep{2, 1}),
+std::vector<RegionSweep> RegionSweeps() {
+  std::vector<RegionSweep> sweeps;
+  for (int image : {1, 2}) {
+    for (int init = 0; init <= PixelCorpus::kLossiestQuality; ++init) sweeps.push_back({image, 0, init});
+    sweeps.push_back({image, 1});
+  }
+  return sweeps;
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, QualityLevelsRegions, ::testing::ValuesIn(RegionSweeps()),
                          [](const ::testing::TestParamInfo<RegionSweep>& sweep) {
                            return std::string(sweep.param.image == 1 ? "Grey12Bit" : "Colour8Bit") + "Level" +
-                                  std::to_string(sweep.param.level);
+                                  std::to_string(sweep.param.level) +
+                                  (sweep.param.init < 0 ? "" : "From" + std::to_string(sweep.param.init));
                          });
 
 }  // namespace

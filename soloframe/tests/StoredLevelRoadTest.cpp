@@ -191,14 +191,19 @@ class StoredLevelRoad : public ::testing::Test {
   TestSupport::ScopedRuntimeFolders runtimeFolders_;
 };
 
-// The corpus in four parts, a test each (each is a long run on its own):
-// the pixel corpus, its small-level images, its fine-step image, and
-// pydicom's samples as DCMTK extracts their pixels.
+// The corpus in four parts (the pixel corpus, its small-level images, its
+// fine-step image, and pydicom's samples as DCMTK extracts their pixels),
+// each lossy quality a test of its own: each is a long run on its own.
 enum class CorpusPart { Pixels, SmallLevels, FineStep, DicomSamples };
 
-class StoredLevelRoadParts : public StoredLevelRoad, public ::testing::WithParamInterface<CorpusPart> {};
+struct CorpusQuality {
+  CorpusPart part;
+  int quality;
+};
 
-// Every image, every lossy quality: a first look at the finest level, then
+class StoredLevelRoadParts : public StoredLevelRoad, public ::testing::WithParamInterface<CorpusQuality> {};
+
+// Every image at the lossy quality: a first look at the finest level, then
 // the same view refined to exact; and a fresh viewer asking every level in
 // turn, coarsest first. The roads answer alike, and every offer of a
 // stored level was taken on the folder's own road (and none on the other).
@@ -210,7 +215,7 @@ TEST_P(StoredLevelRoadParts, AFirstLookFromTheStoredLevelIsTheCodedRoadsOwn) {
     images.push_back(PixelCorpus::Samples(c));
   };
   TestSupport::TempFolder work("stored-level-dicom");
-  switch (GetParam()) {
+  switch (GetParam().part) {
     case CorpusPart::Pixels:
       for (const CorpusImage& c : PixelCorpus::Corpus()) add(c);
       break;
@@ -253,38 +258,36 @@ TEST_P(StoredLevelRoadParts, AFirstLookFromTheStoredLevelIsTheCodedRoadsOwn) {
   Road stored(kStoredRoadStudy, storedFolder.path(), true);
   Road coded(kCodedRoadStudy, codedFolder.path(), false);
 
+  const int quality = GetParam().quality;
   int offers = 0;
   for (size_t k = 0; k < corpus.size(); ++k) {
     const CorpusImage& c = corpus[k].second;
     SCOPED_TRACE(corpus[k].first);
     int levels = 0;  // the image's levels, as the coder chose them
-    for (int quality = 1; quality <= PixelCorpus::kLossiestQuality; ++quality) {
-      SCOPED_TRACE("quality " + std::to_string(quality));
-      const std::vector<std::pair<int, int>> finestThenExact = {{0, quality}, {0, 0}};
-      const std::vector<Look> a = View(stored, keys[k], c, quality, finestThenExact);
-      const std::vector<Look> b = View(coded, keys[k], c, quality, finestThenExact);
-      ASSERT_EQ(a.size(), b.size());
-      for (size_t i = 0; i < a.size(); ++i) {
-        SCOPED_TRACE(i == 0 ? "the first look" : "refined to exact");
-        EXPECT_EQ(a[i].answers, b[i].answers);
-        ASSERT_EQ(a[i].levels.size(), b[i].levels.size());
-        levels = static_cast<int>(a[i].levels.size()) - 1;
-        for (size_t l = 0; l < a[i].levels.size(); ++l)
-          EXPECT_TRUE(a[i].levels[l] == b[i].levels[l]) << "level " << l << " differs between the roads";
-      }
-      ASSERT_FALSE(a.empty());
-      EXPECT_GE(a[0].answers[0], 0);
-      EXPECT_LE(a[0].answers[0], quality);
-      std::vector<std::pair<int, int>> coarsestFirst;
-      for (int l = levels; l >= 0; --l) coarsestFirst.push_back({l, quality});
-      const std::vector<Look> x = View(stored, keys[k], c, quality, coarsestFirst);
-      const std::vector<Look> y = View(coded, keys[k], c, quality, coarsestFirst);
-      ASSERT_EQ(x.size(), y.size());
-      for (size_t i = 0; i < x.size(); ++i) {
-        SCOPED_TRACE("coarsest first, ask " + std::to_string(i));
-        EXPECT_EQ(x[i].answers, y[i].answers);
-        EXPECT_TRUE(x[i].levels == y[i].levels) << "the views differ between the roads";
-      }
+    const std::vector<std::pair<int, int>> finestThenExact = {{0, quality}, {0, 0}};
+    const std::vector<Look> a = View(stored, keys[k], c, quality, finestThenExact);
+    const std::vector<Look> b = View(coded, keys[k], c, quality, finestThenExact);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+      SCOPED_TRACE(i == 0 ? "the first look" : "refined to exact");
+      EXPECT_EQ(a[i].answers, b[i].answers);
+      ASSERT_EQ(a[i].levels.size(), b[i].levels.size());
+      levels = static_cast<int>(a[i].levels.size()) - 1;
+      for (size_t l = 0; l < a[i].levels.size(); ++l)
+        EXPECT_TRUE(a[i].levels[l] == b[i].levels[l]) << "level " << l << " differs between the roads";
+    }
+    ASSERT_FALSE(a.empty());
+    EXPECT_GE(a[0].answers[0], 0);
+    EXPECT_LE(a[0].answers[0], quality);
+    std::vector<std::pair<int, int>> coarsestFirst;
+    for (int l = levels; l >= 0; --l) coarsestFirst.push_back({l, quality});
+    const std::vector<Look> x = View(stored, keys[k], c, quality, coarsestFirst);
+    const std::vector<Look> y = View(coded, keys[k], c, quality, coarsestFirst);
+    ASSERT_EQ(x.size(), y.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+      SCOPED_TRACE("coarsest first, ask " + std::to_string(i));
+      EXPECT_EQ(x[i].answers, y[i].answers);
+      EXPECT_TRUE(x[i].levels == y[i].levels) << "the views differ between the roads";
     }
     offers += stored.offers;
     EXPECT_EQ(stored.stored, stored.offers) << "an offer of the folder's own road not taken";
@@ -295,17 +298,23 @@ TEST_P(StoredLevelRoadParts, AFirstLookFromTheStoredLevelIsTheCodedRoadsOwn) {
   EXPECT_GT(offers, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpus, StoredLevelRoadParts,
-                         ::testing::Values(CorpusPart::Pixels, CorpusPart::SmallLevels, CorpusPart::FineStep,
-                                           CorpusPart::DicomSamples),
-                         [](const ::testing::TestParamInfo<CorpusPart>& part) {
-                           switch (part.param) {
-                             case CorpusPart::Pixels: return std::string("Pixels");
-                             case CorpusPart::SmallLevels: return std::string("SmallLevels");
-                             case CorpusPart::FineStep: return std::string("FineStep");
+std::vector<CorpusQuality> CorpusQualities() {
+  std::vector<CorpusQuality> parts;
+  for (CorpusPart part : {CorpusPart::Pixels, CorpusPart::SmallLevels, CorpusPart::FineStep, CorpusPart::DicomSamples})
+    for (int quality = 1; quality <= PixelCorpus::kLossiestQuality; ++quality) parts.push_back({part, quality});
+  return parts;
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, StoredLevelRoadParts, ::testing::ValuesIn(CorpusQualities()),
+                         [](const ::testing::TestParamInfo<CorpusQuality>& part) {
+                           std::string name = "DicomSamples";
+                           switch (part.param.part) {
+                             case CorpusPart::Pixels: name = "Pixels"; break;
+                             case CorpusPart::SmallLevels: name = "SmallLevels"; break;
+                             case CorpusPart::FineStep: name = "FineStep"; break;
                              case CorpusPart::DicomSamples: break;
                            }
-                           return std::string("DicomSamples");
+                           return name + "Quality" + std::to_string(part.param.quality);
                          });
 
 }  // namespace

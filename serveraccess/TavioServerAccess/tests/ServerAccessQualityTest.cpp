@@ -275,44 +275,57 @@ TEST_F(ServerAccessQuality, EveryAnswerIsTheQualityItReportsAndTheExactPassIsExa
 // ones in turn: each is answered the quality its samples hold, 0 exactly
 // when they are the exact level's; the first (its blocks all of one
 // quality) shows what a fresh viewer with the same first response asking
-// for that quality reads there. One test for each of two images: each is a
-// long sweep on its own.
-class ServerAccessQualityRegions : public ServerAccessQuality, public ::testing::WithParamInterface<size_t> {};
+// for that quality reads there. One test for each of two images and each
+// first response: each is a long sweep on its own.
+struct RegionSweep {
+  size_t image;
+  int init;
+};
+
+class ServerAccessQualityRegions : public ServerAccessQuality, public ::testing::WithParamInterface<RegionSweep> {};
 
 TEST_P(ServerAccessQualityRegions, EveryRegionIsAnsweredTheQualityItsSamplesHold) {
-  const size_t image = GetParam();
+  const size_t image = GetParam().image;
+  const int init = GetParam().init;
   const PixelCorpus::CorpusImage& c = Images()[image];
   SCOPED_TRACE(c.what);
   const PixelCorpus::Bands exact = PixelCorpus::Analyse(PixelCorpus::Samples(c), 0);
   const PixelCorpus::Window first{c.rows / 5, c.rows / 2, c.cols / 7, c.cols / 2};
   const PixelCorpus::Window second{c.rows / 3, c.rows / 2, c.cols / 4, c.cols / 2};
-  for (int init = 0; init <= PixelCorpus::kLossiestQuality; ++init)
-    for (int quality = 0; quality <= PixelCorpus::kLossiestQuality; ++quality) {
-      const int then = (quality + 3) % (PixelCorpus::kLossiestQuality + 1);
-      SCOPED_TRACE("first response " + std::to_string(init) + ", regions at " + std::to_string(quality) + " then " +
-                   std::to_string(then));
-      Viewer v;
-      Open(v, image, init, init);
-      bool alone = true;
-      for (const auto& [w, q] : {std::make_pair(first, quality), std::make_pair(second, then)}) {
-        const int answer = AskRegion(v, 0, w, q);
-        ASSERT_GE(answer, 0) << Damage(v);
-        const std::vector<int32_t> shown = Samples(v, 0);
-        const int wrong = PixelCorpus::RegionMismatches(shown, v.bytesPerSample, exact, 0, w);
-        EXPECT_EQ(wrong == 0, answer == 0) << "answered " << answer << ", " << wrong << " samples not exact";
-        // The first region's blocks are all of one quality; the second
-        // shares some with it, and stands at the worst of them.
-        if (!std::exchange(alone, false)) continue;
-        EXPECT_EQ(PixelCorpus::Cut(shown, c.planes, c.rows, c.cols, w),
-                  PixelCorpus::Cut(Reference(image, 0, answer, init), c.planes, c.rows, c.cols, w))
-            << "answered " << answer;
-      }
+  for (int quality = 0; quality <= PixelCorpus::kLossiestQuality; ++quality) {
+    const int then = (quality + 3) % (PixelCorpus::kLossiestQuality + 1);
+    SCOPED_TRACE("first response " + std::to_string(init) + ", regions at " + std::to_string(quality) + " then " +
+                 std::to_string(then));
+    Viewer v;
+    Open(v, image, init, init);
+    bool alone = true;
+    for (const auto& [w, q] : {std::make_pair(first, quality), std::make_pair(second, then)}) {
+      const int answer = AskRegion(v, 0, w, q);
+      ASSERT_GE(answer, 0) << Damage(v);
+      const std::vector<int32_t> shown = Samples(v, 0);
+      const int wrong = PixelCorpus::RegionMismatches(shown, v.bytesPerSample, exact, 0, w);
+      EXPECT_EQ(wrong == 0, answer == 0) << "answered " << answer << ", " << wrong << " samples not exact";
+      // The first region's blocks are all of one quality; the second
+      // shares some with it, and stands at the worst of them.
+      if (!std::exchange(alone, false)) continue;
+      EXPECT_EQ(PixelCorpus::Cut(shown, c.planes, c.rows, c.cols, w),
+                PixelCorpus::Cut(Reference(image, 0, answer, init), c.planes, c.rows, c.cols, w))
+          << "answered " << answer;
     }
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpus, ServerAccessQualityRegions, ::testing::Values(size_t(2), size_t(3)),
-                         [](const ::testing::TestParamInfo<size_t>& sweep) {
-                           return std::string(sweep.param == 2 ? "Colour8Bit" : "Grey16Bit");
+std::vector<RegionSweep> RegionSweeps() {
+  std::vector<RegionSweep> sweeps;
+  for (size_t image : {size_t(2), size_t(3)})
+    for (int init = 0; init <= PixelCorpus::kLossiestQuality; ++init) sweeps.push_back({image, init});
+  return sweeps;
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, ServerAccessQualityRegions, ::testing::ValuesIn(RegionSweeps()),
+                         [](const ::testing::TestParamInfo<RegionSweep>& sweep) {
+                           return std::string(sweep.param.image == 2 ? "Colour8Bit" : "Grey16Bit") + "From" +
+                                  std::to_string(sweep.param.init);
                          });
 
 // Every level at one quality, then every level at each finer one, through
