@@ -269,8 +269,11 @@ TEST_F(LocalCallTest, APeerThatDiesIsReportedOnce) {
     std::unique_lock<std::mutex> guard(lock);
     ASSERT_TRUE(changed.wait_for(guard, std::chrono::milliseconds(kLongMs), [&] { return reports >= round; }));
     EXPECT_EQ(gone, pid);
+    // A second report would come within a moment; the count is read under
+    // the lock its handler writes it under.
     guard.unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    guard.lock();
     EXPECT_EQ(reports, round);
   }
 }
