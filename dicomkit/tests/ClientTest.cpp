@@ -232,6 +232,14 @@ class ScriptedPeer {
         return;
       std::unique_ptr<DcmDataset> owned(data);
       if (data) seen.privateBlock = data->tagExists(DcmTagKey(0x0073, 0x0010));
+      if (request.CommandField == DIMSE_C_STORE_RQ) seen.affectedInstance = request.msg.CStoreRQ.AffectedSOPInstanceUID;
+      if (request.CommandField == DIMSE_N_SET_RQ) seen.requestedInstance = request.msg.NSetRQ.RequestedSOPInstanceUID;
+      {
+        // Recorded before it is answered: the client reads the record as
+        // soon as it has its answer.
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(seen);
+      }
       T_DIMSE_Message response;
       memset(&response, 0, sizeof response);
       switch (request.CommandField) {
@@ -250,7 +258,6 @@ class ScriptedPeer {
           }
           break;
         case DIMSE_C_STORE_RQ: {
-          seen.affectedInstance = request.msg.CStoreRQ.AffectedSOPInstanceUID;
           T_DIMSE_C_StoreRSP& r = response.msg.CStoreRSP;
           response.CommandField = DIMSE_C_STORE_RSP;
           r.MessageIDBeingRespondedTo = request.msg.CStoreRQ.MessageID;
@@ -265,7 +272,6 @@ class ScriptedPeer {
           break;
         }
         case DIMSE_N_SET_RQ: {
-          seen.requestedInstance = request.msg.NSetRQ.RequestedSOPInstanceUID;
           T_DIMSE_N_SetRSP& r = response.msg.NSetRSP;
           response.CommandField = DIMSE_N_SET_RSP;
           r.MessageIDBeingRespondedTo = request.msg.NSetRQ.MessageID;
@@ -293,8 +299,6 @@ class ScriptedPeer {
         default:
           break;  // C-CANCEL: the responses went already
       }
-      std::lock_guard<std::mutex> lock(mutex_);
-      requests_.push_back(seen);
     }
   }
 
