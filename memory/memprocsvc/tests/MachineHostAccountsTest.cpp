@@ -35,6 +35,7 @@
 #include "memory/testing/FakeAllocation.h"
 #include "memory/testing/ForkedChild.h"
 #include "memory/testing/StopOutsideTheLock.h"
+#include "platform/DurableReplace.h"
 #include "platform/FileAccess.h"
 #include "platform/LocalCall.h"
 #include "platform/LocalServerActivation.h"
@@ -74,18 +75,11 @@ pid_t HostOf(MachineManagerProxy* proxy) {
 std::string Marker(const std::string& name) {
   return Platform::RuntimeFolder(Platform::RuntimeScope::Machine) + "/test-" + name;
 }
-// Puts `text` in the marker `name` whole, readable by every account: it is
-// written beside the marker and renamed over it, so a reader that finds the
-// marker (AwaitFile) reads all of it, never the empty file of a write under
-// way.
+// Puts `text` in the marker `name` whole, readable by every account: a
+// reader that finds the marker (AwaitFile) reads all of it, never the empty
+// file of a write under way.
 bool WriteMarker(const std::string& name, const std::string& text) {
-  const std::string part = Marker(name + ".part");
-  {
-    std::ofstream out(part);
-    out << text << "\n";
-    if (!out.flush()) return false;
-  }
-  return chmod(part.c_str(), 0644) == 0 && rename(part.c_str(), Marker(name).c_str()) == 0;
+  return Platform::ReplaceFile(Marker(name), text + "\n", 0644);
 }
 
 bool AwaitFile(const std::string& path, int timeoutMs) {
